@@ -1,0 +1,164 @@
+// voxadeo-cli: the application's commands without the window, for scripts and
+// tests. It uses the very same dispatcher and shared state as the window.
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/app_state.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/events.hpp"
+#include "lib/json_text.hpp"
+#include "lib/logging.hpp"
+
+namespace {
+
+using voxadeo::Json;
+using voxadeo::Reply;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitRefused = 2;
+
+constexpr std::string_view kHelp = R"(voxadeo-cli - Voxadeo's commands from a terminal
+
+Usage:
+  voxadeo-cli invoke COMMAND [JSON-OBJECT]
+      Runs one command with its arguments (camelCase keys), for example
+        voxadeo-cli invoke validate_video_file '{"videoPath":"/tmp/clip.mp4"}'
+      Standard output is JSON Lines: one {"event":NAME,"payload":VALUE} line
+      per event the command emits, then {"ok":RESULT} or {"error":"TEXT"}.
+      Exit status: 0 success, 1 the command failed, 2 the call was refused
+      (unknown command, bad arguments, JSON that is not an object).
+
+  voxadeo-cli session
+      Reads one JSON object per line from standard input,
+        {"command": NAME, "args": {...}}
+      and runs them one after another in one process, sharing one state as
+      the window does. Writes the same JSON Lines for each command in turn.
+      Exit status: the worst status of the commands run.
+
+  voxadeo-cli --help
+      Shows this text.
+
+Logs go to standard error; set SPDLOG_LEVEL (for example
+"voxadeo_lib::kairo=debug") to change their levels.
+
+Commands: )";
+
+// Prints events as they come, one line each; shares stdout with the final
+// line, so writes are serialised.
+class JsonLinesSink final : public voxadeo::EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    Json line;
+    line["event"] = std::string(event);
+    line["payload"] = payload;
+    write(line);
+  }
+
+  void write(const Json& line) {
+    std::lock_guard lock(mutex_);
+    std::string text = voxadeo::json_text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+int answer(JsonLinesSink& sink, const Reply& reply) {
+  Json line;
+  switch (reply.kind) {
+    case Reply::Kind::Ok:
+      line["ok"] = reply.value;
+      sink.write(line);
+      return kExitOk;
+    case Reply::Kind::Failed:
+      line["error"] = reply.error;
+      sink.write(line);
+      return kExitFailed;
+    case Reply::Kind::Refused:
+      line["error"] = reply.error;
+      sink.write(line);
+      std::cerr << "voxadeo-cli: " << reply.error << '\n';
+      return kExitRefused;
+  }
+  return kExitFailed;
+}
+
+Reply refused(std::string text) { return Reply{Reply::Kind::Refused, {}, std::move(text)}; }
+
+int run_invoke(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    std::cerr << "voxadeo-cli: usage: voxadeo-cli invoke COMMAND [JSON-OBJECT]\n";
+    return kExitRefused;
+  }
+  voxadeo::AppState state;
+  JsonLinesSink sink;
+  voxadeo::Dispatcher dispatcher(voxadeo::build_command_table(), state, sink);
+
+  Json args = Json::object();
+  if (argc == 4) {
+    args = Json::parse(argv[3], nullptr, false);
+    if (args.is_discarded() || !args.is_object()) {
+      return answer(sink, refused("arguments must be one JSON object"));
+    }
+  }
+  return answer(sink, dispatcher.call(argv[2], std::move(args)));
+}
+
+int run_session() {
+  voxadeo::AppState state;
+  JsonLinesSink sink;
+  voxadeo::Dispatcher dispatcher(voxadeo::build_command_table(), state, sink);
+  int worst = kExitOk;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    const Json request = Json::parse(line, nullptr, false);
+    Reply reply;
+    if (request.is_discarded() || !request.is_object() || !request.contains("command") ||
+        !request["command"].is_string()) {
+      reply = refused(R"(each line must be a JSON object {"command": NAME, "args": {...}})");
+    } else {
+      Json args = request.contains("args") ? request["args"] : Json::object();
+      if (!args.is_object()) {
+        reply = refused("args must be a JSON object");
+      } else {
+        reply = dispatcher.call(request["command"].get<std::string>(), std::move(args));
+      }
+    }
+    worst = std::max(worst, answer(sink, reply));
+  }
+  return worst;
+}
+
+void print_help() {
+  std::string text(kHelp);
+  bool first = true;
+  for (const auto& name : voxadeo::build_command_table().names()) {
+    text += (first ? "" : ", ") + name;
+    first = false;
+  }
+  std::cout << text << '\n';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  voxadeo::logging::init();
+  const std::string_view verb = argc > 1 ? argv[1] : "";
+  if (verb == "invoke") return run_invoke(argc, argv);
+  if (verb == "session") return run_session();
+  if (verb == "--help" || verb == "-h" || verb == "help") {
+    print_help();
+    return kExitOk;
+  }
+  print_help();
+  return verb.empty() ? kExitOk : kExitRefused;
+}

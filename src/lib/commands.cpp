@@ -1,0 +1,11 @@
+#include "lib/commands.hpp"
+
+namespace voxadeo {
+
+CommandTable build_command_table() {
+  CommandTable table;
+  register_file_commands(table);
+  return table;
+}
+
+}  // namespace voxadeo

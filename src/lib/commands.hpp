@@ -1,0 +1,11 @@
+#pragma once
+// Each group of commands registers itself here; build_command_table() calls
+// every group.
+
+#include "lib/dispatcher.hpp"
+
+namespace voxadeo {
+
+void register_file_commands(CommandTable& table);
+
+}  // namespace voxadeo

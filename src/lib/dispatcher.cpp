@@ -1,0 +1,145 @@
+#include "lib/dispatcher.hpp"
+
+#include <exception>
+#include <future>
+
+#include "lib/logging.hpp"
+
+namespace voxadeo {
+namespace {
+
+std::string_view type_word(ArgType type) {
+  switch (type) {
+    case ArgType::String:
+      return "a string";
+    case ArgType::Bool:
+      return "a boolean";
+  }
+  return "a value";
+}
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + value.dump();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+bool matches(ArgType type, const Json& value) {
+  switch (type) {
+    case ArgType::String:
+      return value.is_string();
+    case ArgType::Bool:
+      return value.is_boolean();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Args::string(std::string_view key) const { return object_.at(std::string(key)).get<std::string>(); }
+
+bool Args::boolean(std::string_view key) const { return object_.at(std::string(key)).get<bool>(); }
+
+void CommandTable::add(CommandSpec spec) {
+  std::string name = spec.name;
+  commands_.insert_or_assign(std::move(name), std::move(spec));
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(commands_.size());
+  for (const auto& [name, spec] : commands_) out.push_back(name);
+  return out;
+}
+
+std::optional<std::string> check_arguments(const CommandSpec& spec, const Json& payload) {
+  if (!payload.is_object() && !payload.is_null()) {
+    return "invalid args for command `" + spec.name + "`: expected a JSON object, got " + describe(payload);
+  }
+  for (const auto& arg : spec.args) {
+    const std::string prefix = "invalid args `" + arg.name + "` for command `" + spec.name + "`: ";
+    if (payload.is_null() || !payload.contains(arg.name)) {
+      return prefix + "command " + spec.name + " missing required key " + arg.name;
+    }
+    const Json& value = payload.at(arg.name);
+    if (!matches(arg.type, value)) {
+      return prefix + "invalid type: " + describe(value) + ", expected " + std::string(type_word(arg.type));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
+
+Dispatcher::Dispatcher(CommandTable table, AppState& state, EventSink& events)
+    : table_(std::move(table)), state_(state), events_(events) {}
+
+Dispatcher::~Dispatcher() { shutdown(); }
+
+void Dispatcher::shutdown() { runner_.shutdown(); }
+
+std::optional<std::string> Dispatcher::invoke(std::string_view name, Json payload,
+                                              std::function<void(Reply)> on_reply) {
+  const CommandSpec* spec = table_.find(name);
+  if (spec == nullptr) return unknown_command_text(name);
+
+  runner_.spawn([this, spec, payload = std::move(payload), on_reply = std::move(on_reply)](std::stop_token stop) {
+    Reply reply;
+    if (auto refusal = check_arguments(*spec, payload)) {
+      reply.kind = Reply::Kind::Refused;
+      reply.error = std::move(*refusal);
+      on_reply(std::move(reply));
+      return;
+    }
+    CommandContext ctx{state_, events_, stop};
+    // A body must never take the worker (or the process) down with it.
+    try {
+      Answer answer = spec->body(Args(payload), ctx);
+      if (answer) {
+        reply.kind = Reply::Kind::Ok;
+        reply.value = std::move(*answer);
+      } else {
+        reply.kind = Reply::Kind::Failed;
+        reply.error = std::move(answer.error());
+      }
+    } catch (const std::exception& e) {
+      logging::core()->error("Command {} failed unexpectedly: {}", spec->name, e.what());
+      reply.kind = Reply::Kind::Failed;
+      reply.error = "Internal error in " + spec->name + ": " + e.what();
+    }
+    on_reply(std::move(reply));
+  });
+  return std::nullopt;
+}
+
+Reply Dispatcher::call(std::string_view name, Json payload) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto future = promise->get_future();
+  if (auto refusal = invoke(name, std::move(payload), [promise](Reply r) { promise->set_value(std::move(r)); })) {
+    return Reply{Reply::Kind::Refused, {}, std::move(*refusal)};
+  }
+  return future.get();
+}
+
+}  // namespace voxadeo

@@ -1,0 +1,116 @@
+#pragma once
+// The command surface: a table of named commands, each with its declared
+// arguments and a body, and a dispatcher that runs every body on a worker
+// thread of its own so that no caller (least of all the window's main loop)
+// runs or waits behind a command.
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_state.hpp"
+#include "lib/events.hpp"
+#include "lib/task_runner.hpp"
+
+namespace voxadeo {
+
+using Json = nlohmann::ordered_json;
+
+// A command answers its JSON result or exactly one failure string.
+using Answer = std::expected<Json, std::string>;
+
+enum class ArgType { String, Bool };
+
+struct ArgSpec {
+  std::string name;
+  ArgType type;
+};
+
+// Arguments after decoding: every declared key is present with its type.
+class Args {
+ public:
+  explicit Args(const Json& object) : object_(object) {}
+  [[nodiscard]] std::string string(std::string_view key) const;
+  [[nodiscard]] bool boolean(std::string_view key) const;
+
+ private:
+  const Json& object_;
+};
+
+struct CommandContext {
+  AppState& state;
+  EventSink& events;
+  std::stop_token stop;
+};
+
+using CommandBody = std::function<Answer(const Args&, CommandContext&)>;
+
+struct CommandSpec {
+  std::string name;
+  std::vector<ArgSpec> args;
+  CommandBody body;
+};
+
+class CommandTable {
+ public:
+  void add(CommandSpec spec);
+  [[nodiscard]] const CommandSpec* find(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string> names() const;
+
+ private:
+  std::map<std::string, CommandSpec, std::less<>> commands_;
+};
+
+// Checks the payload against the declared arguments. On refusal, answers the
+// text that names the argument and the command.
+[[nodiscard]] std::optional<std::string> check_arguments(const CommandSpec& spec, const Json& payload);
+
+struct Reply {
+  enum class Kind { Ok, Failed, Refused };
+  Kind kind = Kind::Refused;
+  Json value;         // the result when Ok
+  std::string error;  // the failure or refusal text otherwise
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(CommandTable table, AppState& state, EventSink& events);
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+  ~Dispatcher();
+
+  // Starts the command on a worker and returns at once; `on_reply` is called
+  // on that worker. An unknown name starts nothing: the refusal text comes
+  // back here and `on_reply` is never called.
+  [[nodiscard]] std::optional<std::string> invoke(std::string_view name, Json payload,
+                                                  std::function<void(Reply)> on_reply);
+
+  // invoke() and wait for the reply. Never call this from a UI thread.
+  [[nodiscard]] Reply call(std::string_view name, Json payload);
+
+  [[nodiscard]] const CommandTable& table() const { return table_; }
+
+  // Asks running commands to stop and waits for all of them.
+  void shutdown();
+
+ private:
+  CommandTable table_;
+  AppState& state_;
+  EventSink& events_;
+  TaskRunner runner_;
+};
+
+// The table of every command the core serves.
+[[nodiscard]] CommandTable build_command_table();
+
+[[nodiscard]] std::string unknown_command_text(std::string_view name);
+
+}  // namespace voxadeo

@@ -1,0 +1,84 @@
+#include "lib/logging.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace voxadeo::logging {
+namespace {
+
+struct LoggingState {
+  std::mutex mutex;
+  spdlog::sink_ptr sink;
+  std::map<std::string, spdlog::level::level_enum, std::less<>> per_target;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+};
+
+LoggingState& state() {
+  static LoggingState s;
+  return s;
+}
+
+std::string trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// SPDLOG_LEVEL holds comma-separated directives, "level" or "target=level".
+// A bare global level is read but overridden by the forced default of info;
+// per-target directives still apply.
+std::map<std::string, spdlog::level::level_enum, std::less<>> parse_env_directives() {
+  std::map<std::string, spdlog::level::level_enum, std::less<>> out;
+  const char* env = std::getenv("SPDLOG_LEVEL");
+  if (env == nullptr) return out;
+  std::string_view rest(env);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string name = trim_ascii(item.substr(0, eq));
+    const std::string level_text = trim_ascii(item.substr(eq + 1));
+    const auto level = spdlog::level::from_str(level_text);
+    if (level == spdlog::level::off && level_text != "off") continue;
+    if (!name.empty()) out[name] = level;
+  }
+  return out;
+}
+
+spdlog::level::level_enum level_for(const LoggingState& s, std::string_view target) {
+  if (auto it = s.per_target.find(target); it != s.per_target.end()) return it->second;
+  return spdlog::level::info;
+}
+
+}  // namespace
+
+void init() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.sink) s.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  s.per_target = parse_env_directives();
+  spdlog::set_level(spdlog::level::info);
+  for (auto& [name, logger] : s.loggers) logger->set_level(level_for(s, name));
+}
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second;
+  if (!s.sink) {
+    s.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    s.per_target = parse_env_directives();
+  }
+  auto logger = std::make_shared<spdlog::logger>(std::string(target), s.sink);
+  logger->set_level(level_for(s, target));
+  s.loggers.emplace(std::string(target), logger);
+  return logger;
+}
+
+}  // namespace voxadeo::logging

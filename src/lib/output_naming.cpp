@@ -1,0 +1,139 @@
+#include "lib/output_naming.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <system_error>
+
+#include "types/unicode.hpp"
+
+namespace voxadeo {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_replaced(char32_t c) {
+  switch (c) {
+    case U'/': case U'\\': case U':': case U'*': case U'?': case U'"': case U'<': case U'>': case U'|':
+      return true;
+    default:
+      return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+  }
+}
+
+bool wanted_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+OutputPaths paths_for(const fs::path& dir, const std::string& name) {
+  return {dir / (name + ".srt"), dir / (name + ".vtt"), dir / (name + ".mp4")};
+}
+
+bool any_wanted_exists(const OutputPaths& p, OutputWanted wanted) {
+  return (wanted.srt && wanted_exists(p.srt)) || (wanted.vtt && wanted_exists(p.vtt)) ||
+         (wanted.mp4 && wanted_exists(p.mp4));
+}
+
+std::string random_uuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  std::array<char, 37> text{};
+  uuid_unparse_lower(id, text.data());
+  return text.data();
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+std::string sanitize_output_stem(std::string_view stem) {
+  std::u32string chars = text::decode_utf8(stem);
+  for (char32_t& c : chars) {
+    if (is_replaced(c)) c = U'_';
+  }
+  std::size_t begin = 0, end = chars.size();
+  while (begin < end && (chars[begin] == U' ' || chars[begin] == U'.')) ++begin;
+  while (end > begin && (chars[end - 1] == U' ' || chars[end - 1] == U'.')) --end;
+  while (begin < end && text::is_white_space(chars[begin])) ++begin;
+  while (end > begin && text::is_white_space(chars[end - 1])) --end;
+  if (begin == end) return "video";
+  return text::encode_utf8(std::u32string_view(chars).substr(begin, end - begin));
+}
+
+std::string output_stem_for(const fs::path& video) {
+  const std::string stem = video.stem().string();
+  if (stem.empty() || !text::is_valid_utf8(stem)) return sanitize_output_stem("video");
+  return sanitize_output_stem(stem);
+}
+
+std::string local_timestamp(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  std::array<char, 32> buf{};
+  const std::size_t n = std::strftime(buf.data(), buf.size(), "%Y%m%d_%H%M%S", &local);
+  return std::string(buf.data(), n);
+}
+
+std::string build_base_name(const fs::path& video, std::chrono::system_clock::time_point when) {
+  return output_stem_for(video) + "_" + local_timestamp(when) + "_fr";
+}
+
+OutputPaths build_output_paths(const fs::path& dir, const std::string& base_name, OutputWanted wanted) {
+  OutputPaths paths = paths_for(dir, base_name);
+  if (!any_wanted_exists(paths, wanted)) return paths;
+  for (int suffix = 2; suffix <= 1000; ++suffix) {
+    paths = paths_for(dir, base_name + "_" + std::to_string(suffix));
+    if (!any_wanted_exists(paths, wanted)) return paths;
+  }
+  return paths_for(dir, base_name + "_" + random_uuid());
+}
+
+Status cleanup_dir_contents(const fs::path& dir, CleanupCounters& counters) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(ec.message());
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) return fail(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) {
+      if (auto inner = cleanup_dir_contents(entry, counters); !inner) return inner;
+      if (!fs::remove(entry, ec) || ec) {
+        ec.clear();
+        fs::remove_all(entry, ec);
+        if (ec) return fail(ec.message());
+      }
+      ++counters.deleted_dirs;
+    } else {
+      counters.bytes_freed = saturating_add(counters.bytes_freed, static_cast<std::uint64_t>(st.st_size));
+      if (::unlink(entry.c_str()) != 0) return fail(std::strerror(errno));
+      ++counters.deleted_files;
+    }
+  }
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+Result<CleanupCounters> cleanup_legacy_output_dir(const Result<fs::path>& app_data_dir) {
+  if (!app_data_dir) return fail("App data dir unavailable: " + app_data_dir.error().message);
+  const fs::path legacy = *app_data_dir / "output";
+  struct stat st {};
+  if (::stat(legacy.c_str(), &st) != 0) return CleanupCounters{};
+  if (!S_ISDIR(st.st_mode)) return fail("Legacy output path is not a directory");
+  CleanupCounters counters;
+  if (auto done = cleanup_dir_contents(legacy, counters); !done) {
+    return fail("Failed to clean legacy output directory: " + done.error().message);
+  }
+  return counters;
+}
+
+}  // namespace voxadeo

@@ -1,0 +1,252 @@
+#include "lib/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace voxadeo {
+namespace {
+
+struct FileActions {
+  posix_spawn_file_actions_t actions{};
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void route_output(FileActions& fa, OutputMode mode, int target, const Pipe* pipe) {
+  switch (mode) {
+    case OutputMode::Capture:
+      posix_spawn_file_actions_adddup2(&fa.actions, pipe->write.get(), target);
+      break;
+    case OutputMode::Null:
+      posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", O_WRONLY, 0);
+      break;
+    case OutputMode::Inherit:
+      break;
+  }
+}
+
+pid_t wait_for(pid_t pid, int& status) {
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+Result<Process> Process::spawn(const ProcessOptions& options) {
+  std::optional<Pipe> out_pipe, err_pipe;
+  if (options.stdout_mode == OutputMode::Capture) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    out_pipe = std::move(*p);
+  }
+  if (options.stderr_mode == OutputMode::Capture) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    err_pipe = std::move(*p);
+  }
+
+  FileActions fa;
+  if (options.stdin_mode == InputMode::Null) {
+    posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  route_output(fa, options.stdout_mode, STDOUT_FILENO, out_pipe ? &*out_pipe : nullptr);
+  route_output(fa, options.stderr_mode, STDERR_FILENO, err_pipe ? &*err_pipe : nullptr);
+  if (!options.working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&fa.actions, options.working_dir.c_str());
+  }
+
+  const std::string program = options.program.string();
+  std::vector<std::string> argv_storage;
+  argv_storage.reserve(options.args.size() + 1);
+  argv_storage.push_back(program);
+  argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.env) {
+    env_storage = *options.env;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  // The child starts with default signal dispositions and an empty mask, so
+  // a caller that ignores SIGPIPE does not pass that on.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty_mask, defaults;
+  sigemptyset(&empty_mask);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const bool search_path = program.find('/') == std::string::npos;
+  const int rc = search_path ? ::posix_spawnp(&pid, program.c_str(), &fa.actions, &attr, argv.data(), env)
+                             : ::posix_spawn(&pid, program.c_str(), &fa.actions, &attr, argv.data(), env);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(std::strerror(rc));
+
+  return Process(pid, out_pipe ? std::move(out_pipe->read) : UniqueFd{},
+                 err_pipe ? std::move(err_pipe->read) : UniqueFd{});
+}
+
+Result<ProcessOutput> Process::run(const ProcessOptions& options, std::stop_token stop) {
+  auto child = spawn(options);
+  if (!child) return std::unexpected(child.error());
+  return child->wait(stop);
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      pending_out_(std::move(other.pending_out_)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    pid_ = std::exchange(other.pid_, -1);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+    pending_out_ = std::move(other.pending_out_);
+  }
+  return *this;
+}
+
+Process::~Process() { abandon(); }
+
+void Process::abandon() {
+  out_.reset();
+  err_.reset();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    wait_for(pid_, status);
+    pid_ = -1;
+  }
+}
+
+void Process::kill(int signal_number) {
+  if (pid_ > 0) ::kill(pid_, signal_number);
+}
+
+std::optional<std::string> Process::read_stdout_line() {
+  for (;;) {
+    if (auto nl = pending_out_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_out_.substr(0, nl);
+      pending_out_.erase(0, nl + 1);
+      return line;
+    }
+    if (!out_.valid()) return std::nullopt;
+    std::array<char, 4096> buf{};
+    const ssize_t n = ::read(out_.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    pending_out_.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+Result<ProcessOutput> Process::wait(std::stop_token stop) {
+  ProcessOutput result;
+  result.out = std::move(pending_out_);
+  pending_out_.clear();
+
+  std::array<char, 65536> buf{};
+  while (out_.valid() || err_.valid()) {
+    if (stop.stop_requested()) break;
+    std::array<pollfd, 2> fds{};
+    nfds_t n = 0;
+    if (out_.valid()) fds[n++] = {out_.get(), POLLIN, 0};
+    if (err_.valid()) fds[n++] = {err_.get(), POLLIN, 0};
+    // A bounded poll so that a stop request is seen while the child is quiet.
+    const int ready = ::poll(fds.data(), n, stop.stop_possible() ? 100 : -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      const bool is_out = out_.valid() && fds[i].fd == out_.get();
+      const ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        (is_out ? out_ : err_).reset();
+        continue;
+      }
+      (is_out ? result.out : result.err).append(buf.data(), static_cast<std::size_t>(got));
+    }
+  }
+
+  if (stop.stop_requested()) {
+    abandon();
+    return fail("Process was cancelled");
+  }
+
+  // Output was inherited or both pipes closed: the child is ending (or has
+  // closed its pipes and goes on; then we wait for it as well).
+  if (stop.stop_possible()) {
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+        return result;
+      }
+      if (r < 0 && errno != EINTR) {
+        pid_ = -1;
+        return fail(std::strerror(errno));
+      }
+      if (stop.stop_requested()) {
+        abandon();
+        return fail("Process was cancelled");
+      }
+      ::usleep(20'000);
+    }
+  }
+  int status = 0;
+  if (wait_for(pid_, status) < 0) {
+    pid_ = -1;
+    return fail(std::strerror(errno));
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace voxadeo

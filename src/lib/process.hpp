@@ -1,0 +1,80 @@
+#pragma once
+// Child processes for the whole core: a program started directly with an
+// argument list (never through a shell), its output captured or inherited,
+// both pipes drained together, and the child always reaped.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error/result.hpp"
+#include "lib/unique_fd.hpp"
+
+namespace voxadeo {
+
+enum class InputMode { Null, Inherit };
+enum class OutputMode { Capture, Inherit, Null };
+
+struct ProcessOptions {
+  std::filesystem::path program;  // a name without "/" is looked up in PATH
+  std::vector<std::string> args;
+  InputMode stdin_mode = InputMode::Null;
+  OutputMode stdout_mode = OutputMode::Capture;
+  OutputMode stderr_mode = OutputMode::Capture;
+  // Replaces the environment when set; inherited otherwise.
+  std::optional<std::vector<std::string>> env;
+  std::filesystem::path working_dir;  // empty: the parent's
+};
+
+struct ProcessOutput {
+  std::optional<int> exit_code;  // set when the child exited
+  std::optional<int> signal;     // set when a signal killed it
+  std::string out;
+  std::string err;
+
+  [[nodiscard]] bool success() const { return exit_code == 0; }
+};
+
+class Process {
+ public:
+  // Fails with the system's message when the program cannot be started.
+  [[nodiscard]] static Result<Process> spawn(const ProcessOptions& options);
+
+  // spawn() then wait().
+  [[nodiscard]] static Result<ProcessOutput> run(const ProcessOptions& options, std::stop_token stop = {});
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // A child that was never waited for is killed and reaped.
+  ~Process();
+
+  // Drains the captured pipes until both close, then reaps the child. A stop
+  // request kills the child and fails with "Process was cancelled".
+  [[nodiscard]] Result<ProcessOutput> wait(std::stop_token stop = {});
+
+  // Reads captured standard output up to and including the next newline
+  // (without it); nothing when the pipe closed first. For peers that report
+  // something on their first line, such as a port.
+  [[nodiscard]] std::optional<std::string> read_stdout_line();
+
+  void kill(int signal_number);
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  Process(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  void abandon();
+
+  pid_t pid_ = -1;
+  UniqueFd out_;
+  UniqueFd err_;
+  std::string pending_out_;  // read past a line by read_stdout_line
+};
+
+}  // namespace voxadeo

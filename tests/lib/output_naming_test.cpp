@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "lib/output_naming.hpp"
+#include "support/temp_dir.hpp"
+
+namespace voxadeo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(SanitizeOutputStem, cleans_each_case_of_the_table) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"a:b", "a_b"},
+      {"  . report .  ", "report"},
+      {" . . ", "video"},
+      {"...", "video"},
+      {"", "video"},
+      {"My talk", "My talk"},
+      {"a/b\\c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"},
+      {"tab\there", "tab_here"},
+      {"\x7f\xc2\x80\xc2\x9f", "___"},
+      {"café 🎬 v1.2", "café 🎬 v1.2"},
+      // Spaces and dots go first, then Unicode white space: a no-break space
+      // shields the dot behind it.
+      {"\xc2\xa0.x.\xc2\xa0", ".x."},
+      {"\xe3\x80\x80 title \xe2\x80\x83", "title"},
+      {"\xc2\xa0", "video"},
+      {"\x01", "_"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_output_stem(c.in), c.want) << c.in;
+}
+
+TEST(OutputStem, uses_video_when_the_stem_is_missing_or_not_utf8) {
+  EXPECT_EQ(output_stem_for("/videos/My talk.mov"), "My talk");
+  EXPECT_EQ(output_stem_for("/videos/....mp4"), "video");
+  EXPECT_EQ(output_stem_for("/videos/bad\xff.mp4"), "video");
+  EXPECT_EQ(output_stem_for("/videos/a:b.mkv"), "a_b");
+}
+
+TEST(BaseName, joins_stem_local_time_and_language) {
+  std::tm tm{};
+  tm.tm_year = 2025 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 14;
+  tm.tm_hour = 9;
+  tm.tm_min = 30;
+  tm.tm_sec = 5;
+  tm.tm_isdst = -1;
+  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  EXPECT_EQ(build_base_name("/in/My talk.mov", when), "My talk_20250314_093005_fr");
+}
+
+TEST(BuildOutputPaths, adds_a_suffix_only_for_wanted_outputs_that_exist) {
+  TempDir dir;
+  const std::string base = "clip_20250314_093005_fr";
+  const OutputWanted srt_only{.srt = true};
+
+  auto first = build_output_paths(dir.path(), base, srt_only);
+  EXPECT_EQ(first.srt, dir / (base + ".srt"));
+  EXPECT_EQ(first.vtt, dir / (base + ".vtt"));
+  EXPECT_EQ(first.mp4, dir / (base + ".mp4"));
+
+  write_file(first.srt, "1");
+  auto second = build_output_paths(dir.path(), base, srt_only);
+  EXPECT_EQ(second.srt, dir / (base + "_2.srt"));
+  write_file(second.srt, "2");
+  EXPECT_EQ(build_output_paths(dir.path(), base, srt_only).srt, dir / (base + "_3.srt"));
+
+  // Only VTT wanted: the existing SRTs do not matter.
+  EXPECT_EQ(build_output_paths(dir.path(), base, {.vtt = true}).vtt, dir / (base + ".vtt"));
+  write_file(dir / (base + ".vtt"), "v");
+  EXPECT_EQ(build_output_paths(dir.path(), base, {.vtt = true}).vtt, dir / (base + "_2.vtt"));
+
+  // A dangling link does not take the name; a link to a file does.
+  fs::create_symlink(dir / "nowhere", dir / (base + ".mp4"));
+  EXPECT_EQ(build_output_paths(dir.path(), base, {.mp4 = true}).mp4, dir / (base + ".mp4"));
+}
+
+TEST(BuildOutputPaths, falls_back_to_a_random_uuid_when_a_thousand_names_are_taken) {
+  TempDir dir;
+  const std::string base = "x_fr";
+  write_file(dir / "x_fr.srt", "");
+  for (int i = 2; i <= 1000; ++i) write_file(dir / ("x_fr_" + std::to_string(i) + ".srt"), "");
+  const auto paths = build_output_paths(dir.path(), base, {.srt = true});
+  const std::regex uuid_name(R"(x_fr_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.srt)");
+  EXPECT_TRUE(std::regex_match(paths.srt.filename().string(), uuid_name)) << paths.srt;
+  EXPECT_EQ(paths.srt.stem(), paths.vtt.stem());
+}
+
+TEST(LegacyCleanup, empties_the_folder_counts_what_it_freed_and_keeps_the_folder) {
+  TempDir data;
+  const fs::path legacy = data / "output";
+  write_file(legacy / "a.srt", std::string(10, 'a'));
+  write_file(legacy / "b.vtt", std::string(20, 'b'));
+  write_file(legacy / "nested" / "c.mp4", std::string(30, 'c'));
+  fs::create_directories(legacy / "empty");
+  TempDir outside;
+  write_file(outside / "target.txt", std::string(1000, 't'));
+  fs::create_symlink(outside / "target.txt", legacy / "link");
+  const auto link_size = fs::read_symlink(legacy / "link").string().size();
+
+  auto first = cleanup_legacy_output_dir(data.path());
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->deleted_files, 4u);
+  EXPECT_EQ(first->deleted_dirs, 2u);
+  EXPECT_EQ(first->bytes_freed, 60u + link_size);
+  EXPECT_TRUE(fs::is_directory(legacy));
+  EXPECT_TRUE(fs::is_empty(legacy));
+  EXPECT_EQ(testing::read_file(outside / "target.txt").size(), 1000u);
+
+  auto second = cleanup_legacy_output_dir(data.path());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->deleted_files, 0u);
+  EXPECT_EQ(second->deleted_dirs, 0u);
+  EXPECT_EQ(second->bytes_freed, 0u);
+}
+
+TEST(LegacyCleanup, answers_each_failure_of_the_table) {
+  TempDir data;
+  // Missing: zeros, nothing created.
+  auto missing = cleanup_legacy_output_dir(data.path());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->deleted_files + missing->deleted_dirs + missing->bytes_freed, 0u);
+  EXPECT_FALSE(fs::exists(data / "output"));
+
+  write_file(data / "output", "not a folder");
+  auto file = cleanup_legacy_output_dir(data.path());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message, "Legacy output path is not a directory");
+
+  auto no_dir = cleanup_legacy_output_dir(std::unexpected(Error{"HOME is not set"}));
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().message, "App data dir unavailable: HOME is not set");
+}
+
+TEST(LegacyCleanup, reports_the_first_error_and_keeps_what_was_removed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may remove anything";
+  TempDir data;
+  write_file(data / "output" / "locked" / "f.txt", "x");
+  fs::permissions(data / "output" / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  auto r = cleanup_legacy_output_dir(data.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Failed to clean legacy output directory: Permission denied");
+}
+
+}  // namespace
+}  // namespace voxadeo

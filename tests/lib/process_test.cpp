@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lib/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace voxadeo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Process, captures_megabytes_on_both_pipes_without_deadlock) {
+  // 4 MiB on each stream, interleaved: a reader that drains one pipe at a
+  // time would block the child on the other.
+  auto r = Process::run({.program = "/bin/sh",
+                         .args = {"-c", "head -c 4194304 /dev/zero | tr '\\0' a; head -c 4194304 /dev/zero | tr '\\0' b >&2; echo done"}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out.size(), 4194304u + 5);
+  EXPECT_EQ(r->err.size(), 4194304u);
+}
+
+TEST(Process, tells_exit_status_from_death_by_signal) {
+  auto exited = Process::run({.program = "/bin/sh", .args = {"-c", "exit 3"}});
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->exit_code, 3);
+  EXPECT_FALSE(exited->signal);
+  EXPECT_FALSE(exited->success());
+
+  auto killed = Process::run({.program = "/bin/sh", .args = {"-c", "kill -TERM $$"}});
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(killed->exit_code);
+  EXPECT_EQ(killed->signal, SIGTERM);
+}
+
+TEST(Process, reports_the_system_message_when_it_cannot_start) {
+  testing::TempDir dir;
+  testing::write_file(dir / "not-executable", "#!/bin/sh\n");
+  struct Case {
+    std::filesystem::path program;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dir / "missing", "No such file or directory"},
+      {dir / "not-executable", "Permission denied"},
+      {dir.path(), "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto r = Process::run({.program = c.program});
+    ASSERT_FALSE(r) << c.program;
+    EXPECT_EQ(r.error().message, c.want) << c.program;
+  }
+}
+
+TEST(Process, passes_arguments_verbatim_without_a_shell) {
+  auto r = Process::run({.program = "printf", .args = {"%s|", "a b", "$HOME", "'q'", "; rm -rf /"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "a b|$HOME|'q'|; rm -rf /|");
+}
+
+TEST(Process, a_stop_request_kills_the_child) {
+  std::stop_source source;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    source.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Process::run({.program = "sleep", .args = {"30"}}, source.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Process was cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, an_abandoned_child_is_killed_and_reaped) {
+  pid_t pid = -1;
+  {
+    auto child = Process::spawn({.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  // Reaped: the pid no longer names a process of ours (not even a zombie).
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+}  // namespace
+}  // namespace voxadeo

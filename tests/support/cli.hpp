@@ -1,0 +1,23 @@
+#pragma once
+// Runs build/bin/voxadeo-cli as a user would and reads its JSON Lines.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace voxadeo::testing {
+
+struct CliRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  std::vector<nlohmann::ordered_json> lines;  // stdout, one JSON value per line
+};
+
+// `env` entries ("NAME=value") are added to (or replace in) the inherited
+// environment.
+CliRun run_cli(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+               const std::string& stdin_text = "");
+
+}  // namespace voxadeo::testing
