@@ -1,0 +1,403 @@
+#include "kairo/client.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "config/service_config.hpp"
+#include "kairo/http_client.hpp"
+#include "kairo/prompts.hpp"
+#include "kairo/segment_preparation.hpp"
+#include "lib/logging.hpp"
+#include "types/unicode.hpp"
+
+namespace voxadeo {
+namespace {
+
+using namespace std::chrono_literals;
+using kairo::HttpResponse;
+
+constexpr float kTranslationTemperature = 0.1F;
+constexpr std::uint32_t kTranslationMaxTokens = 2000;
+constexpr float kReviewTemperature = 0.0F;
+constexpr std::uint32_t kReviewMaxTokens = 6000;
+constexpr std::chrono::milliseconds kTransportRetryWait = 2000ms;
+constexpr std::size_t kPreviewBytes = 200;
+constexpr std::size_t kLoggedChunkChars = 50;
+constexpr std::string_view kFallbackAudioName = "audio.flac";
+// The HTTP client's own text for a success answer whose body is not the
+// expected JSON; the reader's detail stays wrapped.
+constexpr std::string_view kUndecodableBody = "error decoding response body";
+constexpr std::string_view kCancelled = "Translation was cancelled";
+
+std::chrono::milliseconds rate_limit_wait(int attempt) { return 2000ms * (1 << (attempt - 1)); }
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
+
+void real_retry_wait(std::chrono::milliseconds delay, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, delay, [] { return false; });
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t seen = 0; pos < text.size() && seen < count; ++seen) {
+    ++pos;
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+kairo::ChatRequest chat_request(const std::string& model, std::string_view system, std::string user, float temperature,
+                                std::uint32_t max_tokens) {
+  return kairo::ChatRequest{
+      .model = model,
+      .messages = {{"system", std::string(system)}, {"user", std::move(user)}},
+      .temperature = temperature,
+      .max_tokens = max_tokens,
+  };
+}
+
+}  // namespace
+
+std::string body_preview(std::string_view body) {
+  if (body.size() <= kPreviewBytes) return std::string(body);
+  std::size_t cut = kPreviewBytes;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(body.substr(0, cut)) + "...";
+}
+
+ServiceResult<KairoClient> KairoClient::create(std::string api_key, KairoOptions options) {
+  auto http = kairo::HttpClient::create(options.timeout);
+  if (!http) return std::unexpected(ServiceError("Failed to build HTTP client: " + http.error().text(), http.error()));
+  KairoClient client;
+  client.api_key_ = std::move(api_key);
+  if (options.base_url) {
+    client.base_url_ = std::move(*options.base_url);
+  } else if (const char* env = std::getenv(config::kServiceBaseUrlEnv.data()); env != nullptr && *env != '\0') {
+    client.base_url_ = env;
+  } else {
+    client.base_url_ = config::kServiceBaseUrl;
+  }
+  client.audio_model_ = options.audio_model.value_or(std::string(config::kAudioModel));
+  client.text_model_ = options.text_model.value_or(std::string(config::kTextModel));
+  client.http_ = std::move(*http);
+  client.retry_wait_ = options.retry_wait ? std::move(options.retry_wait) : RetryWait(real_retry_wait);
+  return client;
+}
+
+bool KairoClient::wait_before_retry(std::chrono::milliseconds delay, std::stop_token stop) const {
+  retry_wait_(delay, stop);
+  return !stop.stop_requested();
+}
+
+ServiceResult<bool> KairoClient::validate_api_key() const {
+  if (text::trim_white_space(api_key_).empty()) return false;
+  auto response = http_->get(base_url_ + "/models", authorization());
+  if (!response) return std::unexpected(response.error());
+  return is_success(response->status);
+}
+
+ServiceResult<std::vector<TranscriptionSegment>> KairoClient::transcribe_audio(const std::filesystem::path& audio,
+                                                                               std::stop_token stop) const {
+  auto log = logging::kairo();
+  log->info("🎤 Transcribing with kairo Whisper...");
+
+  std::string upload_name = audio.filename().native();
+  if (upload_name.empty() || !text::is_valid_utf8(upload_name)) upload_name = kFallbackAudioName;
+
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(audio.c_str(), "rb"));
+  if (!file) return std::unexpected(ServiceError("Failed to open audio file", ServiceError(std::strerror(errno))));
+
+  const std::vector<kairo::FormPart> form = {
+      {.name = "file", .file = file.get(), .filename = upload_name, .content_type = "audio/flac"},
+      {.name = "model", .value = audio_model_},
+      {.name = "language", .value = "en"},
+      {.name = "response_format", .value = "verbose_json"},
+      {.name = "temperature", .value = "0.0"},
+  };
+  auto response = http_->post_multipart(base_url_ + "/audio/transcriptions", authorization(), form, std::move(stop));
+  if (!response) return std::unexpected(response.error());
+
+  if (!is_success(response->status)) {
+    const std::string body =
+        response->body_error ? std::string("Unable to read error body") : text::to_utf8_lossy(response->body);
+    return std::unexpected(ServiceError("Transcription failed: " + kairo::status_text(response->status) + " - " + body));
+  }
+  if (response->body_error) return std::unexpected(ServiceError(*response->body_error));
+  auto parsed = kairo::read_whisper_response(response->body);
+  if (!parsed) return std::unexpected(ServiceError(std::string(kUndecodableBody), ServiceError(parsed.error())));
+
+  log->info("✅ Transcription completed: {} segments", parsed->segments.size());
+  std::vector<TranscriptionSegment> segments;
+  segments.reserve(parsed->segments.size());
+  for (auto& segment : parsed->segments) {
+    segments.push_back(TranscriptionSegment{segment.start, segment.end, std::move(segment.text)});
+  }
+  return segments;
+}
+
+ServiceResult<std::string> KairoClient::translate_text_with_context(std::string_view text,
+                                                                    std::span<const std::string> before,
+                                                                    std::span<const std::string> after,
+                                                                    std::stop_token stop) const {
+  auto log = logging::kairo();
+  const std::string body = kairo::to_json_text(chat_request(text_model_, translation_system_prompt(),
+                                                            build_translation_request_text(text, before, after),
+                                                            kTranslationTemperature, kTranslationMaxTokens));
+  const std::string url = base_url_ + "/chat/completions";
+  const std::string auth = authorization();
+
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    auto response = http_->post_json(url, auth, body, stop);
+    if (!response) {
+      if (stop.stop_requested()) return std::unexpected(response.error());
+      if (attempt == kMaxAttempts) {
+        return std::unexpected(ServiceError("Translation failed after retries: " + response.error().text()));
+      }
+      log->warn("API request failed, retrying: {}", response.error().text());
+      if (!wait_before_retry(kTransportRetryWait, stop)) return std::unexpected(ServiceError("Request was cancelled"));
+      continue;
+    }
+    if (response->status == 429) {
+      log->warn("API rate limit hit, retrying (attempt {}/{})", attempt, kMaxAttempts);
+      if (attempt == kMaxAttempts) return std::unexpected(ServiceError("Translation failed: Max retries exceeded"));
+      if (!wait_before_retry(rate_limit_wait(attempt), stop)) {
+        return std::unexpected(ServiceError("Request was cancelled"));
+      }
+      continue;
+    }
+    if (!is_success(response->status)) {
+      const std::string status = kairo::status_text(response->status);
+      const std::string error_body =
+          response->body_error ? std::string("Unable to read body") : text::to_utf8_lossy(response->body);
+      log->error("❌ API Error {}: {}", status, error_body);
+      return std::unexpected(ServiceError("Translation failed with status: " + status + " - Body: " + error_body));
+    }
+    if (response->body_error) {
+      return std::unexpected(ServiceError("Failed to read response body", ServiceError(*response->body_error)));
+    }
+    const std::string answer = text::to_utf8_lossy(response->body);
+    auto parsed = kairo::read_chat_response(answer);
+    if (!parsed) {
+      const std::string preview = body_preview(answer);
+      log->error("❌ JSON Parse Error. Preview:\n{}", preview);
+      return std::unexpected(
+          ServiceError("JSON parse error: " + parsed.error() + " (Body preview: " + preview + ")"));
+    }
+    if (parsed->choices.empty()) return std::unexpected(ServiceError("No translation result"));
+    return trimmed(parsed->choices.front().message.content);
+  }
+  return std::unexpected(ServiceError("Translation failed: Max retries exceeded"));
+}
+
+ServiceResult<std::vector<TranslatedSegment>> KairoClient::translate_segments(std::vector<TranscriptionSegment> segments,
+                                                                              std::stop_token stop) const {
+  auto log = logging::kairo();
+  log->info("🌍 Translating EN→FR...");
+  const std::size_t input_count = segments.size();
+  const std::vector<TranscriptionSegment> prepared = prepare_segments_for_subtitle_translation(std::move(segments));
+  const std::size_t n = prepared.size();
+  if (n != input_count) {
+    log->info("✂️ Split transcription into {} subtitle-timed chunks (from {} segments)", n, input_count);
+  }
+
+  // The first failure, or the caller, stops every unfinished chunk at once:
+  // in-flight requests are aborted and retry waits cut short.
+  std::stop_source cancel;
+  std::stop_callback forward(stop, [&cancel] { cancel.request_stop(); });
+
+  struct Outcome {
+    std::size_t index = 0;
+    ServiceResult<std::string> french;
+  };
+  std::counting_semaphore<kMaxParallelTranslations> permits(kMaxParallelTranslations);
+  std::mutex finished_mutex;
+  std::condition_variable finished_cv;
+  std::deque<Outcome> finished;  // completion order
+  std::vector<std::optional<TranslatedSegment>> slots(n);
+  // Declared last: destroyed (joined) first, while the state above still lives.
+  std::vector<std::jthread> tasks(n);
+
+  std::vector<Outcome> completed;
+  std::size_t joined = 0;
+  auto collect = [&](bool wait) {
+    std::unique_lock lock(finished_mutex);
+    if (wait) finished_cv.wait(lock, [&] { return !finished.empty(); });
+    while (!finished.empty()) {
+      completed.push_back(std::move(finished.front()));
+      finished.pop_front();
+    }
+    lock.unlock();
+    // A task that reported has nothing left to do but release its permit.
+    for (; joined < completed.size(); ++joined) tasks[completed[joined].index].join();
+  };
+
+  std::size_t started = 0;
+  for (std::size_t i = 0; i < n && !cancel.stop_requested(); ++i) {
+    log->info("  Segment {}/{}: {}...", i + 1, n, first_chars(prepared[i].text, kLoggedChunkChars));
+    std::vector<std::string> before = collect_previous_context(prepared, i);
+    std::vector<std::string> after = collect_next_context(prepared, i);
+    permits.acquire();
+    if (cancel.stop_requested()) {
+      permits.release();
+      break;
+    }
+    auto report = [&, i](ServiceResult<std::string> french) {
+      {
+        std::lock_guard lock(finished_mutex);
+        finished.push_back(Outcome{i, std::move(french)});
+      }
+      finished_cv.notify_one();
+      permits.release();
+    };
+    try {
+      tasks[i] = std::jthread([client = *this, chunk = prepared[i].text, before = std::move(before),
+                               after = std::move(after), token = cancel.get_token(), report]() mutable {
+        ServiceResult<std::string> french = std::unexpected(ServiceError("Translation task ended abnormally"));
+        try {
+          french = client.translate_text_with_context(chunk, before, after, token);
+        } catch (const std::exception& e) {
+          french = std::unexpected(ServiceError(std::string("Translation task failed: ") + e.what()));
+        }
+        report(std::move(french));
+      });
+    } catch (const std::exception& e) {
+      report(std::unexpected(ServiceError(std::string("Translation task failed: ") + e.what())));
+    }
+    ++started;
+    collect(false);
+  }
+
+  std::optional<ServiceError> failure;
+  std::size_t next = 0;
+  std::size_t received = 0;
+  while (!failure && received < started) {
+    if (next == completed.size()) collect(true);
+    for (; next < completed.size() && !failure; ++next, ++received) {
+      auto& outcome = completed[next];
+      if (!outcome.french) {
+        failure = std::move(outcome.french.error());
+        break;
+      }
+      const auto& chunk = prepared[outcome.index];
+      slots[outcome.index] = TranslatedSegment{chunk.start, chunk.end, chunk.text, std::move(*outcome.french)};
+    }
+  }
+  cancel.request_stop();
+  tasks.clear();  // every unfinished task is aborting; this only joins them
+
+  if (stop.stop_requested()) return std::unexpected(ServiceError(std::string(kCancelled)));
+  if (failure) return std::unexpected(std::move(*failure));
+
+  std::vector<TranslatedSegment> translated;
+  translated.reserve(n);
+  for (auto& slot : slots) {
+    if (!slot) return std::unexpected(ServiceError("Missing translation results"));
+    translated.push_back(std::move(*slot));
+  }
+  if (!translated.empty()) translated = review_translated_segments(std::move(translated), stop);
+  if (stop.stop_requested()) return std::unexpected(ServiceError(std::string(kCancelled)));
+  log->info("✅ Translation completed: {} segments", translated.size());
+  return translated;
+}
+
+std::vector<TranslatedSegment> KairoClient::review_translated_segments(std::vector<TranslatedSegment> segments,
+                                                                       std::stop_token stop) const {
+  auto log = logging::kairo();
+  log->info("🔎 Reviewing translations with subtitle QA pass...");
+  for (std::size_t b = 0; b < segments.size() && !stop.stop_requested(); b += kReviewBatchSize) {
+    const std::size_t e = std::min(b + kReviewBatchSize, segments.size());
+    std::vector<TranslatedSegment> batch(segments.begin() + static_cast<std::ptrdiff_t>(b),
+                                         segments.begin() + static_cast<std::ptrdiff_t>(e));
+    auto corrections = review_translation_batch(std::move(batch), stop);
+    if (!corrections) {
+      log->warn("Translation QA batch {}-{} skipped: {}", b + 1, e, corrections.error().text());
+      continue;
+    }
+    for (auto& correction : *corrections) segments[b + correction.index].text_fr = std::move(correction.text_fr);
+  }
+  return segments;
+}
+
+ServiceResult<std::vector<QaCorrection>> KairoClient::review_translation_batch(std::vector<TranslatedSegment> batch,
+                                                                               std::stop_token stop) const {
+  auto log = logging::kairo();
+  const std::string body = kairo::to_json_text(
+      chat_request(text_model_, qa_system_prompt(), build_review_text(batch), kReviewTemperature, kReviewMaxTokens));
+  const std::string url = base_url_ + "/chat/completions";
+  const std::string auth = authorization();
+
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    auto response = http_->post_json(url, auth, body, stop);
+    if (!response) {
+      if (stop.stop_requested()) return std::unexpected(response.error());
+      if (attempt == kMaxAttempts) {
+        return std::unexpected(ServiceError("QA failed after retries: " + response.error().text()));
+      }
+      log->warn("QA request failed, retrying: {}", response.error().text());
+      if (!wait_before_retry(kTransportRetryWait, stop)) return std::unexpected(ServiceError("Request was cancelled"));
+      continue;
+    }
+    if (response->status == 429) {
+      log->warn("QA rate limit hit, retrying (attempt {}/{})", attempt, kMaxAttempts);
+      if (attempt == kMaxAttempts) return std::unexpected(ServiceError("QA failed: Max retries exceeded"));
+      if (!wait_before_retry(rate_limit_wait(attempt), stop)) {
+        return std::unexpected(ServiceError("Request was cancelled"));
+      }
+      continue;
+    }
+    if (!is_success(response->status)) {
+      const std::string error_body =
+          response->body_error ? std::string("Unable to read body") : text::to_utf8_lossy(response->body);
+      return std::unexpected(
+          ServiceError("QA failed with status: " + kairo::status_text(response->status) + " - Body: " + error_body));
+    }
+    if (response->body_error) {
+      return std::unexpected(ServiceError("Failed to read QA response body", ServiceError(*response->body_error)));
+    }
+    auto parsed = kairo::read_chat_response(text::to_utf8_lossy(response->body));
+    if (!parsed) return std::unexpected(ServiceError("Failed to parse QA chat response", ServiceError(parsed.error())));
+    if (parsed->choices.empty()) return std::unexpected(ServiceError("No QA result"));
+
+    auto answer = parse_translation_qa_response(trimmed(parsed->choices.front().message.content));
+    if (!answer) return std::unexpected(answer.error());
+    std::vector<QaCorrection> corrections;
+    for (auto& entry : answer->segments) {
+      if (entry.index >= batch.size()) continue;
+      std::string text_fr = trimmed(entry.text_fr);
+      if (text_fr.empty()) continue;
+      corrections.push_back(QaCorrection{static_cast<std::size_t>(entry.index), std::move(text_fr)});
+    }
+    return corrections;
+  }
+  return std::unexpected(ServiceError("QA failed: Max retries exceeded"));
+}
+
+ServiceResult<kairo::TranslationQaResponse> parse_translation_qa_response(std::string_view content) {
+  const auto open = content.find('{');
+  if (open == std::string_view::npos) return std::unexpected(ServiceError("No JSON object start found in QA response"));
+  const auto close = content.rfind('}');
+  if (close == std::string_view::npos) return std::unexpected(ServiceError("No JSON object end found in QA response"));
+  if (close < open) return std::unexpected(ServiceError("Invalid JSON object boundaries in QA response"));
+  auto parsed = kairo::read_translation_qa_response(content.substr(open, close - open + 1));
+  if (!parsed) {
+    return std::unexpected(ServiceError("Failed to parse translation QA JSON", ServiceError(parsed.error())));
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace voxadeo

@@ -1,0 +1,108 @@
+#pragma once
+// The remote speech and chat service's client: key check, transcription,
+// contextual translation (at most three requests in flight) and the batched
+// review pass. A plain value: copies share one HTTP connection pool, which is
+// safe to use from several threads at once.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kairo/service_error.hpp"
+#include "kairo/wire.hpp"
+#include "types/segments.hpp"
+
+namespace voxadeo {
+
+namespace kairo {
+class HttpClient;
+}
+
+// Waits `delay` between attempts, returning early when `stop` is requested.
+using RetryWait = std::function<void(std::chrono::milliseconds delay, std::stop_token stop)>;
+
+struct KairoOptions {
+  // Unset: VOXADEO_API_BASE_URL when set, else the built-in address.
+  std::optional<std::string> base_url, audio_model, text_model;
+  // Total limit per request, from sending until the whole answer is read.
+  std::chrono::seconds timeout{300};
+  // Unset: a real wait. Tests record the schedule and shorten it.
+  RetryWait retry_wait;
+};
+
+inline constexpr std::size_t kMaxParallelTranslations = 3;
+inline constexpr int kMaxAttempts = 3;
+inline constexpr std::size_t kReviewBatchSize = 40;
+
+// One kept entry of a review answer: position within the batch, trimmed text.
+struct QaCorrection {
+  std::size_t index = 0;
+  std::string text_fr;
+
+  bool operator==(const QaCorrection&) const = default;
+};
+
+class KairoClient {
+ public:
+  // The only failure: "Failed to build HTTP client: " + the HTTP client's message.
+  [[nodiscard]] static ServiceResult<KairoClient> create(std::string api_key, KairoOptions options = {});
+
+  // No for a blank key (no request made) and for any status outside 2xx; an
+  // error only when the request could not complete.
+  [[nodiscard]] ServiceResult<bool> validate_api_key() const;
+
+  [[nodiscard]] ServiceResult<std::vector<TranscriptionSegment>> transcribe_audio(
+      const std::filesystem::path& audio, std::stop_token stop = {}) const;
+
+  // Prepares, translates (first failure cancels the rest) and reviews.
+  [[nodiscard]] ServiceResult<std::vector<TranslatedSegment>> translate_segments(
+      std::vector<TranscriptionSegment> segments, std::stop_token stop = {}) const;
+
+  // One chunk's request with its retries.
+  [[nodiscard]] ServiceResult<std::string> translate_text_with_context(std::string_view text,
+                                                                       std::span<const std::string> before,
+                                                                       std::span<const std::string> after,
+                                                                       std::stop_token stop = {}) const;
+
+  // Best effort: a failing batch keeps its first-pass texts.
+  [[nodiscard]] std::vector<TranslatedSegment> review_translated_segments(std::vector<TranslatedSegment> segments,
+                                                                          std::stop_token stop = {}) const;
+
+  [[nodiscard]] ServiceResult<std::vector<QaCorrection>> review_translation_batch(
+      std::vector<TranslatedSegment> batch, std::stop_token stop = {}) const;
+
+  [[nodiscard]] const std::string& base_url() const { return base_url_; }
+  [[nodiscard]] const std::string& audio_model() const { return audio_model_; }
+  [[nodiscard]] const std::string& text_model() const { return text_model_; }
+
+ private:
+  KairoClient() = default;
+  [[nodiscard]] std::string authorization() const { return "Bearer " + api_key_; }
+  // False when the wait was cut short by a stop request.
+  bool wait_before_retry(std::chrono::milliseconds delay, std::stop_token stop) const;
+
+  std::string api_key_;
+  std::string base_url_;
+  std::string audio_model_;
+  std::string text_model_;
+  std::shared_ptr<const kairo::HttpClient> http_;
+  RetryWait retry_wait_;
+};
+
+// The QA answer inside a chat answer's content: the text from the first "{"
+// to the last "}", read as the review record.
+[[nodiscard]] ServiceResult<kairo::TranslationQaResponse> parse_translation_qa_response(std::string_view content);
+
+// At most the first 200 bytes of `body`, cut back to a whole UTF-8 character,
+// then "..."; shorter bodies whole.
+[[nodiscard]] std::string body_preview(std::string_view body);
+
+}  // namespace voxadeo

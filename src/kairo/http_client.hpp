@@ -1,0 +1,75 @@
+#pragma once
+// The service's HTTP client on libcurl. One HttpClient is one connection pool:
+// every KairoClient clone holds the same one, and it may be used from several
+// threads at once. Each request takes an idle transfer (a curl multi handle
+// with its easy handle, so the multi's live connections are reused by the next
+// request on it) and puts it back afterwards; DNS answers and TLS sessions are
+// shared among all transfers.
+//
+// Outcomes follow the usual split of HTTP clients: a failure before the status
+// line arrived is a transport error; once the status is known the answer is a
+// response, and a failure while reading its body is reported beside it.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "kairo/service_error.hpp"
+
+namespace voxadeo::kairo {
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  // Set when the body could not be read to its end (the transfer failed after
+  // the headers); `body` then holds what arrived.
+  std::optional<std::string> body_error;
+};
+
+// One text field or one file streamed from an open file of unknown length.
+struct FormPart {
+  std::string name;
+  std::string value;       // text fields
+  std::FILE* file = nullptr;  // file parts; read from its current position, not closed here
+  std::string filename;
+  std::string content_type;
+};
+
+// "401 Unauthorized": the code, a space and the standard reason phrase.
+[[nodiscard]] std::string status_text(long status);
+
+class HttpClient {
+ public:
+  // Fails with curl's message when the library or the shared state cannot be
+  // set up.
+  [[nodiscard]] static ServiceResult<std::shared_ptr<HttpClient>> create(std::chrono::milliseconds total_timeout);
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  // `authorization` is the whole header value ("Bearer KEY"). A stop request
+  // aborts the transfer at once; it then fails with "Request was cancelled".
+  [[nodiscard]] ServiceResult<HttpResponse> get(const std::string& url, const std::string& authorization,
+                                                std::stop_token stop = {}) const;
+  [[nodiscard]] ServiceResult<HttpResponse> post_json(const std::string& url, const std::string& authorization,
+                                                      const std::string& body, std::stop_token stop = {}) const;
+  [[nodiscard]] ServiceResult<HttpResponse> post_multipart(const std::string& url, const std::string& authorization,
+                                                           const std::vector<FormPart>& parts,
+                                                           std::stop_token stop = {}) const;
+
+  struct Pool;
+
+ private:
+  explicit HttpClient(std::unique_ptr<Pool> pool, std::chrono::milliseconds total_timeout);
+
+  std::unique_ptr<Pool> pool_;
+  std::chrono::milliseconds total_timeout_;
+};
+
+}  // namespace voxadeo::kairo
