@@ -1,0 +1,225 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "config/service_config.hpp"
+#include "kairo_fixture.hpp"
+#include "support/cli.hpp"
+#include "support/temp_dir.hpp"
+
+namespace voxadeo::testing {
+namespace {
+
+// A loopback socket that is bound but never listens: connecting is refused.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Accepts one connection and keeps the request head exactly as it arrived.
+class RawHeadCapture {
+ public:
+  RawHeadCapture() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      char buffer[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::read(conn, buffer, sizeof buffer);
+        if (got <= 0) break;
+        head_.append(buffer, static_cast<std::size_t>(got));
+      }
+      const std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::write(conn, reply.data(), reply.size());
+      ::close(conn);
+    });
+  }
+  ~RawHeadCapture() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  RawHeadCapture(const RawHeadCapture&) = delete;
+  RawHeadCapture& operator=(const RawHeadCapture&) = delete;
+
+  [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  // Valid once the request was answered.
+  [[nodiscard]] const std::string& head() const { return head_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::string head_;
+  std::thread thread_;
+};
+
+using ClientTest = KairoTest;
+
+TEST_F(ClientTest, validate_api_key_answers_by_status_only) {
+  struct Case {
+    int status;
+    std::string body;
+    bool want;
+  };
+  const Case cases[] = {
+      {200, "not even json", true}, {204, "", true},  {401, R"({"error":"bad key"})", false},
+      {403, "", false},             {404, "", false}, {429, "", false},
+      {500, "", false},
+  };
+  for (const auto& c : cases) {
+    script({{"responses", {{"models", Json::array({{{"status", c.status}, {"body", c.body}}})}}}});
+    auto answer = client().validate_api_key();
+    ASSERT_TRUE(answer) << c.status << ": " << answer.error().text();
+    EXPECT_EQ(*answer, c.want) << c.status;
+  }
+  const auto log = requests();
+  ASSERT_EQ(log.size(), std::size(cases));
+  EXPECT_EQ(log[0]["method"], "GET");
+  EXPECT_EQ(log[0]["path"], "/v1/models");
+  EXPECT_EQ(log[0]["headers"]["Authorization"], "Bearer sk-test");
+}
+
+TEST_F(ClientTest, a_blank_key_is_refused_without_any_request) {
+  for (const std::string key : {"", "   ", "\t\n", "\u00a0\u3000"}) {
+    auto answer = client(key).validate_api_key();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer);
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ClientTest, the_key_is_sent_untrimmed) {
+  auto answer = client("  sk-lead").validate_api_key();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(requests()[0]["headers"]["Authorization"], "Bearer   sk-lead");
+
+  // The stand-in's HTTP library trims header ends, so the trailing space is
+  // checked on the raw bytes.
+  RawHeadCapture raw;
+  auto created = KairoClient::create(" sk key ", KairoOptions{.base_url = raw.base_url()});
+  ASSERT_TRUE(created);
+  auto raw_answer = created->validate_api_key();
+  ASSERT_TRUE(raw_answer) << raw_answer.error().text();
+  EXPECT_TRUE(*raw_answer);
+  EXPECT_NE(raw.head().find("\r\nAuthorization: Bearer  sk key \r\n"), std::string::npos) << raw.head();
+  EXPECT_TRUE(raw.head().starts_with("GET /v1/models HTTP/1.1\r\n")) << raw.head();
+  EXPECT_EQ(raw.head().find("User-Agent"), std::string::npos) << raw.head();
+}
+
+TEST_F(ClientTest, a_key_that_would_break_the_header_is_never_sent) {
+  auto answer = client("sk-1\r\nX-Injected: yes").validate_api_key();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "Invalid header value");
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ClientTest, urls_are_the_base_followed_by_the_path) {
+  auto created = KairoClient::create("sk-test", KairoOptions{.base_url = standin().base_url() + "/"});
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(created->validate_api_key());
+  EXPECT_EQ(requests()[0]["path"], "/v1//models");
+}
+
+TEST_F(ClientTest, base_url_comes_from_the_option_then_the_environment_then_the_default) {
+  {
+    ScopedEnv unset(std::string(config::kServiceBaseUrlEnv), nullptr);
+    auto plain = KairoClient::create("k");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->base_url(), config::kServiceBaseUrl);
+    EXPECT_TRUE(plain->base_url().starts_with("https://"));
+    EXPECT_TRUE(plain->base_url().ends_with("/v1"));
+    EXPECT_EQ(plain->audio_model(), "voxa-audio");
+    EXPECT_EQ(plain->text_model(), "voxa-text");
+  }
+  ScopedEnv env(std::string(config::kServiceBaseUrlEnv), "http://127.0.0.1:9/v1");
+  auto from_env = KairoClient::create("k");
+  ASSERT_TRUE(from_env);
+  EXPECT_EQ(from_env->base_url(), "http://127.0.0.1:9/v1");
+  auto from_option = KairoClient::create("k", KairoOptions{.base_url = "http://x/v1", .text_model = "m"});
+  ASSERT_TRUE(from_option);
+  EXPECT_EQ(from_option->base_url(), "http://x/v1");
+  EXPECT_EQ(from_option->text_model(), "m");
+}
+
+TEST_F(ClientTest, transport_failures_carry_the_http_client_message_and_never_the_key) {
+  LogCapture logs;
+  RefusingPort refusing;
+  auto refused = KairoClient::create("sk-secret-123", KairoOptions{.base_url = refusing.base_url()});
+  ASSERT_TRUE(refused);
+  auto answer = refused->validate_api_key();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "Couldn't connect to server");
+
+  script({{"responses", {{"models", Json::array({{{"action", "reset"}}})}}}});
+  auto reset = client("sk-secret-123").validate_api_key();
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().text(), "Failure when receiving data from the peer");
+
+  script({{"responses", {{"models", Json::array({{{"action", "hang"}}})}}}});
+  auto hung = client("sk-secret-123", std::chrono::seconds(1)).validate_api_key();
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().text(), "Timeout was reached");
+
+  for (const auto* error : {&answer.error(), &reset.error(), &hung.error()}) {
+    EXPECT_EQ(error->chain().find("sk-secret"), std::string::npos);
+  }
+  EXPECT_EQ(logs.text().find("sk-secret"), std::string::npos) << logs.text();
+}
+
+TEST_F(ClientTest, cli_validate_api_key_answers_true_false_and_failure_texts) {
+  auto keyed = Standin::start({"--api-key", "sk-good"});
+  ASSERT_TRUE(keyed) << keyed.error().message;
+  const std::string env = std::string(config::kServiceBaseUrlEnv) + "=" + keyed->base_url();
+
+  struct Case {
+    std::string key;
+    std::string want_out;
+  };
+  const Case cases[] = {
+      {"sk-good", "{\"ok\":true}\n"},
+      {"sk-bad", "{\"ok\":false}\n"},
+      {"   ", "{\"ok\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_cli({"invoke", "validate_api_key", Json{{"apiKey", c.key}}.dump()}, {env});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, c.want_out) << c.key;
+    if (c.key.starts_with("sk-")) EXPECT_EQ(run.err.find(c.key), std::string::npos) << run.err;
+  }
+
+  RefusingPort refusing;
+  auto failed = run_cli({"invoke", "validate_api_key", R"({"apiKey":"sk-good"})"},
+                        {std::string(config::kServiceBaseUrlEnv) + "=" + refusing.base_url()});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out, "{\"error\":\"API key validation failed: Couldn't connect to server\"}\n");
+}
+
+}  // namespace
+}  // namespace voxadeo::testing
