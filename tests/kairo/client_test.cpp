@@ -211,7 +211,9 @@ TEST_F(ClientTest, cli_validate_api_key_answers_true_false_and_failure_texts) {
     auto run = run_cli({"invoke", "validate_api_key", Json{{"apiKey", c.key}}.dump()}, {env});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, c.want_out) << c.key;
-    if (c.key.starts_with("sk-")) EXPECT_EQ(run.err.find(c.key), std::string::npos) << run.err;
+    if (c.key.starts_with("sk-")) {
+      EXPECT_EQ(run.err.find(c.key), std::string::npos) << run.err;
+    }
   }
 
   RefusingPort refusing;

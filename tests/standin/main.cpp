@@ -348,6 +348,13 @@ std::uint64_t fnv1a(std::uint64_t hash, const char* data, std::size_t len) {
 }
 
 void install_routes(httplib::Server& server, Standin& s) {
+  // Requests no route will take (a doubled slash, say) are recorded before
+  // the 404, so tests see what was asked for.
+  server.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response&) {
+    static const std::set<std::string> kRoutes = {"/v1/models", "/v1/audio/transcriptions", "/v1/chat/completions"};
+    if (!kRoutes.contains(req.path) && !req.path.starts_with("/control/")) s.record(req, Json{{"unrouted", true}});
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server.Get("/v1/models", [&s](const httplib::Request& req, httplib::Response& res) {
     Standin::InFlight counted(s);
     const auto index = s.record(req, Json::object());
