@@ -225,7 +225,9 @@ TEST(ProcessVideo, checks_run_in_order_before_anything_is_created) {
     EXPECT_EQ(r.error(), c.want) << c.name;
     EXPECT_TRUE(h.sink.stages.empty()) << c.name;
     // The client is built after the destination folder is made (step order).
-    if (!c.name.starts_with("client")) EXPECT_FALSE(fs::exists(h.dir / "out")) << c.name;
+    if (!c.name.starts_with("client")) {
+      EXPECT_FALSE(fs::exists(h.dir / "out")) << c.name;
+    }
     if (h.temp_folder) {
       EXPECT_FALSE(fs::exists(*h.temp_folder)) << c.name;
     }
