@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,10 +166,15 @@ TEST(CueSplitting, an_empty_or_reversed_span_gives_every_cue_the_segments_own_ti
   }
 }
 
-TEST(CueSplitting, many_cues_share_their_boundaries_exactly) {
+TEST(CueSplitting, many_cues_keep_every_word_and_share_their_boundaries_exactly) {
   std::string text;
-  for (int i = 0; i < 40; ++i) text += "mot" + std::to_string(i) + "é ";
+  for (int i = 0; i < 40; ++i) text += "mot" + std::to_string(i) + (i % 3 == 0 ? "é \xc2\xa0 " : "\xe2\x80\x8b ");
   const auto cues = split_segment_into_cues(segment(text, 0.1, 97.3));
+  // No word is lost or reordered.
+  std::string rejoined;
+  for (const auto& cue : cues) rejoined += (rejoined.empty() ? "" : " ") + cue.text;
+  std::replace(rejoined.begin(), rejoined.end(), '\n', ' ');
+  EXPECT_EQ(rejoined, clean_subtitle_text(text));
   ASSERT_GT(cues.size(), 2u);
   EXPECT_EQ(cues.front().start, 0.1);
   EXPECT_EQ(cues.back().end, 97.3);
