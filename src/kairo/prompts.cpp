@@ -1,11 +1,7 @@
 #include "kairo/prompts.hpp"
 
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
-#include <limits>
-
 #include "kairo/segment_preparation.hpp"
+#include "subtitles/writers.hpp"
 
 namespace voxadeo {
 namespace {
@@ -71,14 +67,6 @@ constexpr std::string_view kReviewInstruction =
     "Révise ces segments. Retourne tous les segments reçus avec le même index, même si aucun changement n'est "
     "nécessaire.";
 
-std::uint32_t saturating_u32(double value) {
-  if (std::isnan(value) || value <= 0.0) return 0;
-  if (value >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
-    return std::numeric_limits<std::uint32_t>::max();
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 }  // namespace
 
 std::string_view translation_system_prompt() { return kTranslationSystemPrompt; }
@@ -120,21 +108,12 @@ std::string build_translation_request_text(std::string_view chunk, std::span<con
   return out;
 }
 
-std::string vtt_time_stamp(double seconds) {
-  const std::uint32_t hours = saturating_u32(seconds / 3600.0);
-  const std::uint32_t minutes = saturating_u32(std::fmod(seconds, 3600.0) / 60.0);
-  const std::uint32_t secs = saturating_u32(std::fmod(seconds, 60.0));
-  const std::uint32_t millis = saturating_u32((seconds - std::trunc(seconds)) * 1000.0);
-  char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%02u:%02u:%02u.%03u", hours, minutes, secs, millis);
-  return buffer;
-}
-
 std::string build_review_text(std::span<const TranslatedSegment> batch) {
   std::string out(kReviewInstruction);
   out += "\n\n";
   for (std::size_t k = 0; k < batch.size(); ++k) {
-    out += '[' + std::to_string(k) + "] " + vtt_time_stamp(batch[k].start) + " --> " + vtt_time_stamp(batch[k].end);
+    out += '[' + std::to_string(k) + "] " + format_vtt_timestamp(batch[k].start) + " --> " +
+           format_vtt_timestamp(batch[k].end);
     out += "\nEN: " + normalize_segment_text(batch[k].text_en);
     out += "\nFR: " + normalize_segment_text(batch[k].text_fr);
     out += "\n\n";

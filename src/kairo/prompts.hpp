@@ -26,10 +26,8 @@ namespace voxadeo {
 [[nodiscard]] std::string build_translation_request_text(std::string_view chunk, std::span<const std::string> before,
                                                          std::span<const std::string> after);
 
-// The user message of one review batch; blocks numbered from 0.
+// The user message of one review batch; blocks numbered from 0, times as
+// WebVTT time stamps.
 [[nodiscard]] std::string build_review_text(std::span<const TranslatedSegment> batch);
-
-// hh:mm:ss.mmm, truncated and saturating (negative and NaN give zero).
-[[nodiscard]] std::string vtt_time_stamp(double seconds);
 
 }  // namespace voxadeo

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 #include "kairo/prompts.hpp"
 
 namespace voxadeo {
@@ -76,22 +73,6 @@ TEST(Prompts, review_text_numbers_blocks_from_zero_with_webvtt_times) {
             "n'est nécessaire.\n\n"
             "[0] 00:00:12.000 --> 00:00:14.500\nEN: Hello there\nFR: Bonjour à tous\n\n"
             "[1] 01:01:01.250 --> 01:01:02.000\nEN: Bye.\nFR: Au revoir.\n\n");
-}
-
-TEST(Prompts, vtt_time_stamps_truncate_and_saturate) {
-  struct Case {
-    double t;
-    std::string_view want;
-  };
-  const Case cases[] = {
-      {0.0, "00:00:00.000"},
-      {2.3, "00:00:02.299"},
-      {3599.999, "00:59:59.998"},
-      {360000.0, "100:00:00.000"},
-      {-5.0, "00:00:00.000"},
-      {std::numeric_limits<double>::quiet_NaN(), "00:00:00.000"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(vtt_time_stamp(c.t), c.want) << c.t;
 }
 
 }  // namespace

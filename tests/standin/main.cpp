@@ -519,6 +519,9 @@ int main(int argc, char** argv) {
   // hold one too. Plenty, so none starves another.
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_keep_alive_max_count(1000000);
+  // Headers and body leave in separate writes; without this, Nagle and the
+  // client's delayed ACK add 40 ms to every answer.
+  server.set_tcp_nodelay(true);
   server.set_read_timeout(60, 0);
   server.set_write_timeout(60, 0);
   install_routes(server, standin);

@@ -1,0 +1,56 @@
+// Translation of 300 chunks against the loopback stand-in answering every chat
+// request after 20 ms: wall time against the ideal of three requests always in
+// flight, ceil(300 / 3) x 20 ms, plus the review batches run one by one.
+
+#include <chrono>
+#include <cstdio>
+
+#include "kairo/client.hpp"
+#include "lib/logging.hpp"
+#include "support/standin.hpp"
+
+int main() {
+  using namespace voxadeo;
+  using Clock = std::chrono::steady_clock;
+  constexpr int kChunks = 300;
+  constexpr int kLatencyMs = 20;
+
+  logging::init();
+  logging::kairo()->set_level(spdlog::level::warn);  // 300 progress lines would time the terminal
+  auto standin = testing::Standin::start();
+  if (!standin) {
+    std::fprintf(stderr, "stand-in: %s\n", standin.error().message.c_str());
+    return 1;
+  }
+  const nlohmann::ordered_json script = {
+      {"responses", {{"chat", nlohmann::ordered_json::array({{{"action", "default"}, {"delay_ms", kLatencyMs}, {"times", 0}}})}}}};
+  if (auto ok = standin->script(script); !ok) return 1;
+
+  std::vector<TranscriptionSegment> segments;
+  for (int i = 0; i < kChunks; ++i) segments.push_back({i * 2.0, i * 2.0 + 1.5, "Chunk number " + std::to_string(i) + "."});
+  auto client = KairoClient::create("sk-bench", KairoOptions{.base_url = standin->base_url()});
+  if (!client) return 1;
+
+  const auto started = Clock::now();
+  auto result = client->translate_segments(segments);
+  const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  if (!result || result->size() != kChunks) {
+    std::fprintf(stderr, "translation failed: %s\n", result ? "wrong count" : result.error().text().c_str());
+    return 1;
+  }
+  const auto log = standin->log();
+  if (!log) return 1;
+
+  const int rounds = (kChunks + static_cast<int>(kMaxParallelTranslations) - 1) / static_cast<int>(kMaxParallelTranslations);
+  const int batches = (kChunks + static_cast<int>(kReviewBatchSize) - 1) / static_cast<int>(kReviewBatchSize);
+  const double ideal_ms = static_cast<double>((rounds + batches) * kLatencyMs);
+  const double ratio = wall_ms / ideal_ms;
+  std::printf("translation of %d chunks, %d ms per chat answer\n", kChunks, kLatencyMs);
+  std::printf("  requests: %zu (%d translations + %d review batches)\n", (*log)["requests"].size(), kChunks, batches);
+  std::printf("  peak concurrent requests at the service: %d\n", (*log)["peak_concurrency"].get<int>());
+  std::printf("  TCP connections opened: %zu\n", (*log)["connections"].get<std::size_t>());
+  std::printf("  wall time: %.1f ms; ideal ceil(%d/3)*%d + %d*%d = %.0f ms\n", wall_ms, kChunks, kLatencyMs, batches,
+              kLatencyMs, ideal_ms);
+  std::printf("  ratio: %.3f (target <= 1.05) %s\n", ratio, ratio <= 1.05 ? "OK" : "OVER");
+  return ratio <= 1.05 ? 0 : 1;
+}
