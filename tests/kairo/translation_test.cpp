@@ -104,6 +104,30 @@ TEST_F(TranslationTest, rate_limits_wait_two_then_four_seconds) {
   EXPECT_EQ(logs.count("attempt 3/3"), 0u);
 }
 
+TEST_F(TranslationTest, a_rate_limited_chunk_keeps_its_place_while_it_waits) {
+  // Chunk 0 is rate limited once and waits 50 ms; the others take 400 ms.
+  // Were its place given up during the wait, chunk 3 would start at once,
+  // before chunk 0's second attempt.
+  script({{"responses",
+           {{"translation", Json::array({{{"status", 429}, {"match", "TRADUIRE :\\nSentence number 0."}},
+                                         {{"action", "default"}, {"delay_ms", 400}, {"times", 0}}})}}}});
+  KairoOptions options{.base_url = standin().base_url(), .retry_wait = [](std::chrono::milliseconds, std::stop_token) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                       }};
+  auto created = KairoClient::create("sk-test", std::move(options));
+  ASSERT_TRUE(created);
+  auto result = created->translate_segments(numbered_segments(4));
+  ASSERT_TRUE(result) << result.error().text();
+  std::vector<std::string> order;
+  for (const auto& r : translations_in(requests())) {
+    const std::string body = r["body"];
+    const auto at = body.find("TRADUIRE :\\nSentence number ");
+    order.push_back(body.substr(at + std::string_view("TRADUIRE :\\nSentence number ").size(), 1));
+  }
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(order.begin() + 3, order.end()), (std::vector<std::string>{"0", "3"}));
+}
+
 TEST_F(TranslationTest, a_third_rate_limit_fails_after_three_warnings) {
   LogCapture logs;
   script({{"responses", {{"translation", Json::array({{{"status", 429}, {"times", 0}}})}}}});
