@@ -1,11 +1,18 @@
 // Translation of 300 chunks against the loopback stand-in answering every chat
 // request after 20 ms: wall time against the ideal of three requests always in
 // flight, ceil(300 / 3) x 20 ms, plus the review batches run one by one.
+// Beside it, the same requests sent by three bare threads on the HTTP client,
+// to show what the machine itself adds at the moment of the run.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "kairo/client.hpp"
+#include "kairo/http_client.hpp"
+#include "kairo/prompts.hpp"
+#include "kairo/wire.hpp"
 #include "lib/logging.hpp"
 #include "support/standin.hpp"
 
@@ -31,6 +38,32 @@ int main() {
   auto client = KairoClient::create("sk-bench", KairoOptions{.base_url = standin->base_url()});
   if (!client) return 1;
 
+  // Baseline: the same number of chat requests, three bare threads, then the
+  // review batches one by one.
+  auto http = kairo::HttpClient::create(std::chrono::seconds(60));
+  if (!http) return 1;
+  const std::string url = standin->base_url() + "/chat/completions";
+  const std::string body = kairo::to_json_text(kairo::ChatRequest{
+      .model = "voxa-text",
+      .messages = {{"system", std::string(translation_system_prompt())},
+                   {"user", build_translation_request_text("Chunk number 1.", {}, {})}},
+      .temperature = 0.1F,
+      .max_tokens = 2000});
+  const auto baseline_started = Clock::now();
+  {
+    std::atomic<int> next{0};
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < kMaxParallelTranslations; ++t) {
+      threads.emplace_back([&] {
+        while (next++ < kChunks) (void)(*http)->post_json(url, "Bearer sk-bench", body);
+      });
+    }
+  }
+  for (int b = 0; b < (kChunks + 39) / 40; ++b) (void)(*http)->post_json(url, "Bearer sk-bench", body);
+  const double baseline_ms = std::chrono::duration<double, std::milli>(Clock::now() - baseline_started).count();
+  if (auto ok = standin->reset(); !ok) return 1;
+  if (auto ok = standin->script(script); !ok) return 1;
+
   const auto started = Clock::now();
   auto result = client->translate_segments(segments);
   const double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
@@ -52,5 +85,8 @@ int main() {
   std::printf("  wall time: %.1f ms; ideal ceil(%d/3)*%d + %d*%d = %.0f ms\n", wall_ms, kChunks, kLatencyMs, batches,
               kLatencyMs, ideal_ms);
   std::printf("  ratio: %.3f (target <= 1.05) %s\n", ratio, ratio <= 1.05 ? "OK" : "OVER");
+  std::printf("  side by side, bare HTTP requests, three threads: %.1f ms (ratio to ideal %.3f); translate_segments "
+              "adds %.1f%%\n",
+              baseline_ms, baseline_ms / ideal_ms, 100.0 * (wall_ms - baseline_ms) / baseline_ms);
   return ratio <= 1.05 ? 0 : 1;
 }

@@ -107,11 +107,28 @@ class Reader {
   }
 };
 
+constexpr std::size_t kMaxQuotedToken = 64;
+
+// The reader quotes the token it stopped in; inside a huge unterminated string
+// that is the whole rest of the body, so the quote is shortened.
+std::string shortened_reader_message(std::string message) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  const auto at = message.find(kLastRead);
+  if (at == std::string::npos) return message;
+  const auto token_start = at + kLastRead.size();
+  if (message.size() - token_start <= kMaxQuotedToken + 1) return message;
+  std::size_t cut = token_start + kMaxQuotedToken;
+  while (cut > token_start && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  message.resize(cut);
+  message += "...'";
+  return message;
+}
+
 ReadResult<json> parse(std::string_view text) {
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(shortened_reader_message(e.what()));
   }
 }
 

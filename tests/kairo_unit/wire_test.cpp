@@ -77,6 +77,15 @@ TEST(Wire, chat_answers_reject_a_null_content) {
             "invalid type for `content`: null, expected a string");
 }
 
+TEST(Wire, reader_messages_stay_short_for_huge_unterminated_strings) {
+  const std::string body = "{\"choices\":\"" + std::string(1 << 20, 'a');
+  auto read = kairo::read_chat_response(body);
+  ASSERT_FALSE(read);
+  EXPECT_LT(read.error().size(), 300u) << read.error().substr(0, 400);
+  EXPECT_TRUE(read.error().ends_with("...'")) << read.error();
+  EXPECT_NE(kairo::read_chat_response("nope").error().find("; last read: 'no"), std::string::npos);
+}
+
 TEST(Wire, statuses_read_as_code_and_reason_phrase) {
   EXPECT_EQ(kairo::status_text(401), "401 Unauthorized");
   EXPECT_EQ(kairo::status_text(429), "429 Too Many Requests");
