@@ -19,7 +19,6 @@ namespace voxadeo {
 namespace {
 
 using namespace std::chrono_literals;
-using kairo::HttpResponse;
 
 constexpr float kTranslationTemperature = 0.1F;
 constexpr std::uint32_t kTranslationMaxTokens = 2000;
