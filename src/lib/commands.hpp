@@ -7,5 +7,6 @@
 namespace voxadeo {
 
 void register_file_commands(CommandTable& table);
+void register_ffmpeg_commands(CommandTable& table);
 
 }  // namespace voxadeo
