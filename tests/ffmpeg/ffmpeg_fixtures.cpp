@@ -18,13 +18,14 @@ void write_fake_ffmpeg(const fs::path& path, std::string_view out, std::string_v
   if (!calls_log.empty()) {
     script += "echo '" + std::string(name) + "' >> '" + calls_log.string() + "'\n";
   }
-  // Output goes through files so that any bytes can be printed verbatim.
+  // Output goes through files so that any bytes can be printed verbatim;
+  // tools by full path, since tests point PATH elsewhere.
   const fs::path out_file = path.string() + ".out";
   const fs::path err_file = path.string() + ".err";
   write_file(out_file, out);
   write_file(err_file, err);
-  script += "cat '" + out_file.string() + "'\n";
-  script += "cat '" + err_file.string() + "' >&2\n";
+  script += "/bin/cat '" + out_file.string() + "'\n";
+  script += "/bin/cat '" + err_file.string() + "' >&2\n";
   script += "exit " + std::to_string(exit_code) + "\n";
   write_file(path, script);
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -56,8 +57,20 @@ void ffmpeg_make(std::vector<std::string> args) {
   run_ok("/usr/bin/ffmpeg", args);
 }
 
-TestMedia make_media(const fs::path& dir) {
-  TestMedia m;
+TestMedia make_media_paths(const fs::path& dir) {
+  return {
+      .speech_mp4 = dir / "speech.mp4",
+      .speech_mov = dir / "speech.mov",
+      .speech_mkv = dir / "speech.mkv",
+      .speech_avi = dir / "speech.avi",
+      .silent_mp4 = dir / "silent.mp4",
+      .two_tracks_mkv = dir / "two tracks.mkv",
+      .srt = dir / "fr.srt",
+  };
+}
+
+void make_media(const fs::path& dir) {
+  const TestMedia m = make_media_paths(dir);
   const std::string speech = (dir / "speech.wav").string();
   run_ok("espeak-ng", {"-v", "en-us", "-s", "150", "-w", speech, "Hello everyone, this is a short test of the subtitles."});
   const std::vector<std::string> picture = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3"};
@@ -69,36 +82,45 @@ TestMedia make_media(const fs::path& dir) {
     ffmpeg_make(args);
   };
   const std::vector<std::string> h264_aac = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac"};
-  m.speech_mp4 = dir / "speech.mp4";
-  m.speech_mov = dir / "speech.mov";
-  m.speech_mkv = dir / "speech.mkv";
-  m.speech_avi = dir / "speech.avi";
   with_speech(m.speech_mp4, h264_aac);
   with_speech(m.speech_mov, h264_aac);
   with_speech(m.speech_mkv, h264_aac);
   with_speech(m.speech_avi, {"-c:v", "mpeg4", "-c:a", "libmp3lame"});
 
-  m.silent_mp4 = dir / "silent.mp4";
   std::vector<std::string> silent = picture;
   silent.insert(silent.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-an", m.silent_mp4.string()});
   ffmpeg_make(silent);
 
-  m.two_tracks_mkv = dir / "two tracks.mkv";
   ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=4", "-f", "lavfi", "-i",
                "sine=frequency=440:duration=2", "-f", "lavfi", "-i", "sine=frequency=880:duration=4", "-map", "0",
                "-map", "1", "-map", "2", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a",
                "aac", m.two_tracks_mkv.string()});
 
-  m.srt = dir / "fr.srt";
   write_file(m.srt, "1\n00:00:00,000 --> 00:00:03,000\nBonjour à tous, ceci est un test.\n\n");
-  return m;
 }
 
 }  // namespace
 
+// ctest runs every test in a process of its own, so the media are kept in
+// the build folder and made once; a new recipe needs a new folder name.
+// Several processes may race to make them: each builds in a private folder
+// and the first rename wins.
+TestMedia cached_media() {
+  const fs::path cache = fs::path(VOXADEO_BINARY_DIR) / "test-media" / "ffmpeg-1";
+  if (!fs::exists(cache)) {
+    fs::create_directories(cache.parent_path());
+    TempDir scratch;
+    const fs::path fresh = scratch / "media";
+    fs::create_directory(fresh);
+    make_media(fresh);
+    std::error_code ec;
+    fs::rename(fresh, cache, ec);  // fails harmlessly when another process won
+  }
+  return make_media_paths(cache);
+}
+
 const TestMedia& test_media() {
-  static TempDir dir;
-  static const TestMedia media = make_media(dir.path());
+  static const TestMedia media = cached_media();
   return media;
 }
 

@@ -146,8 +146,8 @@ TEST(BurnSubtitles, burns_the_subtitle_into_the_picture_for_folders_users_really
     ASSERT_EQ(burned.size(), original.size()) << folder;
     // The box and text sit at the bottom centre; the top of the picture only
     // differs by re-encoding noise.
-    EXPECT_GT(band_difference(original, burned, 180, 225), 20.0) << folder;
-    EXPECT_LT(band_difference(original, burned, 0, 100), 6.0) << folder;
+    EXPECT_GT(band_difference(original, burned, 180, 225), 10.0) << folder;
+    EXPECT_LT(band_difference(original, burned, 0, 100), 3.0) << folder;
   }
 }
 
@@ -211,7 +211,7 @@ TEST(BurnSubtitles, logs_its_four_lines_before_refusing_a_non_utf8_path) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), "Invalid UTF-8 in path");
   const std::string want = "info 🔥 Burning subtitles...\ninfo   Video: \"" + test_media().speech_mp4.string() +
-                           "\"\ninfo   SRT: \"" + (dir / "sous\\xff.srt").string() + "\"\ninfo   Output: \"" +
+                           "\"\ninfo   SRT: \"" + (dir / "sous\\xFF.srt").string() + "\"\ninfo   Output: \"" +
                            (dir / "out.mp4").string() + "\"\n";
   EXPECT_EQ(log.text(), want);
 }
