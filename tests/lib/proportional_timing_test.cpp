@@ -21,6 +21,12 @@ TEST(ProportionalTiming, keeps_the_whole_span_for_one_piece_or_no_time) {
   for (auto [s, e] : {std::pair{5.0, 5.0}, std::pair{5.0, 4.0}, std::pair{5.0, 5.0 + 1e-17}}) {
     for (const auto& span : proportional_timing(two, s, e)) EXPECT_EQ(span, (TimeSpan{s, e}));
   }
+  // A span of exactly the 64-bit epsilon is still "no time"; twice that is shared.
+  const double eps = 2.220446049250313e-16;
+  for (const auto& span : proportional_timing(two, 0.0, eps)) EXPECT_EQ(span, (TimeSpan{0.0, eps}));
+  const auto tiny = proportional_timing(two, 0.0, 2 * eps);
+  EXPECT_EQ(tiny[0], (TimeSpan{0.0, eps}));
+  EXPECT_EQ(tiny[1], (TimeSpan{eps, 2 * eps}));
   const std::vector<std::string> one = {"seul"};
   EXPECT_EQ(proportional_timing(one, 1.0, 2.0)[0], (TimeSpan{1.0, 2.0}));
   // Empty and one-character pieces weigh 1 each: an even split.

@@ -1,0 +1,86 @@
+#pragma once
+// process_video: from one video to French subtitle files and, on request, a
+// subtitled MP4. The stages' work sits behind StageRunner so the
+// orchestration (order, events, failure texts, clean-up) is tested on its own.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error/app_error.hpp"
+#include "kairo/service_error.hpp"
+#include "lib/app_state.hpp"
+#include "lib/events.hpp"
+#include "types/ffmpeg_manager.hpp"
+#include "types/segments.hpp"
+
+namespace voxadeo {
+
+struct ProcessVideoRequest {
+  std::string video_path;
+  std::string output_dir;
+  std::string api_key;  // passed on untouched
+  bool generate_srt = false;
+  bool generate_vtt = false;
+  bool burn_in = false;
+};
+
+struct ProcessVideoResult {
+  std::optional<std::filesystem::path> srt_path;
+  std::optional<std::filesystem::path> vtt_path;
+  std::optional<std::filesystem::path> video_path;
+
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
+};
+
+// The work of one run's stages.
+class StageRunner {
+ public:
+  virtual ~StageRunner() = default;
+  virtual std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
+                                                      const std::filesystem::path& audio, std::stop_token stop) = 0;
+  virtual ServiceResult<std::vector<TranscriptionSegment>> transcribe(const std::filesystem::path& audio,
+                                                                      std::stop_token stop) = 0;
+  virtual ServiceResult<std::vector<TranslatedSegment>> translate(std::vector<TranscriptionSegment> segments,
+                                                                  std::stop_token stop) = 0;
+  virtual ServiceResult<void> write_srt(std::span<const TranslatedSegment> segments,
+                                        const std::filesystem::path& path) = 0;
+  virtual ServiceResult<void> write_vtt(std::span<const TranslatedSegment> segments,
+                                        const std::filesystem::path& path) = 0;
+  virtual std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
+                                                       const std::filesystem::path& srt,
+                                                       const std::filesystem::path& out_mp4, std::stop_token stop) = 0;
+};
+
+// Makes the stage runner of one run: its service client is built for the
+// run's API key. The error is the client's own text.
+using StageRunnerFactory = std::function<ServiceResult<std::unique_ptr<StageRunner>>(const std::string& api_key)>;
+
+// The real stages: FFmpeg, the speech and translation service, the writers.
+[[nodiscard]] StageRunnerFactory real_stage_runners();
+
+struct PipelineEnv {
+  AppState& state;
+  EventSink& events;
+  StageRunnerFactory runners;
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // Tells the caller where the run's temporary folder is, once created
+  // (tests check that it is gone afterwards).
+  std::function<void(const std::filesystem::path&)> on_temp_folder;
+};
+
+// The answer, or the failure text the front end shows.
+[[nodiscard]] std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoRequest& request,
+                                                                           PipelineEnv& env,
+                                                                           std::stop_token stop = {});
+
+}  // namespace voxadeo

@@ -1,0 +1,119 @@
+#include "subtitles/writers.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <system_error>
+
+#include "subtitles/buffered_file.hpp"
+#include "subtitles/cues.hpp"
+
+namespace voxadeo {
+namespace {
+
+enum class Format { srt, vtt };
+
+// Longest time stamp: ten hour digits (the 32-bit maximum) + ":MM:SS,mmm",
+// with room to spare.
+using TimestampBuffer = std::array<char, 24>;
+
+std::uint32_t saturating_u32(double value) {
+  if (!(value > 0.0)) return 0;  // also NaN
+  if (value >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(value);
+}
+
+char* put_padded(char* out, std::uint32_t value, int min_digits) {
+  std::array<char, 10> digits{};
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  const auto count = static_cast<int>(end - digits.data());
+  for (int i = count; i < min_digits; ++i) *out++ = '0';
+  for (const char* d = digits.data(); d != end; ++d) *out++ = *d;
+  return out;
+}
+
+std::string_view format_timestamp(double t, char millis_separator, TimestampBuffer& buffer) {
+  // Milliseconds are cut from the stored value, never rounded: 2.3 s is
+  // 2.29999… and reads 02,299.
+  const std::uint32_t hours = saturating_u32(t / 3600.0);
+  const std::uint32_t minutes = saturating_u32(std::fmod(t, 3600.0) / 60.0);
+  const std::uint32_t secs = saturating_u32(std::fmod(t, 60.0));
+  const std::uint32_t millis = saturating_u32((t - std::trunc(t)) * 1000.0);
+
+  char* out = buffer.data();
+  out = put_padded(out, hours, 2);
+  *out++ = ':';
+  out = put_padded(out, minutes, 2);
+  *out++ = ':';
+  out = put_padded(out, secs, 2);
+  *out++ = millis_separator;
+  out = put_padded(out, millis, 3);
+  return {buffer.data(), static_cast<std::size_t>(out - buffer.data())};
+}
+
+char millis_separator(Format format) { return format == Format::srt ? ',' : '.'; }
+
+std::error_code write_cue(BufferedFile& file, Format format, std::int32_t number, const SubtitleCue& cue) {
+  TimestampBuffer stamp;
+  if (format == Format::srt) {
+    std::array<char, 12> digits{};
+    const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), number);
+    if (auto error = file.write({digits.data(), static_cast<std::size_t>(end - digits.data())})) return error;
+    if (auto error = file.write("\n")) return error;
+  }
+  if (auto error = file.write(format_timestamp(cue.start, millis_separator(format), stamp))) return error;
+  if (auto error = file.write(" --> ")) return error;
+  if (auto error = file.write(format_timestamp(cue.end, millis_separator(format), stamp))) return error;
+  if (auto error = file.write("\n")) return error;
+  if (auto error = file.write(cue.text)) return error;
+  return file.write("\n\n");
+}
+
+ServiceResult<void> write_subtitles(std::span<const TranslatedSegment> segments, const std::filesystem::path& path,
+                                    Format format) {
+  auto file = BufferedFile::create(path);
+  if (!file) {
+    return std::unexpected(ServiceError(format == Format::srt ? "Failed to create SRT file" : "Failed to create VTT file",
+                                        ServiceError(file.error().message())));
+  }
+  const auto io_failure = [](std::error_code error) { return std::unexpected(ServiceError(error.message())); };
+
+  if (format == Format::vtt) {
+    if (auto error = file->write("WEBVTT\n\n")) return io_failure(error);
+  }
+  // 2^31 cues would need far more memory than any run has.
+  std::int32_t number = 1;
+  for (const auto& segment : segments) {
+    for (const auto& cue : split_segment_into_cues(segment)) {
+      if (auto error = write_cue(*file, format, number, cue)) return io_failure(error);
+      ++number;
+    }
+  }
+  if (auto error = file->close()) return io_failure(error);
+  return {};
+}
+
+}  // namespace
+
+std::string format_srt_timestamp(double seconds) {
+  TimestampBuffer buffer;
+  return std::string(format_timestamp(seconds, ',', buffer));
+}
+
+std::string format_vtt_timestamp(double seconds) {
+  TimestampBuffer buffer;
+  return std::string(format_timestamp(seconds, '.', buffer));
+}
+
+ServiceResult<void> generate_srt(std::span<const TranslatedSegment> segments, const std::filesystem::path& path) {
+  return write_subtitles(segments, path, Format::srt);
+}
+
+ServiceResult<void> generate_vtt(std::span<const TranslatedSegment> segments, const std::filesystem::path& path) {
+  return write_subtitles(segments, path, Format::vtt);
+}
+
+}  // namespace voxadeo

@@ -1,0 +1,30 @@
+#pragma once
+// SubRip and WebVTT writers: every segment is cut into cues and each cue is
+// written as one block, in order, UTF-8 with "\n" line ends.
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "kairo/service_error.hpp"
+#include "types/segments.hpp"
+
+namespace voxadeo {
+
+// Creates or truncates `path`. Failures: "Failed to create SRT file" (the OS
+// reason wrapped, not shown), or the OS message of a failed write.
+[[nodiscard]] ServiceResult<void> generate_srt(std::span<const TranslatedSegment> segments,
+                                               const std::filesystem::path& path);
+
+// The same for WebVTT ("Failed to create VTT file").
+[[nodiscard]] ServiceResult<void> generate_vtt(std::span<const TranslatedSegment> segments,
+                                               const std::filesystem::path& path);
+
+// "HH:MM:SS,mmm" and "HH:MM:SS.mmm". Every part is truncated toward zero and
+// saturates to an unsigned 32-bit value (negative and NaN give 0); hours take
+// as many digits as they need, at least two.
+[[nodiscard]] std::string format_srt_timestamp(double seconds);
+[[nodiscard]] std::string format_vtt_timestamp(double seconds);
+
+}  // namespace voxadeo

@@ -1,0 +1,304 @@
+// The run's order, events, failure texts and clean-up, with the stages
+// replaced by a recording fake (the real stages are exercised end to end in
+// the integration suite).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "lib/pipeline.hpp"
+#include "support/temp_dir.hpp"
+
+namespace voxadeo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kMp4Header = std::string("\0\0\0\x18" "ftypisom", 12) + std::string(100, '\0');
+
+class RecordingSink final : public EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(event, "processing-stage");
+    stages.push_back(payload["stage"].get<std::string>());
+    payloads.push_back(payload);
+  }
+  std::mutex mutex;
+  std::vector<std::string> stages;
+  std::vector<nlohmann::ordered_json> payloads;
+};
+
+// Which stage fails, and how.
+enum class FailAt { Nothing, Extract, ExtractUtf8, Transcribe, Translate, Srt, Vtt, Burn };
+
+// What the fake saw; outlives the run, which owns the fake itself.
+struct Observations {
+  fs::path burned_srt;
+  bool srt_existed_at_burn = false;
+};
+
+struct FakeStages final : StageRunner {
+  FailAt fail_at = FailAt::Nothing;
+  Observations* seen = nullptr;
+
+  std::expected<void, AppError> extract_audio(const FFmpegManager&, const fs::path&, const fs::path& audio,
+                                              std::stop_token) override {
+    if (fail_at == FailAt::Extract) return std::unexpected(AppError::audio_extraction("FFmpeg process failed"));
+    if (fail_at == FailAt::ExtractUtf8) return std::unexpected(AppError::invalid_utf8_path());
+    write_file(audio, "flac");
+    return {};
+  }
+  ServiceResult<std::vector<TranscriptionSegment>> transcribe(const fs::path& audio, std::stop_token) override {
+    EXPECT_TRUE(fs::exists(audio));
+    if (fail_at == FailAt::Transcribe) {
+      return std::unexpected(ServiceError("Transcription failed: 401 Unauthorized - bad key"));
+    }
+    return std::vector<TranscriptionSegment>{{0.0, 2.0, "Hello."}};
+  }
+  ServiceResult<std::vector<TranslatedSegment>> translate(std::vector<TranscriptionSegment> segments,
+                                                          std::stop_token) override {
+    if (fail_at == FailAt::Translate) return std::unexpected(ServiceError("Chat failed", ServiceError("hidden cause")));
+    std::vector<TranslatedSegment> out;
+    for (auto& s : segments) out.push_back({s.start, s.end, s.text, "Bonjour."});
+    return out;
+  }
+  ServiceResult<void> write_srt(std::span<const TranslatedSegment>, const fs::path& path) override {
+    if (fail_at == FailAt::Srt) return std::unexpected(ServiceError("Failed to create SRT file"));
+    write_file(path, "srt");
+    return {};
+  }
+  ServiceResult<void> write_vtt(std::span<const TranslatedSegment>, const fs::path& path) override {
+    if (fail_at == FailAt::Vtt) return std::unexpected(ServiceError("Failed to create VTT file"));
+    write_file(path, "vtt");
+    return {};
+  }
+  std::expected<void, AppError> burn_subtitles(const FFmpegManager&, const fs::path&, const fs::path& srt,
+                                               const fs::path& out, std::stop_token) override {
+    if (seen != nullptr) {
+      seen->burned_srt = srt;
+      seen->srt_existed_at_burn = fs::exists(srt);
+    }
+    if (fail_at == FailAt::Burn) return std::unexpected(AppError::subtitle_burning("FFmpeg failed: boom"));
+    write_file(out, "mp4");
+    return {};
+  }
+};
+
+struct Harness {
+  TempDir dir;
+  AppState state;
+  RecordingSink sink;
+  FailAt fail_at = FailAt::Nothing;
+  std::optional<fs::path> temp_folder;
+  std::string client_error;
+  Observations last;
+
+  Harness() {
+    state.set_ffmpeg({"/usr/bin/ffmpeg", true});
+    write_file(dir / "in" / "My talk.mp4", kMp4Header);
+  }
+
+  std::expected<ProcessVideoResult, std::string> run(ProcessVideoRequest request) {
+    PipelineEnv env{state, sink, [this](const std::string&) -> ServiceResult<std::unique_ptr<StageRunner>> {
+                      if (!client_error.empty()) return std::unexpected(ServiceError(client_error));
+                      auto fake = std::make_unique<FakeStages>();
+                      fake->fail_at = fail_at;
+                      fake->seen = &last;
+                      return fake;
+                    }};
+    env.on_temp_folder = [this](const fs::path& p) { temp_folder = p; };
+    return process_video(request, env);
+  }
+
+  ProcessVideoRequest request(bool srt, bool vtt, bool burn) {
+    return {(dir / "in" / "My talk.mp4").string(), (dir / "out").string(), " key ", srt, vtt, burn};
+  }
+
+  std::vector<fs::path> files_under(const fs::path& root) {
+    std::vector<fs::path> out;
+    if (!fs::exists(root)) return out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) out.push_back(e.path());
+    }
+    return out;
+  }
+};
+
+const std::vector<std::string> kAllStages = {"extracting_audio", "transcribing",      "translating",
+                                             "generating_subtitles", "burning_subtitles", "done"};
+
+TEST(ProcessVideo, writes_every_output_in_order_and_answers_their_paths) {
+  Harness h;
+  auto r = h.run(h.request(true, true, true));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(h.sink.stages, kAllStages);
+  EXPECT_EQ(h.sink.payloads[0].dump(),
+            R"({"stage":"extracting_audio","progress":10,"message":"Extracting audio from video..."})");
+  EXPECT_EQ(h.sink.payloads[2]["message"], "Translating EN→FR...");
+  EXPECT_EQ(h.sink.payloads[5].dump(), R"({"stage":"done","progress":100,"message":"Processing complete!"})");
+
+  ASSERT_TRUE(r->srt_path && r->vtt_path && r->video_path);
+  const std::string stem = r->srt_path->stem().string();
+  EXPECT_TRUE(stem.starts_with("My talk_")) << stem;
+  EXPECT_TRUE(stem.ends_with("_fr")) << stem;
+  EXPECT_EQ(r->srt_path->parent_path(), h.dir / "out");
+  EXPECT_EQ(r->vtt_path->stem(), stem);
+  EXPECT_EQ(r->video_path->stem(), stem);
+  // The burn used the very SRT the answer names.
+  EXPECT_EQ(h.last.burned_srt, *r->srt_path);
+  EXPECT_TRUE(h.last.srt_existed_at_burn);
+  ASSERT_TRUE(h.temp_folder);
+  EXPECT_FALSE(fs::exists(*h.temp_folder));
+
+  const auto json = r->to_json();
+  EXPECT_EQ(json.begin().key(), "srt_path");
+  EXPECT_EQ((++json.begin()).key(), "vtt_path");
+}
+
+TEST(ProcessVideo, only_vtt_sends_no_burn_event_and_leaves_no_srt_anywhere) {
+  Harness h;
+  auto r = h.run(h.request(false, true, false));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(h.sink.stages,
+            (std::vector<std::string>{"extracting_audio", "transcribing", "translating", "generating_subtitles", "done"}));
+  EXPECT_FALSE(r->srt_path);
+  EXPECT_FALSE(r->video_path);
+  EXPECT_EQ(r->to_json().dump().find("\"srt_path\":null"), 1u);
+  for (const auto& f : h.files_under(h.dir.path())) EXPECT_NE(f.extension(), ".srt") << f;
+  EXPECT_FALSE(fs::exists(*h.temp_folder));
+}
+
+TEST(ProcessVideo, only_burn_in_writes_the_srt_into_the_temporary_folder) {
+  Harness h;
+  auto r = h.run(h.request(false, false, true));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->srt_path);
+  EXPECT_FALSE(r->vtt_path);
+  ASSERT_TRUE(r->video_path);
+  EXPECT_EQ(h.last.burned_srt, *h.temp_folder / "subtitles.fr.srt");
+  EXPECT_TRUE(h.last.srt_existed_at_burn);
+  EXPECT_FALSE(fs::exists(*h.temp_folder));
+  EXPECT_EQ(h.files_under(h.dir / "out"), std::vector<fs::path>{*r->video_path});
+}
+
+TEST(ProcessVideo, checks_run_in_order_before_anything_is_created) {
+  struct Case {
+    std::string name;
+    std::function<void(Harness&, ProcessVideoRequest&)> setup;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no output, no ffmpeg, no video",
+       [](Harness& h, ProcessVideoRequest& r) {
+         h.state.clear_ffmpeg();
+         r = h.request(false, false, false);
+         r.video_path = "/nowhere.mp4";
+       },
+       "Select at least one output format"},
+      {"empty slot", [](Harness& h, ProcessVideoRequest&) { h.state.clear_ffmpeg(); }, "FFmpeg not installed"},
+      {"missing video", [](Harness&, ProcessVideoRequest& r) { r.video_path += ".gone.mp4"; }, "Fichier vidéo introuvable."},
+      {"destination is a file",
+       [](Harness& h, ProcessVideoRequest& r) {
+         write_file(h.dir / "file-dest", "x");
+         r.output_dir = (h.dir / "file-dest").string();
+       },
+       "Output destination is not a directory"},
+      {"destination under a file",
+       [](Harness& h, ProcessVideoRequest& r) {
+         write_file(h.dir / "blocker", "x");
+         r.output_dir = (h.dir / "blocker" / "sub").string();
+       },
+       "Failed to create output directory: Not a directory"},
+      {"client cannot be built", [](Harness& h, ProcessVideoRequest&) { h.client_error = "Failed to build HTTP client: x"; },
+       "Failed to create Groq client: Failed to build HTTP client: x"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto request = h.request(true, false, false);
+    c.setup(h, request);
+    auto r = h.run(request);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.want) << c.name;
+    EXPECT_TRUE(h.sink.stages.empty()) << c.name;
+    // The client is built after the destination folder is made (step order).
+    if (!c.name.starts_with("client")) {
+      EXPECT_FALSE(fs::exists(h.dir / "out")) << c.name;
+    }
+    if (h.temp_folder) {
+      EXPECT_FALSE(fs::exists(*h.temp_folder)) << c.name;
+    }
+  }
+}
+
+TEST(ProcessVideo, stage_failures_carry_their_prefix_and_remove_the_temporary_folder) {
+  struct Case {
+    FailAt at;
+    std::string want;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {FailAt::Extract, "Audio extraction failed: Audio extraction failed: FFmpeg process failed", 1},
+      {FailAt::ExtractUtf8, "Audio extraction failed: Invalid UTF-8 in path", 1},
+      {FailAt::Transcribe, "Transcription failed: Transcription failed: 401 Unauthorized - bad key", 2},
+      {FailAt::Translate, "Translation failed: Chat failed", 3},
+      {FailAt::Srt, "SRT generation failed: Failed to create SRT file", 4},
+      {FailAt::Vtt, "VTT generation failed: Failed to create VTT file", 4},
+      {FailAt::Burn, "Subtitle burning failed: Subtitle burning failed: FFmpeg failed: boom", 5},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.fail_at = c.at;
+    auto r = h.run(h.request(true, true, true));
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(h.sink.stages.size(), c.events) << c.want;
+    ASSERT_TRUE(h.temp_folder);
+    EXPECT_FALSE(fs::exists(*h.temp_folder)) << c.want;
+  }
+}
+
+TEST(ProcessVideo, a_failed_burn_keeps_the_srt_already_written) {
+  Harness h;
+  h.fail_at = FailAt::Burn;
+  ASSERT_FALSE(h.run(h.request(true, false, true)));
+  const auto files = h.files_under(h.dir / "out");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".srt");
+}
+
+TEST(ProcessVideo, creates_a_deep_destination_and_names_dot_only_stems_video) {
+  Harness h;
+  write_file(h.dir / "in" / "....mkv", std::string("\x1A\x45\xDF\xA3", 4) + std::string(20, '\0'));
+  auto request = h.request(true, false, false);
+  request.video_path = (h.dir / "in" / "....mkv").string();
+  request.output_dir = (h.dir / "a" / "b" / "c" / "d").string();
+  auto r = h.run(request);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->srt_path->parent_path(), h.dir / "a" / "b" / "c" / "d");
+  EXPECT_TRUE(r->srt_path->filename().string().starts_with("video_")) << *r->srt_path;
+}
+
+TEST(ProcessVideo, runs_in_the_same_second_get_distinct_names) {
+  Harness h;
+  const auto fixed = std::chrono::system_clock::now();
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    PipelineEnv env{h.state, h.sink, [](const std::string&) -> ServiceResult<std::unique_ptr<StageRunner>> {
+                      return std::make_unique<FakeStages>();
+                    }};
+    env.now = [fixed] { return fixed; };
+    auto r = process_video(h.request(true, false, false), env);
+    ASSERT_TRUE(r) << r.error();
+    names.push_back(r->srt_path->filename().string());
+  }
+  EXPECT_TRUE(names[0].ends_with("_fr.srt"));
+  EXPECT_TRUE(names[1].ends_with("_fr_2.srt"));
+  EXPECT_TRUE(names[2].ends_with("_fr_3.srt"));
+}
+
+}  // namespace
+}  // namespace voxadeo
