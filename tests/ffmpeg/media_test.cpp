@@ -192,6 +192,21 @@ TEST(BurnSubtitles, fails_when_ffmpeg_is_killed_or_cannot_start) {
   EXPECT_EQ(done.error().text(), "Subtitle burning failed: Failed to execute FFmpeg: Permission denied");
 }
 
+TEST(MediaOperations, a_stop_request_kills_ffmpeg_and_fails_the_operation) {
+  TempDir dir;
+  const fs::path hangs = dir / "hangs";
+  write_file(hangs, "#!/bin/sh\nexec /bin/sleep 600\n");
+  fs::permissions(hangs, fs::perms::owner_all);
+  std::stop_source stop;
+  stop.request_stop();
+  auto extracted = extract_audio({.path = hangs}, test_media().speech_mp4, dir / "a.flac", stop.get_token());
+  ASSERT_FALSE(extracted);
+  EXPECT_EQ(extracted.error().text(), "Audio extraction failed: Failed to execute FFmpeg: Process was cancelled");
+  auto burned = burn_subtitles({.path = hangs}, test_media().speech_mp4, test_media().srt, dir / "b.mp4", stop.get_token());
+  ASSERT_FALSE(burned);
+  EXPECT_EQ(burned.error().text(), "Subtitle burning failed: Failed to execute FFmpeg: Process was cancelled");
+}
+
 TEST(BurnSubtitles, real_ffmpeg_failure_names_a_reason) {
   TempDir dir;
   LogCapture log;
