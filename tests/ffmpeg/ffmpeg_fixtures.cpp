@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -109,12 +110,20 @@ TestMedia cached_media() {
   const fs::path cache = fs::path(VOXADEO_BINARY_DIR) / "test-media" / "ffmpeg-1";
   if (!fs::exists(cache)) {
     fs::create_directories(cache.parent_path());
-    TempDir scratch;
-    const fs::path fresh = scratch / "media";
-    fs::create_directory(fresh);
-    make_media(fresh);
+    // Made beside the cache so that the rename never crosses file systems.
+    std::string pattern = (cache.parent_path() / "making-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    const fs::path fresh = pattern;
     std::error_code ec;
+    try {
+      make_media(fresh);
+    } catch (...) {
+      fs::remove_all(fresh, ec);
+      throw;
+    }
     fs::rename(fresh, cache, ec);  // fails harmlessly when another process won
+    fs::remove_all(fresh, ec);
+    if (!fs::exists(cache)) throw std::runtime_error("cannot keep the test media in " + cache.string());
   }
   return make_media_paths(cache);
 }
