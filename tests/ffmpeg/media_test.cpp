@@ -129,6 +129,7 @@ TEST(BurnSubtitles, burns_the_subtitle_into_the_picture_for_folders_users_really
       "colon: [brackets] (parens)",
       "comma, semicolon; equals= percent% é 🎬",
       "back\\slash and 'quotes'",
+      "it's a=b, c; d% é 🎬",
   };
   for (const char* folder : folders) {
     const fs::path dir = root / folder;
