@@ -8,5 +8,6 @@ namespace voxadeo {
 
 void register_file_commands(CommandTable& table);
 void register_ffmpeg_commands(CommandTable& table);
+void register_key_commands(CommandTable& table);
 
 }  // namespace voxadeo

@@ -1,0 +1,63 @@
+#include "lib/api_key_store.hpp"
+
+#include <memory>
+
+#include "types/unicode.hpp"
+
+namespace voxadeo {
+namespace {
+
+constexpr std::string_view kUnavailable = "Secure credential store unavailable: ";
+constexpr std::string_view kReadFailed = "Impossible de lire la clé API depuis le coffre sécurisé: ";
+constexpr std::string_view kWriteFailed = "Impossible d'enregistrer la clé API dans le coffre sécurisé: ";
+constexpr std::string_view kDeleteFailed = "Impossible de supprimer la clé API du coffre sécurisé: ";
+constexpr std::string_view kBlankKey = "La clé API ne peut pas être vide.";
+
+std::string with_prefix(std::string_view prefix, const std::string& reason) {
+  std::string text(prefix);
+  text += reason;
+  return text;
+}
+
+Result<std::unique_ptr<CredentialEntry>> open_key_entry(CredentialStore& store) {
+  auto entry = store.open_entry(kApiKeyService, kApiKeyAccount);
+  if (!entry) return fail(with_prefix(kUnavailable, entry.error().message));
+  return entry;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_api_key(CredentialStore& store) {
+  auto entry = open_key_entry(store);
+  if (!entry) return std::unexpected(entry.error());
+  auto secret = (*entry)->get_password();
+  if (secret) return std::optional<std::string>(std::move(*secret));
+  if (secret.error().kind == CredentialError::Kind::NotFound) return std::optional<std::string>();
+  return fail(with_prefix(kReadFailed, secret.error().reason));
+}
+
+Status store_api_key(CredentialStore& store, std::string_view api_key) {
+  const std::string_view trimmed = text::trim_white_space(api_key);
+  if (trimmed.empty()) return fail(std::string(kBlankKey));
+  auto entry = open_key_entry(store);
+  if (!entry) return std::unexpected(entry.error());
+  if (auto stored = (*entry)->set_password(trimmed); !stored) {
+    return fail(with_prefix(kWriteFailed, stored.error().reason));
+  }
+  return {};
+}
+
+Status delete_api_key(CredentialStore& store) {
+  auto entry = open_key_entry(store);
+  if (!entry) return std::unexpected(entry.error());
+  auto removed = (*entry)->delete_credential();
+  if (removed || removed.error().kind == CredentialError::Kind::NotFound) return {};
+  return fail(with_prefix(kDeleteFailed, removed.error().reason));
+}
+
+Result<std::optional<std::string>> read_stored_api_key() {
+  auto store = system_credential_store();
+  return read_api_key(*store);
+}
+
+}  // namespace voxadeo

@@ -1,0 +1,31 @@
+#pragma once
+// The user's API key for the remote service, kept only in the system's
+// credential store: read, store and delete, each opening the entry afresh.
+// Failures carry the exact texts the commands answer. Nothing here logs.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/result.hpp"
+#include "lib/credential_store.hpp"
+
+namespace voxadeo {
+
+inline constexpr std::string_view kApiKeyService = "voxadeo";
+inline constexpr std::string_view kApiKeyAccount = "kairo_api_key";
+
+// The stored key, or nothing when none is stored.
+[[nodiscard]] Result<std::optional<std::string>> read_api_key(CredentialStore& store);
+
+// Trims the key (Unicode white space) and stores it; a blank key is refused
+// without touching the store.
+[[nodiscard]] Status store_api_key(CredentialStore& store, std::string_view api_key);
+
+// Succeeds also when no key was stored.
+[[nodiscard]] Status delete_api_key(CredentialStore& store);
+
+// read_api_key() on the system's credential store.
+[[nodiscard]] Result<std::optional<std::string>> read_stored_api_key();
+
+}  // namespace voxadeo
