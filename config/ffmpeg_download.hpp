@@ -2,7 +2,7 @@
 // Where install_ffmpeg may download FFmpeg from: an HTTPS address and the
 // SHA-256 digest of the zip archive it serves, always as a pair, since
 // downloaded code is never run unchecked. An empty pair means this platform
-// gets no download and the user installs FFmpeg himself.
+// gets no download: users install FFmpeg themselves.
 // VOXADEO_FFMPEG_URL and VOXADEO_FFMPEG_SHA256, set together, replace the pair.
 
 #include <string_view>
