@@ -5,6 +5,7 @@ namespace voxadeo {
 CommandTable build_command_table() {
   CommandTable table;
   register_file_commands(table);
+  register_ffmpeg_commands(table);
   register_key_commands(table);
   register_kairo_commands(table);
   return table;

@@ -7,6 +7,7 @@
 namespace voxadeo {
 
 void register_file_commands(CommandTable& table);
+void register_ffmpeg_commands(CommandTable& table);
 void register_key_commands(CommandTable& table);
 void register_kairo_commands(CommandTable& table);
 

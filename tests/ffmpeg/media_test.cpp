@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "ffmpeg/media.hpp"
+#include "ffmpeg_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace voxadeo {
+namespace {
+
+using namespace testing;
+using Json = nlohmann::json;
+
+const FFmpegManager kSystemFFmpeg{.path = "/usr/bin/ffmpeg", .is_system = true};
+
+Json probe(const fs::path& file) {
+  auto run = run_ok("/usr/bin/ffprobe", {"-v", "error", "-show_entries",
+                                         "stream=codec_type,codec_name,sample_rate,channels:format=duration", "-of",
+                                         "json", file.string()});
+  return Json::parse(run.out);
+}
+
+TEST(ExtractAudio, writes_mono_16_khz_flac_from_every_container_over_an_existing_file) {
+  const auto& media = test_media();
+  TempDir dir;
+  for (const auto& video : {media.speech_mp4, media.speech_mov, media.speech_mkv, media.speech_avi}) {
+    const fs::path out = dir / (video.extension().string().substr(1) + " audio.flac");
+    write_file(out, "stale content that must be replaced");
+    auto done = extract_audio(kSystemFFmpeg, video, out);
+    ASSERT_TRUE(done) << video << ": " << done.error().text();
+    const Json info = probe(out);
+    ASSERT_EQ(info["streams"].size(), 1u) << video;
+    const Json& stream = info["streams"][0];
+    EXPECT_EQ(stream["codec_name"], "flac") << video;
+    EXPECT_EQ(stream["sample_rate"], "16000") << video;
+    EXPECT_EQ(stream["channels"], 1) << video;
+    EXPECT_GT(std::stod(info["format"]["duration"].get<std::string>()), 2.0) << video;
+  }
+}
+
+TEST(ExtractAudio, takes_only_the_first_of_several_audio_tracks) {
+  TempDir dir;
+  ASSERT_TRUE(extract_audio(kSystemFFmpeg, test_media().two_tracks_mkv, dir / "first.flac"));
+  const double seconds = std::stod(probe(dir / "first.flac")["format"]["duration"].get<std::string>());
+  EXPECT_NEAR(seconds, 2.0, 0.2) << "the 2 s track comes first, the 4 s one second";
+}
+
+TEST(ExtractAudio, fails_with_the_exact_texts) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    FFmpegManager ffmpeg;
+    fs::path video;
+    fs::path out;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"video without audio", kSystemFFmpeg, test_media().silent_mp4, dir / "a.flac",
+       "Audio extraction failed: FFmpeg process failed"},
+      {"unreadable input", kSystemFFmpeg, dir / "missing.mp4", dir / "b.flac",
+       "Audio extraction failed: FFmpeg process failed"},
+      {"FFmpeg removed from disk", {.path = dir / "gone/ffmpeg", .is_system = false}, test_media().speech_mp4,
+       dir / "c.flac", "Audio extraction failed: Failed to execute FFmpeg: No such file or directory"},
+      {"video path not UTF-8", {.path = dir / "gone/ffmpeg"}, dir / "bad\xff.mp4", dir / "d.flac",
+       "Invalid UTF-8 in path"},
+      {"output path not UTF-8", {.path = dir / "gone/ffmpeg"}, test_media().speech_mp4, dir / "bad\xc3(.flac",
+       "Invalid UTF-8 in path"},
+  };
+  for (const auto& c : cases) {
+    auto done = extract_audio(c.ffmpeg, c.video, c.out);
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error().text(), c.want) << c.what;
+  }
+}
+
+TEST(ExtractAudio, leaves_the_callers_standard_input_unread) {
+  // FFmpeg takes keys from its standard input; a "q" waiting there would stop
+  // the extraction early and still exit 0.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved_stdin = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::write(fds[1], "q\n", 2), 2);
+  ::dup2(fds[0], STDIN_FILENO);
+
+  TempDir dir;
+  auto done = extract_audio(kSystemFFmpeg, test_media().speech_mp4, dir / "speech.flac");
+
+  char buf[4] = {};
+  ::fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
+  const ssize_t still_there = ::read(STDIN_FILENO, buf, sizeof buf);
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(still_there, 2);
+  EXPECT_EQ(std::string(buf, 2), "q\n");
+}
+
+// Mean absolute difference of two grey frames over rows [from, to).
+double band_difference(const std::string& a, const std::string& b, int from, int to) {
+  constexpr int width = 320;
+  double sum = 0;
+  for (int y = from; y < to; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const auto i = static_cast<std::size_t>(y * width + x);
+      sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) - static_cast<int>(static_cast<unsigned char>(b[i])));
+    }
+  }
+  return sum / ((to - from) * width);
+}
+
+TEST(BurnSubtitles, burns_the_subtitle_into_the_picture_for_folders_users_really_name) {
+  const auto& media = test_media();
+  const std::string original = grey_frame(media.speech_mp4, 1.0);
+  ASSERT_EQ(original.size(), 320u * 240u);
+  TempDir root;
+  const char* folders[] = {
+      "Director's cut: (v2) [fr]",
+      "plain",
+      "colon: [brackets] (parens)",
+      "comma, semicolon; equals= percent% é 🎬",
+      "back\\slash and 'quotes'",
+      "it's a=b, c; d% é 🎬",
+  };
+  for (const char* folder : folders) {
+    const fs::path dir = root / folder;
+    fs::create_directories(dir);
+    fs::copy_file(media.srt, dir / "sous-titres.srt");
+    const fs::path out = dir / "vidéo_fr.mp4";
+    auto done = burn_subtitles(kSystemFFmpeg, media.speech_mp4, dir / "sous-titres.srt", out);
+    ASSERT_TRUE(done) << folder << ": " << done.error().text();
+
+    const Json info = probe(out);
+    ASSERT_EQ(info["streams"].size(), 2u) << folder;
+    EXPECT_EQ(info["streams"][1]["codec_name"], "aac") << folder;
+
+    const std::string burned = grey_frame(out, 1.0);
+    ASSERT_EQ(burned.size(), original.size()) << folder;
+    // The box and text sit at the bottom centre; the top of the picture only
+    // differs by re-encoding noise.
+    EXPECT_GT(band_difference(original, burned, 180, 225), 10.0) << folder;
+    EXPECT_LT(band_difference(original, burned, 0, 100), 3.0) << folder;
+  }
+}
+
+TEST(BurnSubtitles, reports_the_last_line_of_standard_error) {
+  TempDir dir;
+  struct Case {
+    std::string err;
+    int exit_code;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ffmpeg version 5.1\nInput #0\nError opening filters!\n", 1, "Subtitle burning failed: FFmpeg failed: Error opening filters!"},
+      {"progress\r\nCRLF ending\r\n", 1, "Subtitle burning failed: FFmpeg failed: CRLF ending"},
+      {"no final line end", 234, "Subtitle burning failed: FFmpeg failed: no final line end"},
+      {"", 1, "Subtitle burning failed: FFmpeg failed: Unknown error"},
+      {"ends with an empty line\n\n", 1, "Subtitle burning failed: FFmpeg failed: "},
+      {"bad \xff byte\n", 1, "Subtitle burning failed: FFmpeg failed: bad \xEF\xBF\xBD byte"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path fake = dir / ("ffmpeg" + std::to_string(n++));
+    write_fake_ffmpeg(fake, "stdout is never used\n", c.err, c.exit_code);
+    auto done = burn_subtitles({.path = fake}, test_media().speech_mp4, test_media().srt, dir / "out.mp4");
+    ASSERT_FALSE(done) << c.err;
+    EXPECT_EQ(done.error().text(), c.want) << c.err;
+  }
+}
+
+TEST(BurnSubtitles, fails_when_ffmpeg_is_killed_or_cannot_start) {
+  TempDir dir;
+  const fs::path killed = dir / "killed";
+  write_file(killed, "#!/bin/sh\necho 'partial output' >&2\nkill -KILL $$\n");
+  fs::permissions(killed, fs::perms::owner_all);
+  auto done = burn_subtitles({.path = killed}, test_media().speech_mp4, test_media().srt, dir / "out.mp4");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "Subtitle burning failed: FFmpeg failed: partial output");
+
+  const fs::path not_executable = dir / "plain-file";
+  write_file(not_executable, "#!/bin/sh\n");
+  done = burn_subtitles({.path = not_executable}, test_media().speech_mp4, test_media().srt, dir / "out.mp4");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "Subtitle burning failed: Failed to execute FFmpeg: Permission denied");
+}
+
+TEST(MediaOperations, a_stop_request_kills_ffmpeg_and_fails_the_operation) {
+  TempDir dir;
+  const fs::path hangs = dir / "hangs";
+  write_file(hangs, "#!/bin/sh\nexec /bin/sleep 600\n");
+  fs::permissions(hangs, fs::perms::owner_all);
+  std::stop_source stop;
+  stop.request_stop();
+  auto extracted = extract_audio({.path = hangs}, test_media().speech_mp4, dir / "a.flac", stop.get_token());
+  ASSERT_FALSE(extracted);
+  EXPECT_EQ(extracted.error().text(), "Audio extraction failed: Failed to execute FFmpeg: Process was cancelled");
+  auto burned = burn_subtitles({.path = hangs}, test_media().speech_mp4, test_media().srt, dir / "b.mp4", stop.get_token());
+  ASSERT_FALSE(burned);
+  EXPECT_EQ(burned.error().text(), "Subtitle burning failed: Failed to execute FFmpeg: Process was cancelled");
+}
+
+TEST(BurnSubtitles, real_ffmpeg_failure_names_a_reason) {
+  TempDir dir;
+  LogCapture log;
+  auto done = burn_subtitles(kSystemFFmpeg, test_media().speech_mp4, dir / "missing.srt", dir / "out.mp4");
+  ASSERT_FALSE(done);
+  const std::string text = done.error().text();
+  EXPECT_TRUE(text.starts_with("Subtitle burning failed: FFmpeg failed: ")) << text;
+  EXPECT_GT(text.size(), std::string("Subtitle burning failed: FFmpeg failed: ").size()) << text;
+  EXPECT_TRUE(log.contains("error FFmpeg stderr: ")) << log.text();
+}
+
+TEST(BurnSubtitles, logs_its_four_lines_before_refusing_a_non_utf8_path) {
+  TempDir dir;
+  LogCapture log;
+  const fs::path bad = dir / "sous\xff.srt";
+  auto done = burn_subtitles(kSystemFFmpeg, test_media().speech_mp4, bad, dir / "out.mp4");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "Invalid UTF-8 in path");
+  const std::string want = "info 🔥 Burning subtitles...\ninfo   Video: \"" + test_media().speech_mp4.string() +
+                           "\"\ninfo   SRT: \"" + (dir / "sous\\xFF.srt").string() + "\"\ninfo   Output: \"" +
+                           (dir / "out.mp4").string() + "\"\n";
+  EXPECT_EQ(log.text(), want);
+}
+
+TEST(BurnSubtitles, logs_the_filter_exactly_as_sent_and_the_result) {
+  TempDir dir;
+  LogCapture log;
+  fs::create_directories(dir / "Director's cut");
+  const fs::path srt = dir / "Director's cut" / "fr.srt";
+  fs::copy_file(test_media().srt, srt);
+  ASSERT_TRUE(burn_subtitles(kSystemFFmpeg, test_media().speech_mp4, srt, dir / "out.mp4"));
+  EXPECT_TRUE(log.contains("info   Filter: " + build_subtitle_filter(srt) + "\n")) << log.text();
+  EXPECT_TRUE(log.contains("info ✅ Video with subtitles: \"" + (dir / "out.mp4").string() + "\"\n")) << log.text();
+}
+
+}  // namespace
+}  // namespace voxadeo
