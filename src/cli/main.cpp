@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/translate.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/events.hpp"
@@ -39,6 +40,14 @@ Usage:
       and runs them one after another in one process, sharing one state as
       the window does. Writes the same JSON Lines for each command in turn.
       Exit status: the worst status of the commands run.
+
+  voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn]
+      Makes French subtitles for VIDEO in the folder DIR: a SubRip file
+      (--srt), a WebVTT file (--vtt) and/or an MP4 with the subtitles burned
+      in (--burn); with none of the three, SubRip only. The API key comes
+      from VOXADEO_API_KEY when set, else from the credential store. Progress
+      goes to standard error; the last line of standard output is the JSON
+      answer with the output paths. Exit status 0, or 1 with the failure text.
 
   voxadeo-cli --help
       Shows this text.
@@ -155,6 +164,7 @@ int main(int argc, char** argv) {
   const std::string_view verb = argc > 1 ? argv[1] : "";
   if (verb == "invoke") return run_invoke(argc, argv);
   if (verb == "session") return run_session();
+  if (verb == "translate") return voxadeo::cli::run_translate(argc, argv);
   if (verb == "--help" || verb == "-h" || verb == "help") {
     print_help();
     return kExitOk;

@@ -1,0 +1,114 @@
+// voxadeo-cli translate: process_video for people who live in a terminal.
+
+#include "cli/translate.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "cli/progress_bar.hpp"
+#include "ffmpeg/status.hpp"
+#include "lib/api_key_store.hpp"
+#include "lib/json_text.hpp"
+#include "lib/pipeline.hpp"
+
+namespace voxadeo::cli {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct TranslateArgs {
+  std::string video;
+  std::string out;
+  bool srt = false;
+  bool vtt = false;
+  bool burn = false;
+};
+
+std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) {
+  TranslateArgs args;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--srt") {
+      args.srt = true;
+    } else if (a == "--vtt") {
+      args.vtt = true;
+    } else if (a == "--burn") {
+      args.burn = true;
+    } else if (a == "--out") {
+      if (i + 1 >= argc) {
+        problem = "--out needs a folder";
+        return std::nullopt;
+      }
+      args.out = argv[++i];
+    } else if (a.starts_with("--")) {
+      problem = "unknown option " + std::string(a);
+      return std::nullopt;
+    } else if (args.video.empty()) {
+      args.video = a;
+    } else {
+      problem = "only one video at a time";
+      return std::nullopt;
+    }
+  }
+  if (args.video.empty() || args.out.empty()) {
+    problem = "usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn]";
+    return std::nullopt;
+  }
+  if (!args.srt && !args.vtt && !args.burn) args.srt = true;
+  return args;
+}
+
+// VOXADEO_API_KEY wins over the credential store, so scripts and CI need no
+// keyring.
+std::expected<std::string, std::string> api_key() {
+  if (const char* env = std::getenv("VOXADEO_API_KEY"); env != nullptr && *env != '\0') return std::string(env);
+  auto stored = read_stored_api_key();
+  if (!stored) return std::unexpected(stored.error().message);
+  if (!*stored) {
+    return std::unexpected(
+        std::string("No API key: store one in the application's settings or set VOXADEO_API_KEY"));
+  }
+  return **stored;
+}
+
+}  // namespace
+
+int run_translate(int argc, char** argv) {
+  std::string problem;
+  const auto args = parse(argc, argv, problem);
+  if (!args) {
+    std::cerr << "voxadeo-cli: " << problem << '\n';
+    return kExitUsage;
+  }
+
+  auto key = api_key();
+  if (!key) {
+    std::cerr << "voxadeo-cli: " << key.error() << '\n';
+    return kExitFailed;
+  }
+
+  AppState state;
+  // Fills the FFmpeg slot the way the window's first status query does.
+  if (!ffmpeg_status(state).installed) {
+    std::cerr << "voxadeo-cli: FFmpeg not installed (install it with your package manager, e.g. apt install ffmpeg)\n";
+    return kExitFailed;
+  }
+
+  ProgressBar bar(stderr, ::isatty(STDERR_FILENO) == 1);
+  PipelineEnv env{state, bar, real_stage_runners()};
+  const ProcessVideoRequest request{args->video, args->out, *key, args->srt, args->vtt, args->burn};
+  auto result = process_video(request, env);
+  bar.finish();
+  if (!result) {
+    std::cerr << "voxadeo-cli: " << result.error() << '\n';
+    return kExitFailed;
+  }
+  std::cout << json_text(result->to_json()) << '\n';
+  return kExitOk;
+}
+
+}  // namespace voxadeo::cli
