@@ -1,0 +1,87 @@
+#include "e2e/e2e_fixtures.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "lib/process.hpp"
+
+namespace voxadeo::testing {
+namespace {
+
+void run_ok(const std::string& program, const std::vector<std::string>& args) {
+  auto r = Process::run({.program = program, .args = args});
+  if (!r || !r->success()) {
+    throw std::runtime_error(program + " failed: " + (r ? r->err : r.error().message));
+  }
+}
+
+E2eMedia make_media() {
+  const fs::path cache = fs::path(VOXADEO_BINARY_DIR) / "test-media" / "e2e-1";
+  E2eMedia media{cache / "speech.mp4", cache / "silent.mp4"};
+  if (fs::exists(media.speech_mp4) && fs::exists(media.silent_mp4)) return media;
+
+  // Built beside the cache and renamed into place, so that tests running in
+  // parallel never see a half-written file.
+  fs::create_directories(cache.parent_path());
+  const fs::path work = cache.parent_path() / ("e2e-work-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  const fs::path wav = work / "speech.wav";
+  run_ok("espeak-ng", {"-v", "en-us", "-s", "150", "-w", wav.string(),
+                       "Hello everyone. Today we talk about subtitles and translation."});
+  run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=size=320x240:rate=25:duration=4", "-i", wav.string(), "-c:v", "libx264", "-preset",
+                    "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", (work / "speech.mp4").string()});
+  run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=size=320x240:rate=25:duration=2", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
+                    "yuv420p", (work / "silent.mp4").string()});
+  fs::create_directories(cache);
+  fs::rename(work / "speech.mp4", media.speech_mp4);
+  fs::rename(work / "silent.mp4", media.silent_mp4);
+  fs::remove_all(work);
+  return media;
+}
+
+std::string grey_frame(const fs::path& video, double at_seconds) {
+  auto r = Process::run({.program = "ffmpeg",
+                         .args = {"-nostdin", "-loglevel", "error", "-ss", std::to_string(at_seconds), "-i",
+                                  video.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"}});
+  if (!r || !r->success()) throw std::runtime_error("cannot read a frame of " + video.string());
+  return r->out;
+}
+
+}  // namespace
+
+const E2eMedia& e2e_media() {
+  static const E2eMedia media = make_media();
+  return media;
+}
+
+double frame_difference(const fs::path& a, const fs::path& b, double at_seconds, int from_row, int to_row) {
+  const std::string fa = grey_frame(a, at_seconds);
+  const std::string fb = grey_frame(b, at_seconds);
+  constexpr int kWidth = 320;
+  if (fa.size() != fb.size() || fa.size() < static_cast<std::size_t>(kWidth * to_row)) {
+    throw std::runtime_error("frames of different sizes");
+  }
+  double sum = 0;
+  for (int row = from_row; row < to_row; ++row) {
+    for (int col = 0; col < kWidth; ++col) {
+      const std::size_t i = static_cast<std::size_t>(row * kWidth + col);
+      sum += std::abs(static_cast<int>(static_cast<unsigned char>(fa[i])) -
+                      static_cast<int>(static_cast<unsigned char>(fb[i])));
+    }
+  }
+  return sum / (kWidth * (to_row - from_row));
+}
+
+std::vector<fs::path> run_folders_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("voxadeo-run-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+}  // namespace voxadeo::testing

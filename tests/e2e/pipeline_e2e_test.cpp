@@ -1,0 +1,264 @@
+// process_video end to end through voxadeo-cli: Debian's FFmpeg, a video
+// spoken by espeak-ng, and the loopback stand-in for the service.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e/e2e_fixtures.hpp"
+#include "lib/dispatcher.hpp"
+#include "support/cli.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+
+namespace voxadeo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_cli;
+using testing::Standin;
+using testing::TempDir;
+using Json = nlohmann::ordered_json;
+
+const Json kSegments = Json::parse(R"([
+  {"start": 0.0, "end": 1.6, "text": " Hello everyone."},
+  {"start": 1.6, "end": 4.0, "text": " Today we talk about subtitles and translation."}
+])");
+
+// What the stand-in's translations ("FR: " + the chunk) give, cut into cues.
+constexpr std::string_view kExpectedSrt =
+    "1\n00:00:00,000 --> 00:00:01,600\nFR: Hello everyone.\n\n"
+    "2\n00:00:01,600 --> 00:00:04,000\nFR: Today we talk about subtitles and\ntranslation.\n\n";
+constexpr std::string_view kExpectedVtt =
+    "WEBVTT\n\n"
+    "00:00:00.000 --> 00:00:01.600\nFR: Hello everyone.\n\n"
+    "00:00:01.600 --> 00:00:04.000\nFR: Today we talk about subtitles and\ntranslation.\n\n";
+
+struct Outcome {
+  std::vector<std::string> stages;
+  Json answer;        // the "ok" value
+  std::string error;  // or the failure text
+  int exit_code = -1;
+};
+
+class PipelineEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Standin::start({"--segments", kSegments.dump()});
+    ASSERT_TRUE(started) << started.error().message;
+    standin_.emplace(std::move(*started));
+    fs::create_directories(dir_ / "tmp");
+  }
+
+  // Runs a session: the status query that fills the FFmpeg slot (unless
+  // `find_ffmpeg` is false), then process_video with `args`.
+  Outcome process(Json args, bool find_ffmpeg = true, std::vector<std::string> extra_env = {}) {
+    std::string input;
+    if (find_ffmpeg) input += R"({"command":"get_ffmpeg_status","args":{}})" "\n";
+    input += Json{{"command", "process_video"}, {"args", args}}.dump() + "\n";
+    std::vector<std::string> env = {"TMPDIR=" + (dir_ / "tmp").string(),
+                                    "VOXADEO_API_BASE_URL=" + standin_->base_url()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto run = run_cli({"session"}, env, input);
+    Outcome out;
+    out.exit_code = run.exit_code;
+    for (std::size_t i = find_ffmpeg ? 1 : 0; i < run.lines.size(); ++i) {
+      const Json& line = run.lines[i];
+      if (line.contains("event")) {
+        EXPECT_EQ(line["event"], "processing-stage");
+        out.stages.push_back(line["payload"]["stage"].get<std::string>());
+      } else if (line.contains("ok")) {
+        out.answer = line["ok"];
+      } else if (line.contains("error")) {
+        out.error = line["error"].get<std::string>();
+      }
+    }
+    if (out.answer.is_null() && out.error.empty()) ADD_FAILURE() << run.out << run.err;
+    return out;
+  }
+
+  Json request(bool srt, bool vtt, bool burn, const fs::path& out_dir) const {
+    return {{"videoPath", testing::e2e_media().speech_mp4.string()},
+            {"outputDir", out_dir.string()},
+            {"apiKey", "sk-test"},
+            {"generateSrt", srt},
+            {"generateVtt", vtt},
+            {"enableBurnIn", burn}};
+  }
+
+  void expect_no_run_folder_left() {
+    EXPECT_TRUE(testing::run_folders_in(dir_ / "tmp").empty()) << "a run's temporary folder was left behind";
+  }
+
+  TempDir dir_;
+  std::optional<Standin> standin_;
+};
+
+TEST_F(PipelineEndToEnd, all_three_outputs_hold_the_translation_and_the_burned_subtitle) {
+  const auto out = process(request(true, true, true, dir_ / "out"));
+  ASSERT_EQ(out.exit_code, 0) << out.error;
+  EXPECT_EQ(out.stages, (std::vector<std::string>{"extracting_audio", "transcribing", "translating",
+                                                  "generating_subtitles", "burning_subtitles", "done"}));
+  const fs::path srt = out.answer["srt_path"].get<std::string>();
+  const fs::path vtt = out.answer["vtt_path"].get<std::string>();
+  const fs::path mp4 = out.answer["video_path"].get<std::string>();
+  EXPECT_EQ(srt.parent_path(), dir_ / "out");
+  EXPECT_TRUE(srt.filename().string().starts_with("speech_")) << srt;
+  EXPECT_EQ(testing::read_file(srt), kExpectedSrt);
+  EXPECT_EQ(testing::read_file(vtt), kExpectedVtt);
+
+  // At 2.5 s the second cue stands at the bottom of the picture; the top of
+  // the picture is the test pattern in both.
+  const auto& original = testing::e2e_media().speech_mp4;
+  EXPECT_GT(testing::frame_difference(original, mp4, 2.5, 170, 240), 8.0);
+  EXPECT_LT(testing::frame_difference(original, mp4, 2.5, 0, 100), 4.0);
+
+  // The service got a mono 16 kHz FLAC upload and two translations.
+  auto log = standin_->log();
+  ASSERT_TRUE(log);
+  int translations = 0;
+  for (const auto& r : (*log)["requests"]) {
+    if (r["path"] == "/v1/audio/transcriptions") {
+      EXPECT_EQ(r["form"][0]["filename"], "audio.flac");
+      EXPECT_EQ(r["form"][0]["content_type"], "audio/flac");
+    }
+    if (r.value("kind", "") == "translation") ++translations;
+    EXPECT_EQ(r["headers"]["Authorization"], "Bearer sk-test");
+  }
+  EXPECT_EQ(translations, 2);
+  expect_no_run_folder_left();
+}
+
+TEST_F(PipelineEndToEnd, only_vtt_writes_no_srt_anywhere) {
+  const auto out = process(request(false, true, false, dir_ / "out"));
+  ASSERT_EQ(out.exit_code, 0) << out.error;
+  EXPECT_EQ(out.stages, (std::vector<std::string>{"extracting_audio", "transcribing", "translating",
+                                                  "generating_subtitles", "done"}));
+  EXPECT_TRUE(out.answer["srt_path"].is_null());
+  EXPECT_TRUE(out.answer["video_path"].is_null());
+  EXPECT_EQ(testing::read_file(out.answer["vtt_path"].get<std::string>()), kExpectedVtt);
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+    EXPECT_NE(e.path().extension(), ".srt") << e.path();
+  }
+  expect_no_run_folder_left();
+}
+
+TEST_F(PipelineEndToEnd, only_burn_in_keeps_its_srt_in_the_run_folder_and_removes_it) {
+  const auto out = process(request(false, false, true, dir_ / "a" / "b" / "c"));
+  ASSERT_EQ(out.exit_code, 0) << out.error;
+  EXPECT_TRUE(out.answer["srt_path"].is_null());
+  EXPECT_TRUE(out.answer["vtt_path"].is_null());
+  const fs::path mp4 = out.answer["video_path"].get<std::string>();
+  EXPECT_EQ(mp4.parent_path(), dir_ / "a" / "b" / "c");
+  EXPECT_TRUE(fs::is_regular_file(mp4));
+  std::vector<fs::path> written;
+  for (const auto& e : fs::directory_iterator(dir_ / "a" / "b" / "c")) written.push_back(e.path());
+  EXPECT_EQ(written, std::vector<fs::path>{mp4});
+  expect_no_run_folder_left();
+}
+
+TEST_F(PipelineEndToEnd, srt_and_burn_in_burn_the_srt_the_answer_names) {
+  const auto out = process(request(true, false, true, dir_ / "Director's cut: (v2) [fr]"));
+  ASSERT_EQ(out.exit_code, 0) << out.error;
+  const fs::path srt = out.answer["srt_path"].get<std::string>();
+  EXPECT_EQ(testing::read_file(srt), kExpectedSrt);
+  EXPECT_GT(testing::frame_difference(testing::e2e_media().speech_mp4, out.answer["video_path"].get<std::string>(),
+                                      2.5, 170, 240),
+            8.0);
+  expect_no_run_folder_left();
+}
+
+TEST_F(PipelineEndToEnd, failures_answer_their_text_and_leave_no_run_folder) {
+  const auto& media = testing::e2e_media();
+  testing::write_file(dir_ / "a-file", "x");
+
+  // The transcription and the translation fail on scripted statuses.
+  const Json unauthorized = {{"responses", {{"transcriptions", {{{"status", 401}, {"body", "bad key"}}}}}}};
+  const Json server_error = {{"responses", {{"translation", {{{"status", 500}, {"body", "oops"}, {"times", 0}}}}}}};
+
+  struct Case {
+    std::string name;
+    Json args;
+    Json script;
+    bool find_ffmpeg;
+    std::string want;
+  };
+  Json silent = request(true, false, false, dir_ / "out");
+  silent["videoPath"] = media.silent_mp4.string();
+  const std::vector<Case> cases = {
+      {"before any status query", request(true, false, false, dir_ / "out"), nullptr, false, "FFmpeg not installed"},
+      {"no output", request(false, false, false, dir_ / "out"), nullptr, true, "Select at least one output format"},
+      {"destination is a file", request(true, false, false, dir_ / "a-file"), nullptr, true,
+       "Output destination is not a directory"},
+      {"video without audio", silent, nullptr, true,
+       "Audio extraction failed: Audio extraction failed: FFmpeg process failed"},
+      {"rejected key", request(true, false, false, dir_ / "out"), unauthorized, true,
+       "Transcription failed: Transcription failed: 401 Unauthorized - bad key"},
+      {"service error while translating", request(true, true, false, dir_ / "out"), server_error, true,
+       "Translation failed: Translation failed with status: 500 Internal Server Error - Body: oops"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(standin_->reset());
+    Json script = {{"transcription_segments", kSegments}};
+    if (!c.script.is_null()) script.update(c.script);
+    ASSERT_TRUE(standin_->script(script));
+    const auto out = process(c.args, c.find_ffmpeg);
+    EXPECT_EQ(out.exit_code, 1) << c.name;
+    EXPECT_EQ(out.error, c.want) << c.name;
+    expect_no_run_folder_left();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "x")) << "nothing but outputs";
+}
+
+TEST_F(PipelineEndToEnd, an_ffmpeg_deleted_behind_the_apps_back_fails_at_extraction) {
+  // In process, with the window's dispatcher: the slot names a copy of
+  // FFmpeg that disappears before the run.
+  TempDir bin;
+  fs::copy_file("/usr/bin/ffmpeg", bin / "ffmpeg");
+  AppState state;
+  state.set_ffmpeg({bin / "ffmpeg", false});
+  fs::remove(bin / "ffmpeg");
+  NullEventSink events;
+  testing::ScopedEnv tmp("TMPDIR", (dir_ / "tmp").c_str());
+  testing::ScopedEnv base("VOXADEO_API_BASE_URL", standin_->base_url().c_str());
+  Dispatcher dispatcher(build_command_table(), state, events);
+  const auto reply = dispatcher.call("process_video", request(true, false, false, dir_ / "out"));
+  EXPECT_EQ(reply.kind, Reply::Kind::Failed);
+  EXPECT_EQ(reply.error, "Audio extraction failed: Audio extraction failed: Failed to execute FFmpeg: No such file or directory");
+  expect_no_run_folder_left();
+}
+
+TEST_F(PipelineEndToEnd, translate_verb_writes_the_outputs_and_reports_progress) {
+  const auto& media = testing::e2e_media();
+  auto run = run_cli({"translate", media.speech_mp4.string(), "--out", (dir_ / "cli out").string(), "--vtt", "--burn"},
+                     {"TMPDIR=" + (dir_ / "tmp").string(), "VOXADEO_API_BASE_URL=" + standin_->base_url(),
+                      "VOXADEO_API_KEY=sk-test"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_FALSE(run.lines.empty());
+  const Json& answer = run.lines.back();
+  EXPECT_TRUE(answer["srt_path"].is_null());
+  EXPECT_EQ(testing::read_file(answer["vtt_path"].get<std::string>()), kExpectedVtt);
+  EXPECT_TRUE(fs::is_regular_file(answer["video_path"].get<std::string>()));
+  // Not a terminal: one plain line per stage, no redrawn bar (FFmpeg's own
+  // progress on the inherited standard error does use carriage returns).
+  for (const char* line : {"[ 10%] Extracting audio from video...", "[ 90%] Burning subtitles into video...",
+                           "[100%] Processing complete!"}) {
+    EXPECT_NE(run.err.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(run.err.find("\r["), std::string::npos);
+
+  // With no flag: SRT only. Without a key: a clear failure, exit 1.
+  auto srt_only = run_cli({"translate", media.speech_mp4.string(), "--out", (dir_ / "srt only").string()},
+                          {"TMPDIR=" + (dir_ / "tmp").string(), "VOXADEO_API_BASE_URL=" + standin_->base_url(),
+                           "VOXADEO_API_KEY=sk-test"});
+  ASSERT_EQ(srt_only.exit_code, 0) << srt_only.err;
+  EXPECT_EQ(testing::read_file(srt_only.lines.back()["srt_path"].get<std::string>()), kExpectedSrt);
+  EXPECT_TRUE(srt_only.lines.back()["vtt_path"].is_null());
+
+  auto usage = run_cli({"translate", media.speech_mp4.string()});
+  EXPECT_EQ(usage.exit_code, 2);
+  expect_no_run_folder_left();
+}
+
+}  // namespace
+}  // namespace voxadeo
