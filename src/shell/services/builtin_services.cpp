@@ -2,7 +2,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +58,15 @@ bool optional_bool(const Json& args, std::string_view name, bool fallback) {
   if (value == nullptr) return fallback;
   if (!value->is_boolean()) invalid_argument(name, "true or false");
   return value->get<bool>();
+}
+
+// Numbers from a parsed page message are unsigned; numbers built in code may not be.
+StoreRegistry::Rid rid_arg(const Json& value) {
+  if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
+      value.get<std::int64_t>() > std::numeric_limits<StoreRegistry::Rid>::max()) {
+    invalid_argument("rid", "a resource id");
+  }
+  return static_cast<StoreRegistry::Rid>(value.get<std::int64_t>());
 }
 
 std::vector<FileFilter> filters_arg(const Json& args) {
@@ -134,8 +145,7 @@ Answer BuiltinServices::State::app(std::string_view operation) {
 
 KeyValueStore& BuiltinServices::State::target_store(const Json& args) {
   if (const Json* rid = find_arg(args, "rid"); rid != nullptr) {
-    if (!rid->is_number_unsigned()) invalid_argument("rid", "a resource id");
-    KeyValueStore* store = stores.get(rid->get<StoreRegistry::Rid>());
+    KeyValueStore* store = stores.get(rid_arg(*rid));
     if (store == nullptr) throw CallFailure{"Store not found: resource id " + rid->dump()};
     return *store;
   }
@@ -189,7 +199,7 @@ Answer BuiltinServices::State::store(std::string_view operation, const Json& arg
   }
   if (operation == "save") {
     if (auto saved = store.save(); !saved) {
-      shell_log()->error("Failed to save store {}", saved.error().message);
+      shell_log()->error("Failed to save a store: {}", saved.error().message);
       return std::unexpected(saved.error().message);
     }
     return Json(nullptr);
@@ -200,8 +210,8 @@ Answer BuiltinServices::State::store(std::string_view operation, const Json& arg
 Answer BuiltinServices::State::resources(std::string_view operation, const Json& args) {
   if (operation != "close") return std::unexpected("resources." + std::string(operation) + " is not available in this build");
   const Json* rid = find_arg(args, "rid");
-  if (rid == nullptr || !rid->is_number_unsigned()) invalid_argument("rid", "a resource id");
-  if (!stores.close(rid->get<StoreRegistry::Rid>())) return std::unexpected("Resource not found: " + rid->dump());
+  if (rid == nullptr) throw CallFailure{"Missing argument `rid`"};
+  if (!stores.close(rid_arg(*rid))) return std::unexpected("Resource not found: " + rid->dump());
   return Json(nullptr);
 }
 
