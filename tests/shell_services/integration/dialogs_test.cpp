@@ -26,7 +26,7 @@ std::string exact_title(std::string_view title) {
   return out + "$";
 }
 
-Status xdotool(std::vector<std::string> args, std::stop_token stop, std::string* out = nullptr) {
+Status xdotool(std::vector<std::string> args, const std::stop_token& stop, std::string* out = nullptr) {
   auto run = Process::run({.program = "xdotool", .args = std::move(args)}, stop);
   if (!run) return std::unexpected(run.error());
   if (!run->success()) return fail("xdotool failed: " + run->err);
@@ -37,14 +37,14 @@ Status xdotool(std::vector<std::string> args, std::stop_token stop, std::string*
 // Marks a keystroke to repeat until the dialog has gone.
 constexpr std::string_view kUntilClosed = "until-closed";
 
-bool window_shown(std::string_view title, std::stop_token stop) {
+bool window_shown(std::string_view title, const std::stop_token& stop) {
   return xdotool({"search", "--onlyvisible", "--name", exact_title(title)}, stop).has_value();
 }
 
 // A Return typed right after the path is sometimes ignored while the file
 // chooser is still completing it; a person presses it again, and so does this,
 // until the dialog has gone.
-void repeat_until_closed(const std::vector<std::string>& key, std::string_view title, std::stop_token stop) {
+void repeat_until_closed(const std::vector<std::string>& key, std::string_view title, const std::stop_token& stop) {
   for (int attempt = 0; attempt < 500 && !stop.stop_requested() && window_shown(title, stop); ++attempt) {
     (void)xdotool(key, stop);
   }
