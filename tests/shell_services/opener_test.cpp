@@ -135,6 +135,9 @@ TEST_F(Opener, reveal_opens_the_folder_holding_an_allowed_folder) {
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], "file://" + temp.path().string() + "/Mes%20vid%C3%A9os");
   EXPECT_FALSE(call("opener", "reveal_item_in_dir", {{"path", elsewhere.string()}}).has_value());
+  // With several items, one refused path opens nothing.
+  EXPECT_FALSE(call("opener", "reveal_item_in_dir", {{"paths", {output.string(), elsewhere.string()}}}).has_value());
+  EXPECT_EQ(opened.size(), 1u);
 }
 
 TEST_F(Opener, urls_go_to_the_launcher_as_given_when_their_scheme_is_granted) {

@@ -59,6 +59,9 @@ TEST_F(Store, operations_change_the_content_in_memory) {
 }
 
 TEST_F(Store, reset_returns_to_the_defaults_given_at_load) {
+  const Json nested = load({{"path", "nested.json"}, {"options", {{"defaults", {{"theme", "dark"}}}}}});
+  EXPECT_EQ(op("get", nested, {{"key", "theme"}}), Json("dark"));
+
   const Json rid = load({{"path", "prefs.json"}, {"defaults", {{"theme", "light"}}}});
   EXPECT_EQ(op("get", rid, {{"key", "theme"}}), Json("light"));
   ASSERT_TRUE(op("set", rid, {{"key", "theme"}, {"value", "dark"}}));

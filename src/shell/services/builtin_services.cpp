@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -157,12 +158,15 @@ KeyValueStore& BuiltinServices::State::target_store(const Json& args) {
 
 Answer BuiltinServices::State::store(std::string_view operation, const Json& args) {
   if (operation == "load") {
+    // The options come beside the path or nested under "options".
+    const Json* nested = find_arg(args, "options");
+    const Json& given = nested != nullptr && nested->is_object() ? *nested : args;
     StoreOptions options;
-    if (const Json* defaults = find_arg(args, "defaults"); defaults != nullptr) {
+    if (const Json* defaults = find_arg(given, "defaults"); defaults != nullptr) {
       if (!defaults->is_object()) invalid_argument("defaults", "an object");
       options.defaults = *defaults;
     }
-    options.create_new = optional_bool(args, "createNew", false);
+    options.create_new = optional_bool(given, "createNew", false);
     auto rid = stores.load(required_text(args, "path"), options);
     if (!rid) return std::unexpected(rid.error().message);
     return Json(*rid);
@@ -240,18 +244,34 @@ Answer BuiltinServices::State::open(std::string_view operation, const Json& args
     return Json(nullptr);
   }
   if (operation == "open_path" || operation == "reveal_item_in_dir") {
-    const std::string requested = required_text(args, "path");
-    auto folder = opener.check_path(requested, output_dir_now());
-    if (!folder) {
-      shell_log()->warn("Refused to open {}", text::debug_quoted(requested));
-      return std::unexpected(folder.error().message);
+    std::vector<std::string> requested;
+    if (const Json* paths = find_arg(args, "paths"); paths != nullptr && operation == "reveal_item_in_dir") {
+      if (!paths->is_array() || paths->empty()) invalid_argument("paths", "an array of strings");
+      for (const Json& path : *paths) {
+        if (!path.is_string()) invalid_argument("paths", "an array of strings");
+        requested.push_back(path.get<std::string>());
+      }
+    } else {
+      requested.push_back(required_text(args, "path"));
     }
-    // Without a file manager interface of our own, revealing an item opens
-    // the folder that holds it.
-    const std::filesystem::path target = operation == "open_path" ? *folder : folder->parent_path();
-    auto uri = file_uri(target);
-    if (!uri) return std::unexpected(uri.error().message);
-    if (auto opened = launcher->open_uri(*uri); !opened) return std::unexpected(opened.error().message);
+    // Every path is checked before anything is opened.
+    const std::optional<std::string> output_dir = output_dir_now();
+    std::vector<std::string> uris;
+    for (const std::string& path : requested) {
+      auto folder = opener.check_path(path, output_dir);
+      if (!folder) {
+        shell_log()->warn("Refused to open {}", text::debug_quoted(path));
+        return std::unexpected(folder.error().message);
+      }
+      // Without a file manager interface of our own, revealing an item opens
+      // the folder that holds it.
+      auto uri = file_uri(operation == "open_path" ? *folder : folder->parent_path());
+      if (!uri) return std::unexpected(uri.error().message);
+      if (std::ranges::find(uris, *uri) == uris.end()) uris.push_back(std::move(*uri));
+    }
+    for (const std::string& uri : uris) {
+      if (auto opened = launcher->open_uri(uri); !opened) return std::unexpected(opened.error().message);
+    }
     return Json(nullptr);
   }
   return std::unexpected("opener." + std::string(operation) + " is not available in this build");

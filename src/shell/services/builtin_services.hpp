@@ -12,7 +12,8 @@
 //   app|supports_multiple_windows                {}  -> true
 //   app|register_listener, app|remove_listener   {...} -> null (no application events on the desktop)
 //
-//   store|load       {path, defaults?: object, createNew?: bool} -> rid (number)
+//   store|load       {path, defaults?: object, createNew?: bool} -> rid (number);
+//                    the options may also come as {path, options: {defaults, createNew}};
 //                    the same path answers the same rid while it is open; a
 //                    missing file gives an empty store (or the defaults)
 //   store|get_store  {path}              -> rid, or null when not loaded
@@ -41,7 +42,7 @@
 //                    -> true when answered OK or Yes, false otherwise
 //
 //   opener|open_path           {path, with?: null} -> null
-//   opener|reveal_item_in_dir  {path}              -> null (opens the folder holding it)
+//   opener|reveal_item_in_dir  {path} or {paths: [...]} -> null (opens the folder holding each)
 //                    Only for a folder picked through dialog|open during this
 //                    run, or the folder the "settings.json" store holds under
 //                    "output_dir" at the time of the call; anything else fails.
