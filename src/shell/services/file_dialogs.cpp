@@ -98,12 +98,27 @@ const char* default_open_title(const OpenDialogOptions& options) {
 
 struct MessageRun {
   MessageAnswered done;
+  bool answered = false;
 };
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* run = static_cast<MessageRun*>(data);
+  if (run->answered) return;
+  run->answered = true;
+  const bool confirmed = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+  MessageAnswered done = std::move(run->done);
+  gtk_widget_destroy(GTK_WIDGET(dialog));  // frees `run`
+  done(confirmed);
+}
+
+// Also reached when the parent window goes away first: the caller still
+// gets its one answer.
+void on_message_destroyed(GtkWidget*, gpointer data) {
   std::unique_ptr<MessageRun> run(static_cast<MessageRun*>(data));
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-  run->done(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+  if (!run->answered) {
+    run->answered = true;
+    run->done(false);
+  }
 }
 
 }  // namespace
@@ -163,6 +178,7 @@ void show_message_dialog(GtkWindow* parent, const MessageDialogOptions& options,
                                   options.buttons == MessageButtons::YesNo ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
   auto* run = new MessageRun{std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), run);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(on_message_destroyed), run);
   gtk_widget_show_all(dialog);
 }
 

@@ -199,3 +199,30 @@ TEST_F(Dialogs, message_answers_whether_the_user_confirmed) {
 
 }  // namespace
 }  // namespace voxadeo::testing
+
+namespace voxadeo::testing {
+namespace {
+
+class WindowHost final : public shell::BuiltinHost {
+ public:
+  GtkWindow* parent_window() override { return window; }
+  void request_restart() override {}
+  GtkWindow* window = nullptr;
+};
+
+TEST_F(Dialogs, a_message_still_answers_when_its_window_closes_first) {
+  WindowHost window_host;
+  window_host.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_widget_show(GTK_WIDGET(window_host.window));
+  std::vector<Answer> answers;
+  services->call("dialog", "message", {{"message", "Quitter ?"}, {"buttons", "YesNo"}}, window_host,
+                 [&](Answer a) { answers.push_back(std::move(a)); });
+  gtk_widget_destroy(GTK_WIDGET(window_host.window));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], Json(false));
+}
+
+}  // namespace
+}  // namespace voxadeo::testing
