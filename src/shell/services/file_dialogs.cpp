@@ -65,10 +65,22 @@ void start_at(GtkFileChooser* chooser, const std::optional<std::filesystem::path
 struct FileDialogRun {
   GtkFileChooserNative* dialog = nullptr;
   PathsChosen done;
+  GtkWindow* parent = nullptr;
+  gulong parent_destroy_handler = 0;
 };
 
+// The dialog goes away before the answer, so that the page sees its result
+// only once the dialog is no longer on screen.
+void finish(FileDialogRun* raw, std::vector<std::filesystem::path> chosen) {
+  std::unique_ptr<FileDialogRun> run(raw);
+  if (run->parent_destroy_handler != 0) g_signal_handler_disconnect(run->parent, run->parent_destroy_handler);
+  g_signal_handlers_disconnect_by_data(run->dialog, run.get());
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(run->dialog));
+  g_object_unref(run->dialog);
+  run->done(std::move(chosen));
+}
+
 void on_file_dialog_response(GtkNativeDialog* native, gint response, gpointer data) {
-  std::unique_ptr<FileDialogRun> run(static_cast<FileDialogRun*>(data));
   std::vector<std::filesystem::path> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
@@ -77,17 +89,20 @@ void on_file_dialog_response(GtkNativeDialog* native, gint response, gpointer da
     }
     g_slist_free_full(names, g_free);
   }
-  // The dialog goes away after the answer, so that the page sees its result
-  // only once the dialog is no longer on screen.
-  gtk_native_dialog_destroy(native);
-  g_object_unref(run->dialog);
-  run->done(std::move(chosen));
+  finish(static_cast<FileDialogRun*>(data), std::move(chosen));
 }
 
-void show_file_dialog(GtkFileChooserNative* dialog, PathsChosen done) {
+// A dialog whose window closes first is cancelled: the caller still gets its
+// one answer.
+void on_parent_destroyed(GtkWidget*, gpointer data) { finish(static_cast<FileDialogRun*>(data), {}); }
+
+void show_file_dialog(GtkWindow* parent, GtkFileChooserNative* dialog, PathsChosen done) {
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  auto* run = new FileDialogRun{dialog, std::move(done)};
+  auto* run = new FileDialogRun{dialog, std::move(done), parent, 0};
   g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), run);
+  if (parent != nullptr) {
+    run->parent_destroy_handler = g_signal_connect(parent, "destroy", G_CALLBACK(on_parent_destroyed), run);
+  }
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
@@ -134,7 +149,7 @@ void show_open_dialog(GtkWindow* parent, const OpenDialogOptions& options, Paths
   gtk_file_chooser_set_create_folders(chooser, options.can_create_directories);
   if (!options.directory) add_filters(chooser, options.filters);
   start_at(chooser, options.default_path, false);
-  show_file_dialog(dialog, std::move(done));
+  show_file_dialog(parent, dialog, std::move(done));
 }
 
 void show_save_dialog(GtkWindow* parent, const SaveDialogOptions& options, PathsChosen done) {
@@ -147,7 +162,7 @@ void show_save_dialog(GtkWindow* parent, const SaveDialogOptions& options, Paths
   gtk_file_chooser_set_create_folders(chooser, options.can_create_directories);
   add_filters(chooser, options.filters);
   start_at(chooser, options.default_path, true);
-  show_file_dialog(dialog, std::move(done));
+  show_file_dialog(parent, dialog, std::move(done));
 }
 
 void show_message_dialog(GtkWindow* parent, const MessageDialogOptions& options, MessageAnswered done) {

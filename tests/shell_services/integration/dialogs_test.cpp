@@ -226,3 +226,24 @@ TEST_F(Dialogs, a_message_still_answers_when_its_window_closes_first) {
 
 }  // namespace
 }  // namespace voxadeo::testing
+
+namespace voxadeo::testing {
+namespace {
+
+TEST_F(Dialogs, a_file_dialog_still_answers_when_its_window_closes_first) {
+  WindowHost window_host;
+  window_host.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_widget_show(GTK_WIDGET(window_host.window));
+  std::vector<Answer> answers;
+  services->call("dialog", "open", {{"directory", true}}, window_host, [&](Answer a) { answers.push_back(std::move(a)); });
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  gtk_widget_destroy(GTK_WIDGET(window_host.window));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], Json(nullptr));
+}
+
+}  // namespace
+}  // namespace voxadeo::testing
