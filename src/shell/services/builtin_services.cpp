@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -114,6 +115,65 @@ Json paths_answer(const std::vector<std::filesystem::path>& paths, bool multiple
 std::string shell_version() {
   return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
          std::to_string(webkit_get_micro_version());
+}
+
+using FolderPicked = std::function<void(const std::filesystem::path&)>;
+
+// Takes `reply` only once the arguments have been read, so that call() still
+// answers a bad argument.
+void show_dialog(std::string_view operation, const Json& options, GtkWindow* parent, FolderPicked picked,
+                 BuiltinReply& reply) {
+  if (operation == "open") {
+    OpenDialogOptions open{
+        .title = optional_text(options, "title").value_or(""),
+        .default_path = optional_path(options, "defaultPath"),
+        .filters = filters_arg(options),
+        .multiple = optional_bool(options, "multiple", false),
+        .directory = optional_bool(options, "directory", false),
+        .can_create_directories = optional_bool(options, "canCreateDirectories", false),
+    };
+    const bool multiple = open.multiple;
+    const bool directory = open.directory;
+    show_open_dialog(parent, open,
+                     [picked = std::move(picked), multiple, directory,
+                      reply = std::move(reply)](std::vector<std::filesystem::path> chosen) {
+                       if (directory) {
+                         for (const auto& folder : chosen) picked(folder);
+                       }
+                       reply(paths_answer(chosen, multiple));
+                     });
+    return;
+  }
+  if (operation == "save") {
+    SaveDialogOptions save{
+        .title = optional_text(options, "title").value_or(""),
+        .default_path = optional_path(options, "defaultPath"),
+        .filters = filters_arg(options),
+        .can_create_directories = optional_bool(options, "canCreateDirectories", true),
+    };
+    show_save_dialog(parent, save, [reply = std::move(reply)](std::vector<std::filesystem::path> chosen) {
+      reply(paths_answer(chosen, false));
+    });
+    return;
+  }
+  // message
+  MessageDialogOptions message{
+      .message = required_text(options, "message"),
+      .title = optional_text(options, "title").value_or(""),
+  };
+  const std::string kind = optional_text(options, "kind").value_or("info");
+  if (kind == "info") message.kind = MessageKind::Info;
+  else if (kind == "warning") message.kind = MessageKind::Warning;
+  else if (kind == "error") message.kind = MessageKind::Error;
+  else invalid_argument("kind", "\"info\", \"warning\" or \"error\"");
+  const std::string buttons = optional_text(options, "buttons").value_or("Ok");
+  if (buttons == "Ok") message.buttons = MessageButtons::Ok;
+  else if (buttons == "OkCancel") message.buttons = MessageButtons::OkCancel;
+  else if (buttons == "YesNo") message.buttons = MessageButtons::YesNo;
+  else invalid_argument("buttons", "\"Ok\", \"OkCancel\" or \"YesNo\"");
+  message.ok_label = optional_text(options, "okLabel");
+  message.cancel_label = optional_text(options, "cancelLabel");
+  show_message_dialog(parent, message, [reply = std::move(reply)](bool confirmed) { reply(Json(confirmed)); });
 }
 
 }  // namespace
@@ -320,59 +380,12 @@ void BuiltinServices::call(std::string_view service, std::string_view operation,
       host.request_restart();
       return;
     } else if (service == "dialog") {
-      const Json& options = dialog_options(args);
-      if (operation == "open") {
-        OpenDialogOptions open{
-            .title = optional_text(options, "title").value_or(""),
-            .default_path = optional_path(options, "defaultPath"),
-            .filters = filters_arg(options),
-            .multiple = optional_bool(options, "multiple", false),
-            .directory = optional_bool(options, "directory", false),
-            .can_create_directories = optional_bool(options, "canCreateDirectories", false),
-        };
-        std::weak_ptr<State> weak = state_;
-        const bool multiple = open.multiple;
-        const bool directory = open.directory;
-        show_open_dialog(host.parent_window(), open,
-                         [weak, multiple, directory, reply = std::move(reply)](std::vector<std::filesystem::path> chosen) {
-                           if (auto state = weak.lock(); state && directory) {
-                             for (const auto& folder : chosen) state->opener.allow_picked_folder(folder);
-                           }
-                           reply(paths_answer(chosen, multiple));
-                         });
-        return;
-      }
-      if (operation == "save") {
-        SaveDialogOptions save{
-            .title = optional_text(options, "title").value_or(""),
-            .default_path = optional_path(options, "defaultPath"),
-            .filters = filters_arg(options),
-            .can_create_directories = optional_bool(options, "canCreateDirectories", true),
-        };
-        show_save_dialog(host.parent_window(), save, [reply = std::move(reply)](std::vector<std::filesystem::path> chosen) {
-          reply(paths_answer(chosen, false));
-        });
-        return;
-      }
-      // message
-      MessageDialogOptions message{
-          .message = required_text(options, "message"),
-          .title = optional_text(options, "title").value_or(""),
+      // Answers later, when the user has closed the dialog.
+      std::weak_ptr<State> weak = state_;
+      FolderPicked remember = [weak](const std::filesystem::path& folder) {
+        if (auto state = weak.lock()) state->opener.allow_picked_folder(folder);
       };
-      const std::string kind = optional_text(options, "kind").value_or("info");
-      if (kind == "info") message.kind = MessageKind::Info;
-      else if (kind == "warning") message.kind = MessageKind::Warning;
-      else if (kind == "error") message.kind = MessageKind::Error;
-      else invalid_argument("kind", "\"info\", \"warning\" or \"error\"");
-      const std::string buttons = optional_text(options, "buttons").value_or("Ok");
-      if (buttons == "Ok") message.buttons = MessageButtons::Ok;
-      else if (buttons == "OkCancel") message.buttons = MessageButtons::OkCancel;
-      else if (buttons == "YesNo") message.buttons = MessageButtons::YesNo;
-      else invalid_argument("buttons", "\"Ok\", \"OkCancel\" or \"YesNo\"");
-      message.ok_label = optional_text(options, "okLabel");
-      message.cancel_label = optional_text(options, "cancelLabel");
-      show_message_dialog(host.parent_window(), message,
-                          [reply = std::move(reply)](bool confirmed) { reply(Json(confirmed)); });
+      show_dialog(operation, dialog_options(args), host.parent_window(), std::move(remember), reply);
       return;
     } else {
       answer = std::unexpected(name + " is not available in this build");
