@@ -283,7 +283,7 @@ TEST_F(DrivenWindow, dropping_a_file_from_another_window_delivers_its_path) {
 TEST_F(DrivenWindow, restart_is_allowed_and_starts_the_program_again_with_the_same_arguments) {
   const auto marker = *scratch_ / "restart.json";
   // The page may not hear back: the process is replaced right after.
-  run(R"(window.__VOXADEO__.invoke("plugin:process|restart", {}); return null;)");
+  run(R"(setTimeout(() => window.__VOXADEO__.invoke("plugin:process|restart", {}), 100); return null;)");
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker) && !read_file(marker).empty(); }));
   Json record = Json::parse(read_file(marker));
   EXPECT_EQ(record["args"], Json::array({"--automation"})) << record.dump();
