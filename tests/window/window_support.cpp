@@ -94,7 +94,7 @@ WebDriver::~WebDriver() {
   }
 }
 
-std::string WebDriver::start_session() {
+std::string WebDriver::start_session(const std::string& ready_check) {
   Json caps = {{"capabilities",
                 {{"alwaysMatch",
                   {{"browserName", "voxadeo"},
@@ -104,7 +104,7 @@ std::string WebDriver::start_session() {
   std::string session = answer.body["value"]["sessionId"];
   bool ready = wait_until([&] {
     auto r = http("POST", base_ + "/session/" + session + "/execute/sync",
-                  Json{{"script", "return document.readyState === 'complete' && window.__testReady === true;"},
+                  Json{{"script", "return " + ready_check + ";"},
                        {"args", Json::array()}});
     return r.status == 200 && r.body["value"] == true;
   });

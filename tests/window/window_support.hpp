@@ -53,8 +53,10 @@ class WebDriver {
   WebDriver(std::vector<std::string> app_env);
   ~WebDriver();
 
-  // Starts the application and waits for the test page to be ready.
-  std::string start_session();
+  // Starts the application and waits until `ready` (a script expression)
+  // holds in its page; by default, until the test page is ready.
+  std::string start_session(
+      const std::string& ready = "document.readyState === 'complete' && window.__testReady === true");
   void end_session(const std::string& session);
 
   // Runs `body` (an async function body: `done` is the callback) in the page

@@ -16,6 +16,7 @@
 
 #include "config/app_config.hpp"
 #include "config/content_policy.hpp"
+#include "config/webview.hpp"
 #include "lib/logging.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
@@ -269,6 +270,9 @@ Status GtkWindowShell::build() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, options_.automation || options_.dev_server);
+  webkit_settings_set_hardware_acceleration_policy(settings, config::kAcceleratedCompositing
+                                                                 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -280,6 +284,7 @@ Status GtkWindowShell::build() {
                      // A new document has none of the old one's listeners.
                      auto* shell = static_cast<GtkWindowShell*>(self);
                      if (event == WEBKIT_LOAD_COMMITTED && shell->bridge_) shell->bridge_->forget_listeners();
+                     if (event == WEBKIT_LOAD_FINISHED) logging::core()->info("Page loaded");
                    }),
                    this);
   g_signal_connect(view_, "load-failed",
