@@ -293,3 +293,32 @@ TEST_F(DrivenWindow, restart_is_allowed_and_starts_the_program_again_with_the_sa
 
 }  // namespace
 }  // namespace voxadeo::testing
+
+namespace voxadeo::testing {
+namespace {
+
+// Built-in services through the real bridge; they come with the services
+// library, so this test waits for it.
+TEST_F(DrivenWindow, built_in_services_answer_through_the_bridge) {
+#if !VOXADEO_HAVE_BUILTIN_SERVICES
+  GTEST_SKIP() << "this build has no built-in services";
+#else
+  Json r = run_async(R"(
+    const b = window.__VOXADEO__;
+    const version = await b.invoke("plugin:app|version", {});
+    await b.invoke("plugin:store|set", {path: "settings.json", key: "output_dir", value: "/tmp/sortie é"});
+    await b.invoke("plugin:store|save", {path: "settings.json"});
+    const back = await b.invoke("plugin:store|get", {path: "settings.json", key: "output_dir"});
+    done({version, back});
+  )");
+  EXPECT_EQ(r["version"], "1.4.0") << r.dump();
+  EXPECT_EQ(r["back"], "/tmp/sortie é") << r.dump();
+  const char* data = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data, nullptr);
+  Json saved = Json::parse(read_file(std::filesystem::path(data) / "com.voxadeo.app" / "settings.json"));
+  EXPECT_EQ(saved["output_dir"], "/tmp/sortie é");
+#endif
+}
+
+}  // namespace
+}  // namespace voxadeo::testing
