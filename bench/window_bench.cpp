@@ -274,8 +274,13 @@ int main() {
   serving.join();
 
   std::printf("window_bench: %d rounds, medians, same Xvfb, same front end (ui/dist)\n", rounds);
-  std::printf("  launch to load event   voxadeo %.3f s   chromium --app %.3f s   (target: voxadeo <= 0.5 s)\n",
-              median(vox_launch), median(chr_launch));
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) < 1) load[0] = 0;
+  std::printf("  machine load average   %.2f (2 cores are shared; absolute times grow with it, ratios hold better)\n",
+              load[0]);
+  std::printf("  launch to load event   voxadeo %.3f s   chromium --app %.3f s   ratio %.2f   (target: voxadeo <= 0.5 s)\n",
+              median(vox_launch), median(chr_launch),
+              median(chr_launch) > 0 ? median(vox_launch) / median(chr_launch) : 0.0);
   std::printf("  PSS at rest            voxadeo %.1f MiB (%d processes)   chromium %.1f MiB (%d processes)   "
               "ratio %.2f (target <= 0.75)\n",
               median(vox_pss), vox_procs, median(chr_pss), chr_procs,
