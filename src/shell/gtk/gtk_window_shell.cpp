@@ -242,7 +242,10 @@ Status GtkWindowShell::build() {
 
   // The bridge script only ever runs in the top frame of the app's own page.
   content_.reset(webkit_user_content_manager_new());
-  const std::string allow = std::string(page_origin()) + "/*";
+  // WebKit's URL patterns have no port: the dev server's pattern covers every
+  // port of localhost, and the bridge still checks the exact origin.
+  const std::string allow = options_.dev_server ? std::string("http://localhost/*")
+                                                : std::string(config::kAppOrigin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   const std::string script(kBridgeScript);
   WebKitUserScript* user_script =
