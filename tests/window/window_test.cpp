@@ -6,7 +6,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -233,43 +236,65 @@ TEST_F(DrivenWindow, navigating_to_a_remote_address_is_refused) {
   EXPECT_EQ(run("return window.__stillHere === true && location.origin === 'app://localhost';"), true);
 }
 
+// Presses on the drag source, moves in small steps (GTK starts a drag after
+// a threshold, as under a hand) to each point in turn, and releases.
+void drag_along(const std::vector<std::pair<int, int>>& points) {
+  run_tool({"xdotool", "mousemove", "--sync", std::to_string(points[0].first), std::to_string(points[0].second)});
+  run_tool({"xdotool", "mousedown", "1"});
+  for (std::size_t p = 1; p < points.size(); ++p) {
+    auto [fx, fy] = points[p - 1];
+    auto [tx, ty] = points[p];
+    for (int i = 1; i <= 20; ++i) {
+      run_tool({"xdotool", "mousemove", std::to_string(fx + (tx - fx) * i / 20), std::to_string(fy + (ty - fy) * i / 20)});
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    run_tool({"xdotool", "mousemove", std::to_string(tx + 5), std::to_string(ty + 5)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  run_tool({"xdotool", "mouseup", "1"});
+}
+
+class DraggedFile {
+ public:
+  explicit DraggedFile(const std::filesystem::path& file) {
+    write_file(file, "not really a video");
+    auto source = Process::spawn({.program = VOXADEO_DRAG_SOURCE_PATH, .args = {file.string()}});
+    if (!source) throw std::runtime_error(source.error().message);
+    source_.emplace(std::move(*source));
+    if (source_->read_stdout_line().value_or("") != "ready") throw std::runtime_error("drag source not ready");
+    Geometry s = window_geometry(find_window("^drag source$"));
+    Geometry a = window_geometry(find_window("^Voxadeo$"));
+    from = {s.x + s.width / 2, s.y + s.height / 2};
+    onto = {a.x + a.width / 2, a.y + a.height / 2};
+  }
+  ~DraggedFile() {
+    source_->kill(SIGTERM);
+    (void)source_->wait();
+  }
+  std::pair<int, int> from, onto;
+
+ private:
+  std::optional<Process> source_;
+};
+
+bool has_event(const Json& drags, std::string_view name) {
+  for (const auto& d : drags) {
+    if (d["event"] == name) return true;
+  }
+  return false;
+}
+
 TEST_F(DrivenWindow, dropping_a_file_from_another_window_delivers_its_path) {
   TempDir dir;
   const auto file = dir / "clip é.mp4";
-  write_file(file, "not really a video");
-  auto source = Process::spawn({.program = VOXADEO_DRAG_SOURCE_PATH, .args = {file.string()}});
-  ASSERT_TRUE(source) << source.error().message;
-  ASSERT_EQ(source->read_stdout_line().value_or(""), "ready");
-  const std::string source_id = find_window("^drag source$");
-  const std::string app_id = find_window("^Voxadeo$");
-  ASSERT_FALSE(source_id.empty());
-  ASSERT_FALSE(app_id.empty());
-  Geometry s = window_geometry(source_id);
-  Geometry a = window_geometry(app_id);
-
-  const int sx = s.x + s.width / 2, sy = s.y + s.height / 2;
-  const int ax = a.x + a.width / 2, ay = a.y + a.height / 2;
-  run_tool({"xdotool", "mousemove", "--sync", std::to_string(sx), std::to_string(sy)});
-  run_tool({"xdotool", "mousedown", "1"});
-  // Small steps, as a hand would move: GTK starts a drag after a threshold.
-  for (int i = 1; i <= 20; ++i) {
-    run_tool({"xdotool", "mousemove", std::to_string(sx + (ax - sx) * i / 20), std::to_string(sy + (ay - sy) * i / 20)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-  run_tool({"xdotool", "mousemove", std::to_string(ax + 5), std::to_string(ay + 5)});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  run_tool({"xdotool", "mouseup", "1"});
+  DraggedFile drag(file);
+  drag_along({drag.from, drag.onto});
 
   Json drags;
   bool dropped = wait_until([&] {
     drags = run("return window.__drags;");
-    for (const auto& d : drags) {
-      if (d["event"] == "tauri://drag-drop") return true;
-    }
-    return false;
+    return has_event(drags, "tauri://drag-drop");
   });
-  source->kill(SIGTERM);
-  (void)source->wait();
   ASSERT_TRUE(dropped) << drags.dump();
   EXPECT_EQ(drags.front()["event"], "tauri://drag-enter") << drags.dump();
   EXPECT_EQ(drags.front()["payload"]["paths"], Json::array({file.string()})) << drags.dump();
@@ -277,7 +302,24 @@ TEST_F(DrivenWindow, dropping_a_file_from_another_window_delivers_its_path) {
   EXPECT_EQ(drop["event"], "tauri://drag-drop") << drags.dump();
   EXPECT_EQ(drop["payload"]["paths"], Json::array({file.string()})) << drags.dump();
   EXPECT_TRUE(drop["payload"]["position"]["x"].is_number());
-  for (const auto& d : drags) EXPECT_NE(d["event"], "tauri://drag-leave") << "a drop is not a leave";
+  EXPECT_FALSE(has_event(drags, "tauri://drag-leave")) << "a drop is not a leave: " << drags.dump();
+}
+
+TEST_F(DrivenWindow, a_drag_that_goes_back_out_ends_with_a_leave_and_no_drop) {
+  TempDir dir;
+  DraggedFile drag(dir / "clip.mp4");
+  drag_along({drag.from, drag.onto, drag.from});
+
+  Json drags;
+  bool left = wait_until([&] {
+    drags = run("return window.__drags;");
+    return has_event(drags, "tauri://drag-leave");
+  });
+  ASSERT_TRUE(left) << drags.dump();
+  EXPECT_EQ(drags.front()["event"], "tauri://drag-enter") << drags.dump();
+  EXPECT_EQ(drags.back()["event"], "tauri://drag-leave") << drags.dump();
+  EXPECT_TRUE(drags.back()["payload"].is_null());
+  EXPECT_FALSE(has_event(drags, "tauri://drag-drop")) << drags.dump();
 }
 
 TEST_F(DrivenWindow, restart_is_allowed_and_starts_the_program_again_with_the_same_arguments) {
