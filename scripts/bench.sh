@@ -12,3 +12,13 @@ for bench in "$root"/build/bin/bench_*; do
   "$bench" || status=1
 done
 exit $status
+# Builds everything, then runs every benchmark of bench/ (each prints its
+# figures) inside the test services: a private D-Bus session and an Xvfb
+# display, so window benchmarks run on a machine without a screen too.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/build.sh"
+for bench in window_bench; do
+  echo "== $bench"
+  "$root/scripts/with-test-services.sh" "$root/build/bin/$bench"
+done

@@ -4,4 +4,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh"
 "$root/build/bin/voxadeo-cli" --help
+# Without a display (a server, CI) the window opens on a virtual one.
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "No display: opening the window under Xvfb (xvfb-run)" >&2
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$root/build/bin/voxadeo" "$@"
+fi
 exec "$root/build/bin/voxadeo" "$@"

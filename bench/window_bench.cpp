@@ -1,0 +1,312 @@
+// The window against Chromium --app showing the same built front end on the
+// same X display, side by side in one run: launch to the page's load event,
+// proportional memory (PSS) of all the window's processes at rest, and 1000
+// sequential bridge calls. Prints its figures; needs DISPLAY.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "window/window_support.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using voxadeo::testing::TempDir;
+
+constexpr auto kRest = std::chrono::seconds(4);
+
+// A child started with its standard error on a pipe we read line by line.
+struct Child {
+  pid_t pid = -1;
+  int err_fd = -1;
+};
+
+Child start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDERR_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// Reads standard error until a line contains `needle`; the rest is drained
+// in the background so the child never blocks on a full pipe.
+bool wait_for_line(Child& child, const std::string& needle) {
+  std::string buffer;
+  char chunk[4096];
+  while (true) {
+    ssize_t n = ::read(child.err_fd, chunk, sizeof(chunk));
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    if (buffer.find(needle) != std::string::npos) break;
+  }
+  std::thread([fd = child.err_fd] {
+    char sink[4096];
+    while (::read(fd, sink, sizeof(sink)) > 0) {
+    }
+    ::close(fd);
+  }).detach();
+  return true;
+}
+
+std::map<pid_t, pid_t> parents() {
+  std::map<pid_t, pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* entry = ::readdir(proc)) {
+    pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    out[pid] = ppid;
+  }
+  ::closedir(proc);
+  return out;
+}
+
+std::set<pid_t> tree(pid_t root) {
+  auto all = parents();
+  std::set<pid_t> out{root};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (auto [pid, ppid] : all) {
+      if (out.contains(ppid) && !out.contains(pid)) {
+        out.insert(pid);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+// PSS in KiB summed over the process and every descendant.
+long pss_kib(pid_t root, int* processes) {
+  long total = 0;
+  auto pids = tree(root);
+  *processes = static_cast<int>(pids.size());
+  for (pid_t pid : pids) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long value;
+    std::string unit;
+    while (rollup >> key) {
+      if (key == "Pss:") {
+        rollup >> value >> unit;
+        total += value;
+        break;
+      }
+      std::getline(rollup, unit);
+    }
+  }
+  return total;
+}
+
+void stop(pid_t pid) {
+  auto pids = tree(pid);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (i == 99) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  for (pid_t p : pids) ::kill(p, SIGKILL);  // stragglers only; the tree is ours
+}
+
+struct Sample {
+  double launch_s = 0;
+  double pss_mib = 0;
+  int processes = 0;
+};
+
+std::optional<Sample> measure_voxadeo(const std::vector<std::string>& env) {
+  Sample s;
+  auto t0 = Clock::now();
+  Child child = start({VOXADEO_APP_PATH}, env);
+  if (!wait_for_line(child, "Page loaded")) return std::nullopt;
+  s.launch_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(kRest);
+  s.pss_mib = static_cast<double>(pss_kib(child.pid, &s.processes)) / 1024.0;
+  stop(child.pid);
+  return s;
+}
+
+std::optional<Sample> measure_chromium(const std::vector<std::string>& env, int port, std::mutex& m,
+                                       std::condition_variable& cv, bool& loaded) {
+  Sample s;
+  TempDir profile;
+  {
+    std::lock_guard lock(m);
+    loaded = false;
+  }
+  auto t0 = Clock::now();
+  Child child = start({"chromium", "--app=http://127.0.0.1:" + std::to_string(port) + "/", "--no-sandbox",
+                       "--user-data-dir=" + profile.path().string(), "--no-first-run", "--no-default-browser-check",
+                       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                       "--password-store=basic", "--window-size=1280,900", "--ozone-platform=x11"},
+                      env);
+  std::unique_lock lock(m);
+  if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return loaded; })) {
+    lock.unlock();
+    stop(child.pid);
+    return std::nullopt;
+  }
+  lock.unlock();
+  s.launch_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::thread([fd = child.err_fd] {
+    char sink[4096];
+    while (::read(fd, sink, sizeof(sink)) > 0) {
+    }
+    ::close(fd);
+  }).detach();
+  std::this_thread::sleep_for(kRest);
+  s.pss_mib = static_cast<double>(pss_kib(child.pid, &s.processes)) / 1024.0;
+  stop(child.pid);
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+int main() {
+  if (std::getenv("DISPLAY") == nullptr) {
+    std::fprintf(stderr, "window_bench needs DISPLAY (run it through scripts/bench.sh)\n");
+    return 2;
+  }
+  const std::string dist = std::string(VOXADEO_SOURCE_DIR) + "/ui/dist";
+  const int rounds = std::getenv("VOXADEO_BENCH_ROUNDS") ? std::atoi(std::getenv("VOXADEO_BENCH_ROUNDS")) : 3;
+  auto env = voxadeo::testing::environment_with({"GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"});
+
+  // Chromium gets the same files over loopback HTTP, plus one script that
+  // reports the load event back to us.
+  std::mutex m;
+  std::condition_variable cv;
+  bool loaded = false;
+  httplib::Server server;
+  TempDir served;
+  std::filesystem::copy(dist, served.path(), std::filesystem::copy_options::recursive);
+  std::string index = read_all(dist + "/index.html");
+  index.replace(index.find("</head>"), 7, "<script src=\"/__bench.js\"></script></head>");
+  std::ofstream(served / "index.html", std::ios::trunc) << index;
+  std::ofstream(served / "__bench.js") << "addEventListener('load', () => fetch('/__loaded'));";
+  server.Get("/__loaded", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(m);
+      loaded = true;
+    }
+    cv.notify_all();
+    res.set_content("", "text/plain");
+  });
+  server.set_mount_point("/", served.path().string());
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  std::vector<double> vox_launch, vox_pss, chr_launch, chr_pss;
+  int vox_procs = 0, chr_procs = 0;
+  // Warm both from disk once so neither pays the first cold start alone.
+  (void)measure_voxadeo(env);
+  (void)measure_chromium(env, port, m, cv, loaded);
+  for (int i = 0; i < rounds; ++i) {
+    if (auto s = measure_voxadeo(env)) {
+      vox_launch.push_back(s->launch_s);
+      vox_pss.push_back(s->pss_mib);
+      vox_procs = s->processes;
+    }
+    if (auto s = measure_chromium(env, port, m, cv, loaded)) {
+      chr_launch.push_back(s->launch_s);
+      chr_pss.push_back(s->pss_mib);
+      chr_procs = s->processes;
+    }
+  }
+  server.stop();
+  serving.join();
+
+  std::printf("window_bench: %d rounds, medians, same Xvfb, same front end (ui/dist)\n", rounds);
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) < 1) load[0] = 0;
+  std::printf("  machine load average   %.2f (2 cores are shared; absolute times grow with it, ratios hold better)\n",
+              load[0]);
+  std::printf("  launch to load event   voxadeo %.3f s   chromium --app %.3f s   ratio %.2f   (target: voxadeo <= 0.5 s)\n",
+              median(vox_launch), median(chr_launch),
+              median(chr_launch) > 0 ? median(vox_launch) / median(chr_launch) : 0.0);
+  std::printf("  PSS at rest            voxadeo %.1f MiB (%d processes)   chromium %.1f MiB (%d processes)   "
+              "ratio %.2f (target <= 0.75)\n",
+              median(vox_pss), vox_procs, median(chr_pss), chr_procs,
+              median(chr_pss) > 0 ? median(vox_pss) / median(chr_pss) : 0.0);
+
+  // 1000 sequential calls from the real front end's page, through the
+  // automation mode: a core command (a worker per call) and a built-in one.
+  try {
+    voxadeo::testing::WebDriver driver({"VOXADEO_TEST_ASSETS_DIR=" + dist});
+    std::string session = driver.start_session("document.readyState === 'complete' && !!window.__VOXADEO__");
+    auto figures = driver.run_async(session, R"(
+      const b = window.__VOXADEO__;
+      let t = performance.now();
+      for (let i = 0; i < 1000; i++) { try { await b.invoke("validate_video_file", {videoPath: ""}); } catch (e) {} }
+      const core = performance.now() - t;
+      t = performance.now();
+      for (let i = 0; i < 1000; i++) await b.invoke("plugin:event|emit", {event: "bench", payload: i});
+      const builtin = performance.now() - t;
+      done({core, builtin});
+    )");
+    driver.end_session(session);
+    std::printf("  1000 sequential calls  core command %.0f ms (%.2f ms each)   built-in %.0f ms (%.2f ms each)\n",
+                figures["core"].get<double>(), figures["core"].get<double>() / 1000,
+                figures["builtin"].get<double>(), figures["builtin"].get<double>() / 1000);
+  } catch (const std::exception& e) {
+    std::printf("  1000 sequential calls  failed: %s\n", e.what());
+  }
+  return 0;
+}

@@ -1,0 +1,171 @@
+// voxadeo: the application window. Start-up order: logging, the built-in
+// services, the shared state, the command dispatcher, then the window's event
+// loop on the main thread until the window closes or a restart is asked for.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "lib/app_state.hpp"
+#include "lib/commands.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/json_text.hpp"
+#include "lib/logging.hpp"
+#include "lib/platform_dirs.hpp"
+#include "lib/startup.hpp"
+#include "shell/bridge.hpp"
+#include "shell/restart.hpp"
+#include "shell/window_shell.hpp"
+
+namespace {
+
+using namespace voxadeo;
+
+// Exit status of a start-up that could not build the window or whose event
+// loop failed.
+constexpr int kExitStartupFailed = 101;
+
+// How long closing may take before the process ends regardless.
+constexpr auto kShutdownGrace = std::chrono::seconds(20);
+
+struct LaunchFlags {
+  bool automation = false;
+};
+
+LaunchFlags parse_flags(const std::vector<std::string>& args) {
+  LaunchFlags flags;
+  // Everything else on the command line is ignored.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+#if VOXADEO_AUTOMATION
+    if (args[i] == "--automation") flags.automation = true;
+#endif
+  }
+  return flags;
+}
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// Window tests check a restart without starting a second window: in
+// automation mode, the restarted process only records how it was started.
+bool write_restart_marker_if_asked(const LaunchFlags& flags, const std::vector<std::string>& args,
+                                   const std::string& restarted_from) {
+  const std::string marker = env_or_empty("VOXADEO_TEST_RESTART_MARKER");
+  if (!flags.automation || marker.empty() || restarted_from.empty()) return false;
+  Json record;
+  record["restarted_from"] = restarted_from;
+  record["args"] = std::vector<std::string>(args.begin() + 1, args.end());
+  std::ofstream(marker) << json_text(record) << '\n';
+  return true;
+}
+
+std::filesystem::path cache_dir(const std::filesystem::path& app_data) {
+  std::string xdg = env_or_empty("XDG_CACHE_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return std::filesystem::path(xdg) / "com.voxadeo.app";
+  std::string home = env_or_empty("HOME");
+  if (!home.empty()) return std::filesystem::path(home) / ".cache" / "com.voxadeo.app";
+  return app_data / "cache";
+}
+
+[[noreturn]] void startup_failed(std::string_view what, std::string_view why) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(), static_cast<int>(why.size()),
+               why.data());
+  std::fflush(stderr);
+  std::_Exit(kExitStartupFailed);
+}
+
+// Ends the process if closing hangs (a worker that ignores its stop request),
+// rather than leaving an invisible process behind.
+class ShutdownWatchdog {
+ public:
+  ShutdownWatchdog()
+      : thread_([this](std::stop_token stop) {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, stop, kShutdownGrace, [&] { return stop.stop_requested(); })) {
+            logging::core()->error("Closing took longer than {} s; ending the process",
+                                   std::chrono::seconds(kShutdownGrace).count());
+            std::_Exit(1);
+          }
+        }) {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const LaunchFlags flags = parse_flags(args);
+  const std::string restarted_from = env_or_empty(shell::kRestartedFromEnv);
+  ::unsetenv(shell::kRestartedFromEnv);
+  if (write_restart_marker_if_asked(flags, args, restarted_from)) return 0;
+
+  start_core();
+  if (!restarted_from.empty()) logging::core()->info("Restarted by process {}", restarted_from);
+
+  auto app_data = platform::app_data_dir();
+  if (!app_data) startup_failed("error while building the application context", app_data.error().message);
+
+  shell::BuiltinServices* services = nullptr;
+#if VOXADEO_HAVE_BUILTIN_SERVICES
+  std::unique_ptr<shell::BuiltinServices> owned_services;
+  if (auto created = shell::BuiltinServices::create(*app_data)) {
+    owned_services = std::move(*created);
+    services = owned_services.get();
+  } else {
+    logging::core()->error("The built-in services are unavailable: {}", created.error().message);
+  }
+#endif
+
+  AppState state;
+  shell::UiEventSink events;
+  Dispatcher dispatcher(build_command_table(), state, events);
+
+  shell::ShellOptions options;
+  options.automation = flags.automation;
+#if VOXADEO_DEV_SERVER
+  options.dev_server = true;
+#endif
+  if (flags.automation) {
+    if (std::string dir = env_or_empty("VOXADEO_TEST_ASSETS_DIR"); !dir.empty()) options.assets_dir = dir;
+  }
+  options.data_dir = *app_data / "webview";
+  options.cache_dir = cache_dir(*app_data);
+
+  auto window = shell::WindowShell::create(options, dispatcher, events, services);
+  if (!window) {
+    dispatcher.shutdown();
+    startup_failed("error while building the application context", window.error().message);
+  }
+  auto exit = (*window)->run();
+
+  {
+    ShutdownWatchdog watchdog;
+    events.detach();
+    dispatcher.shutdown();
+    window->reset();
+  }
+  if (!exit) startup_failed("error while running the application", exit.error().message);
+
+  if (*exit == shell::ShellExit::RestartRequested) {
+    logging::core()->info("Restarting");
+    const Error failed = shell::restart_process(args);
+    logging::core()->error("{}", failed.message);
+    return 1;
+  }
+  logging::core()->info("Window closed; exiting");
+  return 0;
+}

@@ -1,0 +1,54 @@
+#include "shell/restart.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+namespace voxadeo::shell {
+namespace {
+
+std::string own_executable() {
+#ifdef __APPLE__
+  char buffer[4096];
+  uint32_t size = sizeof(buffer);
+  if (_NSGetExecutablePath(buffer, &size) == 0) return buffer;
+  return {};
+#else
+  // The path, not /proc/self/exe itself: after an update replaced the file,
+  // the new program is the one to start.
+  char buffer[4096];
+  ssize_t size = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (size <= 0) return "/proc/self/exe";
+  std::string path(buffer, static_cast<std::size_t>(size));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+#endif
+}
+
+}  // namespace
+
+Error restart_process(const std::vector<std::string>& args) {
+  const std::string program = own_executable();
+  if (program.empty() || args.empty()) return Error("cannot find the program to restart");
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const std::string pid = std::to_string(::getpid());
+  ::setenv(kRestartedFromEnv, pid.c_str(), 1);
+  ::execv(program.c_str(), argv.data());
+  const int error = errno;
+  ::unsetenv(kRestartedFromEnv);
+  return Error("restarting failed: " + std::string(std::strerror(error)));
+}
+
+}  // namespace voxadeo::shell

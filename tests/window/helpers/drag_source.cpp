@@ -1,0 +1,51 @@
+// A small window at the top-left corner of the screen that offers one file
+// as a drag source, as a file manager would; the window tests drag from it
+// with xdotool. Usage: drag_source PATH. Prints "ready" once it is shown.
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string uri;
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  gchar* uris[] = {uri.data(), nullptr};
+  gtk_selection_data_set_uris(data, uris);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: drag_source PATH\n");
+    return 2;
+  }
+  gtk_init(&argc, &argv);
+  gchar* u = g_filename_to_uri(argv[1], nullptr, nullptr);
+  uri = u;
+  g_free(u);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "drag source");
+  gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  GtkWidget* button = gtk_button_new_with_label("file");
+  gtk_container_add(GTK_CONTAINER(window), button);
+
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(button, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_signal_connect(button, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     std::printf("ready\n");
+                     std::fflush(stdout);
+                     return FALSE;
+                   }),
+                   nullptr);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
