@@ -10,6 +10,11 @@ for pkg in "${wanted[@]}"; do
     missing+=("$pkg")
   fi
 done
+# The front end's build needs npm; Node usually comes with it (NodeSource),
+# Debian ships it as a package of its own.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 if ((${#missing[@]} == 0)); then
   exit 0
 fi

@@ -2,7 +2,7 @@
 
 #include "lib/json_text.hpp"
 #include "lib/logging.hpp"
-#include "shell/permissions.hpp"
+#include "config/permissions.hpp"
 
 namespace voxadeo::shell {
 namespace {

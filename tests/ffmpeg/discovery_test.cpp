@@ -133,7 +133,9 @@ TEST(Discovery, prefers_the_local_copy_then_fixed_candidates_then_the_path_in_or
       EXPECT_EQ(found->is_system, c.want != "local") << c.what;
     }
     EXPECT_EQ(layout.calls(), c.want_calls) << c.what;
-    if (c.placed.contains("local")) EXPECT_TRUE(fs::exists(layout.where("local"))) << "never removed: " << c.what;
+    if (c.placed.contains("local")) {
+      EXPECT_TRUE(fs::exists(layout.where("local"))) << "never removed: " << c.what;
+    }
   }
 }
 
