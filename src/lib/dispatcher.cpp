@@ -56,9 +56,9 @@ std::string Args::string(std::string_view key) const { return object_.at(std::st
 
 bool Args::boolean(std::string_view key) const { return object_.at(std::string(key)).get<bool>(); }
 
-void CommandTable::add(CommandSpec spec) {
-  std::string name = spec.name;
-  commands_.insert_or_assign(std::move(name), std::move(spec));
+void CommandTable::add(CommandSpec command) {
+  std::string name = command.name;
+  commands_.insert_or_assign(std::move(name), std::move(command));
 }
 
 const CommandSpec* CommandTable::find(std::string_view name) const {
@@ -69,18 +69,18 @@ const CommandSpec* CommandTable::find(std::string_view name) const {
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
   out.reserve(commands_.size());
-  for (const auto& [name, spec] : commands_) out.push_back(name);
+  for (const auto& [name, command] : commands_) out.push_back(name);
   return out;
 }
 
-std::optional<std::string> check_arguments(const CommandSpec& spec, const Json& payload) {
+std::optional<std::string> check_arguments(const CommandSpec& command, const Json& payload) {
   if (!payload.is_object() && !payload.is_null()) {
-    return "invalid args for command `" + spec.name + "`: expected a JSON object, got " + describe(payload);
+    return "invalid args for command `" + command.name + "`: expected a JSON object, got " + describe(payload);
   }
-  for (const auto& arg : spec.args) {
-    const std::string prefix = "invalid args `" + arg.name + "` for command `" + spec.name + "`: ";
+  for (const auto& arg : command.args) {
+    const std::string prefix = "invalid args `" + arg.name + "` for command `" + command.name + "`: ";
     if (payload.is_null() || !payload.contains(arg.name)) {
-      return prefix + "command " + spec.name + " missing required key " + arg.name;
+      return prefix + "command " + command.name + " missing required key " + arg.name;
     }
     const Json& value = payload.at(arg.name);
     if (!matches(arg.type, value)) {
@@ -101,12 +101,12 @@ void Dispatcher::shutdown() { runner_.shutdown(); }
 
 std::optional<std::string> Dispatcher::invoke(std::string_view name, Json payload,
                                               std::function<void(Reply)> on_reply) {
-  const CommandSpec* spec = table_.find(name);
-  if (spec == nullptr) return unknown_command_text(name);
+  const CommandSpec* command = table_.find(name);
+  if (command == nullptr) return unknown_command_text(name);
 
-  runner_.spawn([this, spec, payload = std::move(payload), on_reply = std::move(on_reply)](std::stop_token stop) {
+  runner_.spawn([this, command, payload = std::move(payload), on_reply = std::move(on_reply)](std::stop_token stop) {
     Reply reply;
-    if (auto refusal = check_arguments(*spec, payload)) {
+    if (auto refusal = check_arguments(*command, payload)) {
       reply.kind = Reply::Kind::Refused;
       reply.error = std::move(*refusal);
       on_reply(std::move(reply));
@@ -115,7 +115,7 @@ std::optional<std::string> Dispatcher::invoke(std::string_view name, Json payloa
     CommandContext ctx{state_, events_, stop};
     // A body must never take the worker (or the process) down with it.
     try {
-      Answer answer = spec->body(Args(payload), ctx);
+      Answer answer = command->body(Args(payload), ctx);
       if (answer) {
         reply.kind = Reply::Kind::Ok;
         reply.value = std::move(*answer);
@@ -124,9 +124,9 @@ std::optional<std::string> Dispatcher::invoke(std::string_view name, Json payloa
         reply.error = std::move(answer.error());
       }
     } catch (const std::exception& e) {
-      logging::core()->error("Command {} failed unexpectedly: {}", spec->name, e.what());
+      logging::core()->error("Command {} failed unexpectedly: {}", command->name, e.what());
       reply.kind = Reply::Kind::Failed;
-      reply.error = "Internal error in " + spec->name + ": " + e.what();
+      reply.error = "Internal error in " + command->name + ": " + e.what();
     }
     on_reply(std::move(reply));
   });

@@ -61,7 +61,7 @@ struct CommandSpec {
 
 class CommandTable {
  public:
-  void add(CommandSpec spec);
+  void add(CommandSpec command);
   [[nodiscard]] const CommandSpec* find(std::string_view name) const;
   [[nodiscard]] std::vector<std::string> names() const;
 
@@ -71,7 +71,7 @@ class CommandTable {
 
 // Checks the payload against the declared arguments. On refusal, answers the
 // text that names the argument and the command.
-[[nodiscard]] std::optional<std::string> check_arguments(const CommandSpec& spec, const Json& payload);
+[[nodiscard]] std::optional<std::string> check_arguments(const CommandSpec& command, const Json& payload);
 
 struct Reply {
   enum class Kind { Ok, Failed, Refused };
