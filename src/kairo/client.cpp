@@ -148,6 +148,37 @@ ServiceResult<std::vector<TranscriptionSegment>> KairoClient::transcribe_audio(c
   return segments;
 }
 
+ServiceResult<kairo::HttpResponse> KairoClient::post_chat_with_retries(const std::string& body, RetryLabels labels,
+                                                                      std::stop_token stop) const {
+  auto log = logging::kairo();
+  const std::string url = base_url_ + "/chat/completions";
+  const std::string auth = authorization();
+  for (int attempt = 1;; ++attempt) {
+    auto response = http_->post_json(url, auth, body, stop);
+    if (!response) {
+      if (stop.stop_requested()) return std::unexpected(response.error());
+      if (attempt == kMaxAttempts) {
+        return std::unexpected(
+            ServiceError(std::string(labels.failed) + " failed after retries: " + response.error().text()));
+      }
+      log->warn("{} request failed, retrying: {}", labels.request, response.error().text());
+      if (!wait_before_retry(kTransportRetryWait, stop)) return std::unexpected(ServiceError("Request was cancelled"));
+      continue;
+    }
+    if (response->status == 429) {
+      log->warn("{} rate limit hit, retrying (attempt {}/{})", labels.request, attempt, kMaxAttempts);
+      if (attempt == kMaxAttempts) {
+        return std::unexpected(ServiceError(std::string(labels.failed) + " failed: Max retries exceeded"));
+      }
+      if (!wait_before_retry(rate_limit_wait(attempt), stop)) {
+        return std::unexpected(ServiceError("Request was cancelled"));
+      }
+      continue;
+    }
+    return response;
+  }
+}
+
 ServiceResult<std::string> KairoClient::translate_text_with_context(std::string_view text,
                                                                     std::span<const std::string> before,
                                                                     std::span<const std::string> after,
@@ -156,50 +187,27 @@ ServiceResult<std::string> KairoClient::translate_text_with_context(std::string_
   const std::string body = kairo::to_json_text(chat_request(text_model_, translation_system_prompt(),
                                                             build_translation_request_text(text, before, after),
                                                             kTranslationTemperature, kTranslationMaxTokens));
-  const std::string url = base_url_ + "/chat/completions";
-  const std::string auth = authorization();
-
-  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    auto response = http_->post_json(url, auth, body, stop);
-    if (!response) {
-      if (stop.stop_requested()) return std::unexpected(response.error());
-      if (attempt == kMaxAttempts) {
-        return std::unexpected(ServiceError("Translation failed after retries: " + response.error().text()));
-      }
-      log->warn("API request failed, retrying: {}", response.error().text());
-      if (!wait_before_retry(kTransportRetryWait, stop)) return std::unexpected(ServiceError("Request was cancelled"));
-      continue;
-    }
-    if (response->status == 429) {
-      log->warn("API rate limit hit, retrying (attempt {}/{})", attempt, kMaxAttempts);
-      if (attempt == kMaxAttempts) return std::unexpected(ServiceError("Translation failed: Max retries exceeded"));
-      if (!wait_before_retry(rate_limit_wait(attempt), stop)) {
-        return std::unexpected(ServiceError("Request was cancelled"));
-      }
-      continue;
-    }
-    if (!is_success(response->status)) {
-      const std::string status = kairo::status_text(response->status);
-      const std::string error_body =
-          response->body_error ? std::string("Unable to read body") : text::to_utf8_lossy(response->body);
-      log->error("❌ API Error {}: {}", status, error_body);
-      return std::unexpected(ServiceError("Translation failed with status: " + status + " - Body: " + error_body));
-    }
-    if (response->body_error) {
-      return std::unexpected(ServiceError("Failed to read response body", ServiceError(*response->body_error)));
-    }
-    const std::string answer = text::to_utf8_lossy(response->body);
-    auto parsed = kairo::read_chat_response(answer);
-    if (!parsed) {
-      const std::string preview = body_preview(answer);
-      log->error("❌ JSON Parse Error. Preview:\n{}", preview);
-      return std::unexpected(
-          ServiceError("JSON parse error: " + parsed.error() + " (Body preview: " + preview + ")"));
-    }
-    if (parsed->choices.empty()) return std::unexpected(ServiceError("No translation result"));
-    return trimmed(parsed->choices.front().message.content);
+  auto response = post_chat_with_retries(body, {.failed = "Translation", .request = "API"}, stop);
+  if (!response) return std::unexpected(response.error());
+  if (!is_success(response->status)) {
+    const std::string status = kairo::status_text(response->status);
+    const std::string error_body =
+        response->body_error ? std::string("Unable to read body") : text::to_utf8_lossy(response->body);
+    log->error("❌ API Error {}: {}", status, error_body);
+    return std::unexpected(ServiceError("Translation failed with status: " + status + " - Body: " + error_body));
   }
-  return std::unexpected(ServiceError("Translation failed: Max retries exceeded"));
+  if (response->body_error) {
+    return std::unexpected(ServiceError("Failed to read response body", ServiceError(*response->body_error)));
+  }
+  const std::string answer = text::to_utf8_lossy(response->body);
+  auto parsed = kairo::read_chat_response(answer);
+  if (!parsed) {
+    const std::string preview = body_preview(answer);
+    log->error("❌ JSON Parse Error. Preview:\n{}", preview);
+    return std::unexpected(ServiceError("JSON parse error: " + parsed.error() + " (Body preview: " + preview + ")"));
+  }
+  if (parsed->choices.empty()) return std::unexpected(ServiceError("No translation result"));
+  return trimmed(parsed->choices.front().message.content);
 }
 
 ServiceResult<std::vector<TranslatedSegment>> KairoClient::translate_segments(std::vector<TranscriptionSegment> segments,
@@ -329,53 +337,31 @@ ServiceResult<std::vector<QaCorrection>> KairoClient::review_translation_batch(s
   auto log = logging::kairo();
   const std::string body = kairo::to_json_text(
       chat_request(text_model_, qa_system_prompt(), build_review_text(batch), kReviewTemperature, kReviewMaxTokens));
-  const std::string url = base_url_ + "/chat/completions";
-  const std::string auth = authorization();
-
-  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    auto response = http_->post_json(url, auth, body, stop);
-    if (!response) {
-      if (stop.stop_requested()) return std::unexpected(response.error());
-      if (attempt == kMaxAttempts) {
-        return std::unexpected(ServiceError("QA failed after retries: " + response.error().text()));
-      }
-      log->warn("QA request failed, retrying: {}", response.error().text());
-      if (!wait_before_retry(kTransportRetryWait, stop)) return std::unexpected(ServiceError("Request was cancelled"));
-      continue;
-    }
-    if (response->status == 429) {
-      log->warn("QA rate limit hit, retrying (attempt {}/{})", attempt, kMaxAttempts);
-      if (attempt == kMaxAttempts) return std::unexpected(ServiceError("QA failed: Max retries exceeded"));
-      if (!wait_before_retry(rate_limit_wait(attempt), stop)) {
-        return std::unexpected(ServiceError("Request was cancelled"));
-      }
-      continue;
-    }
-    if (!is_success(response->status)) {
-      const std::string error_body =
-          response->body_error ? std::string("Unable to read body") : text::to_utf8_lossy(response->body);
-      return std::unexpected(
-          ServiceError("QA failed with status: " + kairo::status_text(response->status) + " - Body: " + error_body));
-    }
-    if (response->body_error) {
-      return std::unexpected(ServiceError("Failed to read QA response body", ServiceError(*response->body_error)));
-    }
-    auto parsed = kairo::read_chat_response(text::to_utf8_lossy(response->body));
-    if (!parsed) return std::unexpected(ServiceError("Failed to parse QA chat response", ServiceError(parsed.error())));
-    if (parsed->choices.empty()) return std::unexpected(ServiceError("No QA result"));
-
-    auto answer = parse_translation_qa_response(trimmed(parsed->choices.front().message.content));
-    if (!answer) return std::unexpected(answer.error());
-    std::vector<QaCorrection> corrections;
-    for (auto& entry : answer->segments) {
-      if (entry.index >= batch.size()) continue;
-      std::string text_fr = trimmed(entry.text_fr);
-      if (text_fr.empty()) continue;
-      corrections.push_back(QaCorrection{static_cast<std::size_t>(entry.index), std::move(text_fr)});
-    }
-    return corrections;
+  auto response = post_chat_with_retries(body, {.failed = "QA", .request = "QA"}, stop);
+  if (!response) return std::unexpected(response.error());
+  if (!is_success(response->status)) {
+    const std::string error_body =
+        response->body_error ? std::string("Unable to read body") : text::to_utf8_lossy(response->body);
+    return std::unexpected(
+        ServiceError("QA failed with status: " + kairo::status_text(response->status) + " - Body: " + error_body));
   }
-  return std::unexpected(ServiceError("QA failed: Max retries exceeded"));
+  if (response->body_error) {
+    return std::unexpected(ServiceError("Failed to read QA response body", ServiceError(*response->body_error)));
+  }
+  auto parsed = kairo::read_chat_response(text::to_utf8_lossy(response->body));
+  if (!parsed) return std::unexpected(ServiceError("Failed to parse QA chat response", ServiceError(parsed.error())));
+  if (parsed->choices.empty()) return std::unexpected(ServiceError("No QA result"));
+
+  auto answer = parse_translation_qa_response(trimmed(parsed->choices.front().message.content));
+  if (!answer) return std::unexpected(answer.error());
+  std::vector<QaCorrection> corrections;
+  for (auto& entry : answer->segments) {
+    if (entry.index >= batch.size()) continue;
+    std::string text_fr = trimmed(entry.text_fr);
+    if (text_fr.empty()) continue;
+    corrections.push_back(QaCorrection{static_cast<std::size_t>(entry.index), std::move(text_fr)});
+  }
+  return corrections;
 }
 
 ServiceResult<kairo::TranslationQaResponse> parse_translation_qa_response(std::string_view content) {

@@ -24,6 +24,7 @@ namespace voxadeo {
 
 namespace kairo {
 class HttpClient;
+struct HttpResponse;
 }
 
 // Waits `delay` between attempts, returning early when `stop` is requested.
@@ -88,6 +89,17 @@ class KairoClient {
   [[nodiscard]] std::string authorization() const { return "Bearer " + api_key_; }
   // False when the wait was cut short by a stop request.
   bool wait_before_retry(std::chrono::milliseconds delay, std::stop_token stop) const;
+
+  // Words of the retry log lines and failures: "Translation"/"API" for
+  // translations, "QA"/"QA" for the review.
+  struct RetryLabels {
+    std::string_view failed;
+    std::string_view request;
+  };
+  // Posts a chat request, retrying transport failures and 429 answers on the
+  // fixed schedule; answers the first other response, whatever its status.
+  ServiceResult<kairo::HttpResponse> post_chat_with_retries(const std::string& body, RetryLabels labels,
+                                                            std::stop_token stop) const;
 
   std::string api_key_;
   std::string base_url_;
