@@ -5,17 +5,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "lib/process.hpp"
+#include "support/media.hpp"
 
 namespace voxadeo::testing {
 namespace {
-
-void run_ok(const std::string& program, const std::vector<std::string>& args) {
-  auto r = Process::run({.program = program, .args = args});
-  if (!r || !r->success()) {
-    throw std::runtime_error(program + " failed: " + (r ? r->err : r.error().message));
-  }
-}
 
 E2eMedia make_media() {
   const fs::path cache = fs::path(VOXADEO_BINARY_DIR) / "test-media" / "e2e-1";
@@ -41,14 +34,6 @@ E2eMedia make_media() {
   fs::rename(work / "silent.mp4", media.silent_mp4);
   fs::remove_all(work);
   return media;
-}
-
-std::string grey_frame(const fs::path& video, double at_seconds) {
-  auto r = Process::run({.program = "ffmpeg",
-                         .args = {"-nostdin", "-loglevel", "error", "-ss", std::to_string(at_seconds), "-i",
-                                  video.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"}});
-  if (!r || !r->success()) throw std::runtime_error("cannot read a frame of " + video.string());
-  return r->out;
 }
 
 }  // namespace

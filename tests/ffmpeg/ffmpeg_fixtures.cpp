@@ -44,13 +44,6 @@ LogCapture::~LogCapture() {
   std::erase(sinks, sink_);
 }
 
-ProcessOutput run_ok(const fs::path& program, const std::vector<std::string>& args) {
-  auto run = Process::run({.program = program, .args = args});
-  if (!run) throw std::runtime_error("cannot start " + program.string() + ": " + run.error().message);
-  if (!run->success()) throw std::runtime_error(program.string() + " failed: " + run->err);
-  return *run;
-}
-
 namespace {
 
 void ffmpeg_make(std::vector<std::string> args) {
@@ -131,12 +124,6 @@ TestMedia cached_media() {
 const TestMedia& test_media() {
   static const TestMedia media = cached_media();
   return media;
-}
-
-std::string grey_frame(const fs::path& video, double at_seconds) {
-  auto run = run_ok("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-ss", std::to_string(at_seconds), "-i",
-                                        video.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
-  return run.out;
 }
 
 std::string make_zip(const std::vector<ZipEntry>& entries) {

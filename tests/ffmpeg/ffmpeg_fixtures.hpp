@@ -19,6 +19,7 @@
 
 #include "lib/events.hpp"
 #include "lib/process.hpp"
+#include "support/media.hpp"
 
 namespace httplib {
 class Server;
@@ -63,9 +64,6 @@ class RecordingSink final : public EventSink {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
 };
 
-// Runs a program that must succeed; its captured output.
-ProcessOutput run_ok(const fs::path& program, const std::vector<std::string>& args);
-
 // Small media made once per test program run, removed at exit.
 struct TestMedia {
   fs::path speech_mp4, speech_mov, speech_mkv, speech_avi;
@@ -74,9 +72,6 @@ struct TestMedia {
   fs::path srt;             // one French cue over the first 3 s
 };
 const TestMedia& test_media();
-
-// One video frame as 8-bit grey, `width * height` bytes.
-std::string grey_frame(const fs::path& video, double at_seconds);
 
 struct ZipEntry {
   std::string name;  // a trailing "/" makes a folder
