@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "cli/progress_bar.hpp"
 #include "ffmpeg/status.hpp"
@@ -59,6 +61,17 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
     return std::nullopt;
   }
   if (!args.srt && !args.vtt && !args.burn) args.srt = true;
+  // The core takes absolute paths only: what the user typed is read from
+  // the current folder here, once.
+  for (std::string* path : {&args.video, &args.out}) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(*path, ec);
+    if (ec) {
+      problem = "cannot resolve " + *path + ": " + ec.message();
+      return std::nullopt;
+    }
+    *path = absolute.lexically_normal().string();
+  }
   return args;
 }
 

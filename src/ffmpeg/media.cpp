@@ -1,5 +1,21 @@
 #include "ffmpeg/media.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <utility>
+#include <vector>
+
 #include "ffmpeg/discovery.hpp"
 #include "lib/logging.hpp"
 #include "lib/process.hpp"
@@ -9,6 +25,16 @@ namespace voxadeo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// 4:2:0 pictures need even sizes: an odd last row or column is cropped,
+// which keeps every other pixel sharp (scaling would blur them all).
+constexpr std::string_view kEvenSizeFilter = "crop=trunc(iw/2)*2:trunc(ih/2)*2:0:0";
+
+// How the burned picture is encoded, kept in this one place. H.264 in 8-bit
+// 4:2:0 is what players, browsers, phones and TVs all open; left to itself
+// FFmpeg keeps the source's pixel format (10-bit, 4:4:4), whose H.264
+// profiles most of them refuse.
+std::vector<std::string> burn_in_video_encoding() { return {"-c:v", "libx264", "-pix_fmt", "yuv420p"}; }
 
 std::string escaped(std::string_view text, std::string_view specials) {
   std::string out;
@@ -58,6 +84,146 @@ bool utf8(const fs::path& path) { return text::is_valid_utf8(path.native()); }
 
 std::string quoted(const fs::path& path) { return text::debug_quoted(path.native()); }
 
+// FFmpeg takes an argument starting with "-" for an option and "name:rest"
+// for a URL; an absolute path is always a file. Callers make paths absolute
+// where they come in; this is the last line of defence.
+std::optional<std::string> relative_path_problem(std::initializer_list<const fs::path*> paths) {
+  for (const fs::path* path : paths) {
+    if (!path->is_absolute()) return "Path must be absolute: " + quoted(*path);
+  }
+  return std::nullopt;
+}
+
+// The subtitles filter cannot open an SRT without any cue, which is what a
+// video without speech gives. A file that cannot be read counts as having
+// cues: FFmpeg then reports why it cannot read it.
+bool has_cues(const fs::path& srt) {
+  std::ifstream in(srt, std::ios::binary);
+  if (!in) return true;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("-->") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Every line of FFmpeg's standard error; its progress lines end with "\r".
+std::vector<std::string_view> stderr_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find_first_of("\r\n");
+    const std::string_view line = text.substr(0, end);
+    if (!line.empty()) lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// FFmpeg words system errors as the C library does ("…: No space left on
+// device").
+bool ends_with_system_error(std::string_view line) {
+  static const std::vector<std::string> endings = [] {
+    std::vector<std::string> out;
+    for (int code = 1; code < 134; ++code) {
+      std::string message = std::generic_category().message(code);
+      if (!message.starts_with("Unknown error")) out.push_back(": " + message);
+    }
+    return out;
+  }();
+  for (const auto& ending : endings) {
+    if (line.ends_with(ending)) return true;
+  }
+  return false;
+}
+
+bool mentions_error(std::string_view line) {
+  std::string lower(line);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower.find("error") != std::string::npos;
+}
+
+constexpr std::string_view kGenericFailure = "Conversion failed!";
+
+// The line that says why a conversion failed: the first one that ends with a
+// system error (later ones are its consequences), else the last one that
+// mentions an error.
+std::optional<std::string> failure_cause(std::string_view err) {
+  const auto lines = stderr_lines(err);
+  for (const auto line : lines) {
+    if (ends_with_system_error(line)) return std::string(line);
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (*it != kGenericFailure && mentions_error(*it)) return std::string(*it);
+  }
+  return std::nullopt;
+}
+
+// FFmpeg exits with status 0 when the trailer or the final close fails, with
+// a truncated file; those lines make it a failure.
+bool output_not_finished(std::string_view err) {
+  for (const auto line : stderr_lines(err)) {
+    if (line.starts_with("Error writing trailer of ") || line.starts_with("Error closing file ")) return true;
+  }
+  return false;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// A file beside the final output that FFmpeg writes into, renamed over the
+// final name once complete and removed on every other path. It is created
+// here (exclusively, with the usual permissions) so that no other run picks
+// the same name; the final name's extension still chooses the container.
+class PendingOutput {
+ public:
+  static Result<PendingOutput> create(const fs::path& final_path) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::array<char, 17> hex{};
+      const std::uint64_t bits = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+      std::to_chars(hex.data(), hex.data() + 16, bits, 16);
+      const fs::path path =
+          final_path.parent_path() / (".voxadeo-" + std::string(hex.data()) + final_path.extension().string());
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        ::close(fd);
+        return PendingOutput(path, final_path);
+      }
+      if (errno != EEXIST) return fail(std::string("Failed to create output file: ") + std::strerror(errno));
+    }
+    return fail("Failed to create output file: no free temporary name");
+  }
+
+  PendingOutput(PendingOutput&& other) noexcept
+      : path_(std::exchange(other.path_, {})), final_(std::move(other.final_)) {}
+  PendingOutput& operator=(PendingOutput&&) = delete;
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+  ~PendingOutput() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+  // Puts the finished file under its final name, replacing what was there.
+  [[nodiscard]] Status commit() {
+    if (::rename(path_.c_str(), final_.c_str()) != 0) {
+      return fail(std::string("Failed to move the video into place: ") + std::strerror(errno));
+    }
+    path_.clear();
+    return {};
+  }
+
+ private:
+  PendingOutput(fs::path path, fs::path final_path) : path_(std::move(path)), final_(std::move(final_path)) {}
+  fs::path path_;
+  fs::path final_;
+};
+
 }  // namespace
 
 std::string build_subtitle_filter(std::string_view srt_path) {
@@ -67,11 +233,18 @@ std::string build_subtitle_filter(std::string_view srt_path) {
 
 std::string build_subtitle_filter(const fs::path& srt) { return build_subtitle_filter(std::string_view(srt.native())); }
 
+std::string build_burn_in_filter(const fs::path& srt) {
+  return std::string(kEvenSizeFilter) + "," + build_subtitle_filter(srt);
+}
+
 std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const fs::path& video,
                                             const fs::path& audio_out, std::stop_token stop) {
   auto log = logging::ffmpeg();
   log->info("🎵 Extracting audio...");
   if (!utf8(video) || !utf8(audio_out)) return std::unexpected(AppError::invalid_utf8_path());
+  if (auto problem = relative_path_problem({&video, &audio_out})) {
+    return std::unexpected(AppError::audio_extraction(*problem));
+  }
 
   // Standard input stays closed: FFmpeg reads keys from it, and a "q" there
   // would end the extraction early with status 0 and a truncated file.
@@ -91,6 +264,96 @@ std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const f
   return {};
 }
 
+Result<std::map<int, double>> first_frame_times(std::string_view framecrc) {
+  // "#tb 0: 1/22050" gives a stream's time base; then one line per frame:
+  // "0,      43064,      43064,     1024,     2048, 0x9652bcf7" (stream,
+  // dts, pts, duration, size, checksum).
+  std::map<int, std::pair<std::int64_t, std::int64_t>> time_bases;
+  std::map<int, double> first;
+  const auto number = [](std::string_view text, auto& value) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+  };
+  for (const auto line : stderr_lines(framecrc)) {
+    if (line.starts_with("#tb ")) {
+      const auto colon = line.find(':');
+      const auto slash = line.find('/');
+      int stream = 0;
+      std::int64_t num = 0, den = 0;
+      if (colon == std::string_view::npos || slash == std::string_view::npos || slash < colon ||
+          !number(line.substr(4, colon - 4), stream) || !number(line.substr(colon + 1, slash - colon - 1), num) ||
+          !number(line.substr(slash + 1), den) || num <= 0 || den <= 0) {
+        return fail("Unreadable time base: " + std::string(line));
+      }
+      time_bases[stream] = {num, den};
+      continue;
+    }
+    if (line.starts_with("#")) continue;
+    std::array<std::string_view, 3> fields;
+    std::string_view rest = line;
+    for (auto& field : fields) {
+      const auto comma = rest.find(',');
+      if (comma == std::string_view::npos) return fail("Unreadable frame line: " + std::string(line));
+      field = rest.substr(0, comma);
+      rest.remove_prefix(comma + 1);
+    }
+    int stream = 0;
+    std::int64_t pts = 0;
+    if (!number(fields[0], stream) || !number(fields[2], pts)) {
+      return fail("Unreadable frame line: " + std::string(line));
+    }
+    const auto base = time_bases.find(stream);
+    if (base == time_bases.end()) return fail("No time base for stream " + std::to_string(stream));
+    if (!first.contains(stream)) {
+      first[stream] = static_cast<double>(pts) * static_cast<double>(base->second.first) /
+                      static_cast<double>(base->second.second);
+    }
+  }
+  return first;
+}
+
+namespace {
+
+// When the first decoded frame of the stream `map` selects is shown, counted
+// from the file's start as players count; nothing when there is no frame.
+// One stream per run: FFmpeg ends the whole output once any of its streams
+// has reached its frame limit.
+Result<std::optional<double>> first_frame_time(const FFmpegManager& ffmpeg, const fs::path& video,
+                                               const std::string& map, std::stop_token stop) {
+  auto run = Process::run(
+      {
+          .program = ffmpeg::runnable(ffmpeg.path),
+          .args = {"-v", "error", "-i", video.native(), "-map", map, "-frames", "1", "-f", "framecrc", "-"},
+          .stdin_mode = InputMode::Null,
+          .stdout_mode = OutputMode::Capture,
+          .stderr_mode = OutputMode::Capture,
+      },
+      stop);
+  if (!run) return fail("Failed to execute FFmpeg: " + run.error().message);
+  if (!run->success()) return fail("FFmpeg failed: " + last_line(text::to_utf8_lossy(run->err)));
+  auto times = first_frame_times(run->out);
+  if (!times) return std::unexpected(times.error());
+  if (const auto first = times->find(0); first != times->end()) return first->second;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const fs::path& video, std::stop_token stop) {
+  if (auto problem = relative_path_problem({&video})) return fail(*problem);
+  auto sound = first_frame_time(ffmpeg, video, "0:a:0", stop);
+  if (!sound) return std::unexpected(sound.error());
+  if (!*sound) return fail("No audio frame");
+  // "V": a picture stream that is not cover art. Without one (or when it
+  // cannot be read) the file's start stands for the picture's.
+  auto picture = first_frame_time(ffmpeg, video, "0:V:0?", stop);
+  const double picture_start = picture && *picture ? **picture : 0.0;
+  const double offset = **sound - picture_start;
+  return offset > 0.0 ? offset : 0.0;
+}
+
 std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& srt,
                                              const fs::path& out_mp4, std::stop_token stop) {
   auto log = logging::ffmpeg();
@@ -99,24 +362,46 @@ std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const 
   log->info("  SRT: {}", quoted(srt));
   log->info("  Output: {}", quoted(out_mp4));
   if (!utf8(video) || !utf8(srt) || !utf8(out_mp4)) return std::unexpected(AppError::invalid_utf8_path());
+  if (auto problem = relative_path_problem({&video, &srt, &out_mp4})) {
+    return std::unexpected(AppError::subtitle_burning(*problem));
+  }
 
-  const std::string filter = build_subtitle_filter(srt);
+  std::string filter;
+  if (has_cues(srt)) {
+    filter = build_burn_in_filter(srt);
+  } else {
+    log->info("  No subtitles to burn: the video is re-encoded without them");
+    filter = kEvenSizeFilter;
+  }
   log->info("  Filter: {}", filter);
+
+  auto pending = PendingOutput::create(out_mp4);
+  if (!pending) return std::unexpected(AppError::subtitle_burning(pending.error().message));
+  std::vector<std::string> args = {"-y", "-i", video.native(), "-vf", filter};
+  for (auto& arg : burn_in_video_encoding()) args.push_back(std::move(arg));
+  args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", pending->path().native()});
   auto run = Process::run(
       {
           .program = ffmpeg::runnable(ffmpeg.path),
-          .args = {"-y", "-i", video.native(), "-vf", filter, "-c:a", "aac", "-b:a", "192k", out_mp4.native()},
+          .args = std::move(args),
           .stdin_mode = InputMode::Null,
           .stdout_mode = OutputMode::Capture,
           .stderr_mode = OutputMode::Capture,
       },
       stop);
   if (!run) return std::unexpected(AppError::subtitle_burning("Failed to execute FFmpeg: " + run.error().message));
-  if (!run->success()) {
-    const std::string err = text::to_utf8_lossy(run->err);
+  const std::string err = text::to_utf8_lossy(run->err);
+  if (!run->success() || output_not_finished(err)) {
     log->error("FFmpeg stderr: {}", err);
-    return std::unexpected(AppError::subtitle_burning("FFmpeg failed: " + last_line(err)));
+    std::string line = last_line(err);
+    if (run->success() || line == kGenericFailure) {
+      line = failure_cause(err).value_or(line);
+      // The reader knows the video by its final name.
+      replace_all(line, pending->path().native(), out_mp4.native());
+    }
+    return std::unexpected(AppError::subtitle_burning("FFmpeg failed: " + line));
   }
+  if (auto moved = pending->commit(); !moved) return std::unexpected(AppError::subtitle_burning(moved.error().message));
   log->info("✅ Video with subtitles: {}", quoted(out_mp4));
   return {};
 }

@@ -2,15 +2,18 @@
 // The two media operations of a run: the audio track as mono 16 kHz FLAC for
 // speech recognition, and the French subtitles burned into a new video.
 // Both run FFmpeg without a shell and without a time limit; a stop request
-// kills it.
+// kills it. Every path handed to FFmpeg must be absolute: a relative one
+// could read as an option ("-x") or a URL ("a:b").
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "error/app_error.hpp"
+#include "error/result.hpp"
 #include "types/ffmpeg_manager.hpp"
 
 namespace voxadeo {
@@ -22,14 +25,28 @@ inline constexpr std::string_view kSubtitleStyle =
     "BorderStyle=3,Outline=8,Shadow=0,Alignment=2,MarginV=36";
 
 // Writes the first audio stream of `video` to `audio_out` as FLAC, 16 kHz,
-// one channel, overwriting it.
+// one channel, overwriting it. The audio starts at the stream's first sample.
 [[nodiscard]] std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg,
                                                           const std::filesystem::path& video,
                                                           const std::filesystem::path& audio_out,
                                                           std::stop_token stop = {});
 
+// How many seconds after the picture the first audio stream starts: where
+// the extracted audio's time 0 sits on the video's time line. 0 when the
+// sound starts with or before the picture, or when there is no picture.
+[[nodiscard]] Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
+                                                std::stop_token stop = {});
+
+// The time of the first frame of each output stream in FFmpeg's framecrc
+// output, in seconds, by stream index.
+[[nodiscard]] Result<std::map<int, double>> first_frame_times(std::string_view framecrc);
+
 // Re-encodes `video` into `out_mp4` with the subtitles of `srt` in the
-// picture and AAC audio at 192 kbit/s, overwriting it.
+// picture and AAC audio at 192 kbit/s, replacing it. The picture is H.264 in
+// 8-bit 4:2:0 with even sizes, which every player opens. An SRT without any
+// cue (no speech) gives the same video with nothing drawn. FFmpeg writes
+// under a temporary name in the same folder, renamed to `out_mp4` only once
+// it has succeeded; nothing is left behind on failure.
 [[nodiscard]] std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg,
                                                            const std::filesystem::path& video,
                                                            const std::filesystem::path& srt,
@@ -41,5 +58,8 @@ inline constexpr std::string_view kSubtitleStyle =
 // the given path.
 [[nodiscard]] std::string build_subtitle_filter(std::string_view srt_path);
 [[nodiscard]] std::string build_subtitle_filter(const std::filesystem::path& srt);
+
+// The whole video filter of a burn-in: sizes made even, then the subtitles.
+[[nodiscard]] std::string build_burn_in_filter(const std::filesystem::path& srt);
 
 }  // namespace voxadeo

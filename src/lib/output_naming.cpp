@@ -83,8 +83,33 @@ std::string local_timestamp(std::chrono::system_clock::time_point when) {
   return std::string(buf.data(), n);
 }
 
-std::string build_base_name(const fs::path& video, std::chrono::system_clock::time_point when) {
-  return output_stem_for(video) + "_" + local_timestamp(when) + "_fr";
+std::size_t file_name_limit(const fs::path& dir) {
+  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : kDefaultFileNameLimit;
+}
+
+std::string shorten_stem(std::string_view stem, std::size_t max_bytes) {
+  if (stem.size() <= max_bytes) return std::string(stem);
+  // A UTF-8 sequence continues with bytes 10xxxxxx: back up to a lead byte.
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+  if (cut == 0) {
+    cut = 1;
+    while (cut < stem.size() && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) ++cut;
+  }
+  return sanitize_output_stem(stem.substr(0, cut));
+}
+
+std::string build_base_name(const fs::path& video, std::chrono::system_clock::time_point when,
+                            std::size_t name_limit) {
+  const std::string tail = "_" + local_timestamp(when) + "_fr";
+  // build_output_paths may add "_" and a UUID (37 bytes), then ".srt",
+  // ".vtt" or ".mp4".
+  constexpr std::size_t kLongestSuffix = 37;
+  constexpr std::size_t kExtension = 4;
+  const std::size_t fixed = tail.size() + kLongestSuffix + kExtension;
+  const std::size_t room = name_limit > fixed ? name_limit - fixed : 0;
+  return shorten_stem(output_stem_for(video), room) + tail;
 }
 
 OutputPaths build_output_paths(const fs::path& dir, const std::string& base_name, OutputWanted wanted) {

@@ -34,8 +34,22 @@ struct OutputWanted {
 // Local time as "%Y%m%d_%H%M%S".
 [[nodiscard]] std::string local_timestamp(std::chrono::system_clock::time_point when);
 
-// stem + "_" + timestamp + "_fr"
-[[nodiscard]] std::string build_base_name(const std::filesystem::path& video, std::chrono::system_clock::time_point when);
+// The usual longest file name, in bytes, when a folder's own cannot be read.
+inline constexpr std::size_t kDefaultFileNameLimit = 255;
+
+// The longest file name `dir` accepts, in bytes.
+[[nodiscard]] std::size_t file_name_limit(const std::filesystem::path& dir);
+
+// Cuts a cleaned stem to at most `max_bytes` bytes between two characters
+// (never inside a UTF-8 sequence) and trims the cut end again; its first
+// character always stays.
+[[nodiscard]] std::string shorten_stem(std::string_view stem, std::size_t max_bytes);
+
+// stem + "_" + timestamp + "_fr", with the stem shortened so that every
+// output name made from it (with the longest suffix build_output_paths may
+// add, and its extension) fits in `name_limit` bytes.
+[[nodiscard]] std::string build_base_name(const std::filesystem::path& video, std::chrono::system_clock::time_point when,
+                                          std::size_t name_limit = kDefaultFileNameLimit);
 
 // All three paths, with a numeric (then random) suffix when a wanted output
 // already exists.

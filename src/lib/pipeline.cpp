@@ -48,6 +48,23 @@ std::string one_decimal(double value) {
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
+// The extracted audio starts at its first sample, so the service's times
+// count from there; the video's time line starts `offset` seconds earlier.
+// (Padding the audio with silence instead would not do: speech models tend to
+// place the first words at 0 whatever silence comes before them.)
+double sound_start(StageRunner& stages, const FFmpegManager& ffmpeg, const fs::path& video, std::stop_token stop) {
+  auto offset = stages.audio_start_offset(ffmpeg, video, stop);
+  if (!offset) {
+    logging::core()->warn("Cannot tell where the sound starts, subtitles are timed from its first sample: {}",
+                          offset.error().message);
+    return 0.0;
+  }
+  if (*offset > 0.0) {
+    logging::core()->info("The sound starts {:.3f} s after the picture: subtitles are moved by as much", *offset);
+  }
+  return *offset;
+}
+
 }  // namespace
 
 nlohmann::ordered_json ProcessVideoResult::to_json() const {
@@ -71,6 +88,11 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   const std::optional<FFmpegManager> ffmpeg = env.state.ffmpeg();
   if (!ffmpeg) return failure("FFmpeg not installed");
 
+  // Every path reaches FFmpeg, which reads "a:b" as a URL and "-x" as an
+  // option; absolute paths are always files.
+  if (!fs::path(request.video_path).is_absolute()) return failure("Video path must be absolute");
+  if (!fs::path(request.output_dir).is_absolute()) return failure("Output folder must be absolute");
+
   if (auto valid = validate_video_file_path(request.video_path); !valid) return failure(valid.error().message);
 
   struct stat video_stat {};
@@ -89,7 +111,9 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   fs::create_directories(output_dir, ec);
   if (ec) return failure("Failed to create output directory: " + ec.message());
 
-  const std::string base_name = build_base_name(request.video_path, env.now());
+  // Decided before any work: a name the folder cannot hold would only fail
+  // once everything has been paid for.
+  const std::string base_name = build_base_name(request.video_path, env.now(), file_name_limit(output_dir));
   const OutputPaths paths = build_output_paths(
       output_dir, base_name, {.srt = request.generate_srt, .vtt = request.generate_vtt, .mp4 = request.burn_in});
 
@@ -107,14 +131,23 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   if (auto done = stages.extract_audio(*ffmpeg, request.video_path, audio_path, stop); !done) {
     return failure("Audio extraction failed: " + done.error().text());
   }
+  const double offset = sound_start(stages, *ffmpeg, request.video_path, stop);
 
   send(env.events, kTranscribing);
   auto transcription = stages.transcribe(audio_path, stop);
   if (!transcription) return failure("Transcription failed: " + transcription.error().text());
+  for (auto& segment : *transcription) {
+    segment.start += offset;
+    segment.end += offset;
+  }
 
   send(env.events, kTranslating);
   auto translation = stages.translate(std::move(*transcription), stop);
   if (!translation) return failure("Translation failed: " + translation.error().text());
+  if (translation->empty()) {
+    // Still a success: every output is written, empty of subtitles.
+    logging::core()->warn("No speech found in the video: the subtitles are empty");
+  }
 
   send(env.events, kGenerating);
   if (request.generate_srt || request.burn_in) {

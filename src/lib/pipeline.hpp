@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/app_error.hpp"
+#include "error/result.hpp"
 #include "kairo/service_error.hpp"
 #include "lib/app_state.hpp"
 #include "lib/events.hpp"
@@ -26,7 +27,7 @@
 namespace voxadeo {
 
 struct ProcessVideoRequest {
-  std::string video_path;
+  std::string video_path;  // both absolute: callers resolve what users type
   std::string output_dir;
   std::string api_key;  // passed on untouched
   bool generate_srt = false;
@@ -48,6 +49,9 @@ class StageRunner {
   virtual ~StageRunner() = default;
   virtual std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                       const std::filesystem::path& audio, std::stop_token stop) = 0;
+  // How many seconds after the picture the sound starts.
+  virtual Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
+                                            std::stop_token stop) = 0;
   virtual ServiceResult<std::vector<TranscriptionSegment>> transcribe(const std::filesystem::path& audio,
                                                                       std::stop_token stop) = 0;
   virtual ServiceResult<std::vector<TranslatedSegment>> translate(std::vector<TranscriptionSegment> segments,

@@ -17,6 +17,10 @@ class RealStages final : public StageRunner {
                                               const std::filesystem::path& audio, std::stop_token stop) override {
     return voxadeo::extract_audio(ffmpeg, video, audio, stop);
   }
+  Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
+                                    std::stop_token stop) override {
+    return voxadeo::audio_start_offset(ffmpeg, video, stop);
+  }
   ServiceResult<std::vector<TranscriptionSegment>> transcribe(const std::filesystem::path& audio,
                                                               std::stop_token stop) override {
     return client_.transcribe_audio(audio, stop);

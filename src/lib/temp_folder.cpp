@@ -11,6 +11,10 @@ Result<TempFolder> TempFolder::create(std::string_view prefix) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) return fail(ec.message());
+  // TMPDIR may be relative; the folder's files are handed to FFmpeg, which
+  // needs absolute paths.
+  base = std::filesystem::absolute(base, ec);
+  if (ec) return fail(ec.message());
   std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
   // mkdtemp creates the folder with mode 0700.
   if (::mkdtemp(pattern.data()) == nullptr) return fail(std::strerror(errno));

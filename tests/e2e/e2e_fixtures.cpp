@@ -11,9 +11,9 @@ namespace voxadeo::testing {
 namespace {
 
 E2eMedia make_media() {
-  const fs::path cache = fs::path(VOXADEO_BINARY_DIR) / "test-media" / "e2e-1";
-  E2eMedia media{cache / "speech.mp4", cache / "silent.mp4"};
-  if (fs::exists(media.speech_mp4) && fs::exists(media.silent_mp4)) return media;
+  const fs::path cache = fs::path(VOXADEO_BINARY_DIR) / "test-media" / "e2e-2";
+  E2eMedia media{cache / "speech.mp4", cache / "silent.mp4", cache / "delayed.mp4"};
+  if (fs::exists(media.speech_mp4) && fs::exists(media.silent_mp4) && fs::exists(media.delayed_mp4)) return media;
 
   // Built beside the cache and renamed into place, so that tests running in
   // parallel never see a half-written file.
@@ -29,9 +29,16 @@ E2eMedia make_media() {
   run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc=size=320x240:rate=25:duration=2", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
                     "yuv420p", (work / "silent.mp4").string()});
+  // The sound starts after the picture, as in many web downloads and screen
+  // recordings.
+  run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=size=320x240:rate=25:duration=6", "-itsoffset", "2", "-i", wav.string(), "-c:v",
+                    "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                    (work / "delayed.mp4").string()});
   fs::create_directories(cache);
   fs::rename(work / "speech.mp4", media.speech_mp4);
   fs::rename(work / "silent.mp4", media.silent_mp4);
+  fs::rename(work / "delayed.mp4", media.delayed_mp4);
   fs::remove_all(work);
   return media;
 }

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "e2e/e2e_fixtures.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/process.hpp"
 #include "support/cli.hpp"
+#include "support/media.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -257,6 +260,100 @@ TEST_F(PipelineEndToEnd, translate_verb_writes_the_outputs_and_reports_progress)
 
   auto usage = run_cli({"translate", media.speech_mp4.string()});
   EXPECT_EQ(usage.exit_code, 2);
+  expect_no_run_folder_left();
+}
+
+// voxadeo-cli started in `cwd` with `env` added, as from a shell there.
+testing::CliRun run_cli_in(const fs::path& cwd, const std::vector<std::string>& env,
+                           const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--chdir=" + cwd.string()};
+  all.insert(all.end(), env.begin(), env.end());
+  all.push_back(VOXADEO_CLI_PATH);
+  all.insert(all.end(), args.begin(), args.end());
+  auto run = Process::run({.program = "/usr/bin/env", .args = all});
+  testing::CliRun out;
+  if (!run) return out;
+  out.exit_code = run->exit_code.value_or(-1);
+  out.out = run->out;
+  out.err = run->err;
+  std::istringstream lines(out.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) out.lines.push_back(Json::parse(line, nullptr, false));
+  }
+  return out;
+}
+
+TEST_F(PipelineEndToEnd, translate_verb_takes_relative_names_that_ffmpeg_would_misread) {
+  // FFmpeg reads "2024-05-01T10:00.mp4" as a URL and "-out/…" as an option.
+  const fs::path cwd = dir_ / "work";
+  fs::create_directories(cwd);
+  fs::copy_file(testing::e2e_media().speech_mp4, cwd / "2024-05-01T10:00.mp4");
+  auto run = run_cli_in(cwd,
+                        {"TMPDIR=" + (dir_ / "tmp").string(), "VOXADEO_API_BASE_URL=" + standin_->base_url(),
+                         "VOXADEO_API_KEY=sk-test"},
+                        {"translate", "2024-05-01T10:00.mp4", "--out", "-out", "--srt", "--burn"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_FALSE(run.lines.empty());
+  const Json& answer = run.lines.back();
+  const fs::path srt = answer["srt_path"].get<std::string>();
+  const fs::path mp4 = answer["video_path"].get<std::string>();
+  EXPECT_EQ(srt.parent_path(), cwd / "-out") << "answered as an absolute path";
+  EXPECT_TRUE(srt.filename().string().starts_with("2024-05-01T10_00_")) << srt;
+  EXPECT_EQ(testing::read_file(srt), kExpectedSrt);
+  EXPECT_EQ(mp4.parent_path(), cwd / "-out");
+  EXPECT_GT(testing::frame_difference(testing::e2e_media().speech_mp4, mp4, 2.5, 170, 240), 8.0);
+  expect_no_run_folder_left();
+}
+
+TEST_F(PipelineEndToEnd, a_video_without_speech_gives_every_output_and_says_so) {
+  ASSERT_TRUE(standin_->script({{"transcription_segments", Json::array()}}));
+  const auto& original = testing::e2e_media().speech_mp4;
+  auto run = run_cli({"translate", original.string(), "--out", (dir_ / "out").string(), "--srt", "--vtt", "--burn"},
+                     {"TMPDIR=" + (dir_ / "tmp").string(), "VOXADEO_API_BASE_URL=" + standin_->base_url(),
+                      "VOXADEO_API_KEY=sk-test"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Json& answer = run.lines.back();
+  // A SubRip file without cues is empty; a WebVTT file keeps its header.
+  const fs::path srt = answer["srt_path"].get<std::string>();
+  EXPECT_TRUE(fs::is_regular_file(srt));
+  EXPECT_EQ(testing::read_file(srt), "");
+  EXPECT_EQ(testing::read_file(answer["vtt_path"].get<std::string>()), "WEBVTT\n\n");
+  // The video is re-encoded as a burn-in would be, with nothing drawn.
+  const fs::path mp4 = answer["video_path"].get<std::string>();
+  auto probe = testing::run_ok("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of",
+                                                    "csv=p=0", mp4.string()});
+  EXPECT_EQ(probe.out, "h264\naac\n");
+  EXPECT_LT(testing::frame_difference(original, mp4, 2.5, 170, 240), 4.0);
+  EXPECT_NE(run.err.find("No speech found"), std::string::npos) << run.err;
+  expect_no_run_folder_left();
+}
+
+// Start of the first cue of a SubRip text, in seconds.
+double first_cue_start(const std::string& srt) {
+  const auto arrow = srt.find(" --> ");
+  if (arrow == std::string::npos || arrow < 12) return -1;
+  const std::string stamp = srt.substr(arrow - 12, 12);  // HH:MM:SS,mmm
+  return std::stoi(stamp.substr(0, 2)) * 3600.0 + std::stoi(stamp.substr(3, 2)) * 60.0 +
+         std::stoi(stamp.substr(6, 2)) + std::stoi(stamp.substr(9, 3)) / 1000.0;
+}
+
+TEST_F(PipelineEndToEnd, subtitles_follow_a_sound_track_that_starts_after_the_picture) {
+  // The sound starts about 2 s in; the service times from the extracted
+  // audio's first sample, so they are moved by that much.
+  const auto& delayed = testing::e2e_media().delayed_mp4;
+  Json args = request(true, false, true, dir_ / "out");
+  args["videoPath"] = delayed.string();
+  const auto out = process(args);
+  ASSERT_EQ(out.exit_code, 0) << out.error;
+  const std::string srt = testing::read_file(out.answer["srt_path"].get<std::string>());
+  const double start = first_cue_start(srt);
+  EXPECT_GT(start, 1.9) << srt;
+  EXPECT_LT(start, 2.0) << srt;
+  EXPECT_NE(srt.find("--> 00:00:05,9"), std::string::npos) << "the last cue ends 4 s later: " << srt;
+  // Burned in the same way: nothing at 1 s, the first cue at 3 s.
+  const fs::path mp4 = out.answer["video_path"].get<std::string>();
+  EXPECT_LT(testing::frame_difference(delayed, mp4, 1.0, 170, 240), 4.0);
+  EXPECT_GT(testing::frame_difference(delayed, mp4, 3.0, 170, 240), 8.0);
   expect_no_run_folder_left();
 }
 

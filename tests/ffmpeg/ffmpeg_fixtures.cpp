@@ -60,6 +60,12 @@ TestMedia make_media_paths(const fs::path& dir) {
       .silent_mp4 = dir / "silent.mp4",
       .two_tracks_mkv = dir / "two tracks.mkv",
       .srt = dir / "fr.srt",
+      .hevc10_mp4 = dir / "hevc10.mp4",
+      .odd444_mp4 = dir / "odd444.mp4",
+      .long_mp4 = dir / "long.mp4",
+      .late_sound_mp4 = dir / "late sound.mp4",
+      .late_picture_mp4 = dir / "late picture.mp4",
+      .sound_only_m4a = dir / "sound only.m4a",
   };
 }
 
@@ -91,6 +97,27 @@ void make_media(const fs::path& dir) {
                "aac", m.two_tracks_mkv.string()});
 
   write_file(m.srt, "1\n00:00:00,000 --> 00:00:03,000\nBonjour à tous, ceci est un test.\n\n");
+
+  ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-c:v", "libx265", "-x265-params",
+               "log-level=error", "-pix_fmt", "yuv420p10le", "-tag:v", "hvc1", m.hevc10_mp4.string()});
+  ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=321x241:rate=25:duration=2", "-c:v", "libx264", "-preset",
+               "veryfast", "-pix_fmt", "yuv444p", m.odd444_mp4.string()});
+  ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=20", "-f", "lavfi", "-i",
+               "sine=frequency=440:duration=20", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+               "-c:a", "aac", m.long_mp4.string()});
+  const std::vector<std::string> small_h264_aac = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+                                                   "-c:a", "aac"};
+  const auto offset_pair = [&](const char* picture_offset, const char* sound_offset, const fs::path& out) {
+    std::vector<std::string> args = {"-itsoffset", picture_offset, "-f", "lavfi", "-i",
+                                     "testsrc=size=160x120:rate=25:duration=3", "-itsoffset", sound_offset, "-f",
+                                     "lavfi", "-i", "sine=frequency=440:duration=1"};
+    args.insert(args.end(), small_h264_aac.begin(), small_h264_aac.end());
+    args.push_back(out.string());
+    ffmpeg_make(args);
+  };
+  offset_pair("0", "1.5", m.late_sound_mp4);
+  offset_pair("1", "0", m.late_picture_mp4);
+  ffmpeg_make({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", m.sound_only_m4a.string()});
 }
 
 }  // namespace
@@ -100,7 +127,7 @@ void make_media(const fs::path& dir) {
 // Several processes may race to make them: each builds in a private folder
 // and the first rename wins.
 TestMedia cached_media() {
-  const fs::path cache = fs::path(VOXADEO_BINARY_DIR) / "test-media" / "ffmpeg-1";
+  const fs::path cache = fs::path(VOXADEO_BINARY_DIR) / "test-media" / "ffmpeg-3";
   if (!fs::exists(cache)) {
     fs::create_directories(cache.parent_path());
     // Made beside the cache so that the rename never crosses file systems.

@@ -70,6 +70,12 @@ struct TestMedia {
   fs::path silent_mp4;     // no audio stream
   fs::path two_tracks_mkv;  // 2 s tone first, 4 s tone second
   fs::path srt;             // one French cue over the first 3 s
+  fs::path hevc10_mp4;      // 10-bit HEVC, as phones record
+  fs::path odd444_mp4;      // 321x241 H.264 in 4:4:4, as screen recorders make
+  fs::path long_mp4;        // 20 s of small picture and a tone
+  fs::path late_sound_mp4;  // the tone starts 1.5 s after the picture
+  fs::path late_picture_mp4;  // the picture starts 1 s after the tone
+  fs::path sound_only_m4a;
 };
 const TestMedia& test_media();
 

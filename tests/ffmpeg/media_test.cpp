@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -105,6 +110,30 @@ TEST(ExtractAudio, leaves_the_callers_standard_input_unread) {
   EXPECT_EQ(std::string(buf, 2), "q\n");
 }
 
+TEST(AudioStartOffset, tells_how_long_after_the_picture_the_sound_starts) {
+  const auto& media = test_media();
+  struct Case {
+    fs::path video;
+    double want;
+  };
+  const Case cases[] = {
+      {media.speech_mp4, 0.0},     {media.speech_avi, 0.0},     {media.speech_mkv, 0.0},
+      {media.late_sound_mp4, 1.5}, {media.late_picture_mp4, 0.0}, {media.sound_only_m4a, 0.0},
+  };
+  for (const auto& c : cases) {
+    auto offset = audio_start_offset(kSystemFFmpeg, c.video);
+    ASSERT_TRUE(offset) << c.video << ": " << offset.error().message;
+    // AAC's first frame may start a frame (about 50 ms) early.
+    EXPECT_NEAR(*offset, c.want, 0.06) << c.video;
+  }
+  auto no_sound = audio_start_offset(kSystemFFmpeg, media.silent_mp4);
+  ASSERT_FALSE(no_sound);
+  EXPECT_TRUE(no_sound.error().message.starts_with("FFmpeg failed: ")) << no_sound.error().message;
+  auto relative = audio_start_offset(kSystemFFmpeg, "a:b.mp4");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().message, "Path must be absolute: \"a:b.mp4\"");
+}
+
 // Mean absolute difference of two grey frames over rows [from, to).
 double band_difference(const std::string& a, const std::string& b, int from, int to) {
   constexpr int width = 320;
@@ -166,6 +195,16 @@ TEST(BurnSubtitles, reports_the_last_line_of_standard_error) {
       {"", 1, "Subtitle burning failed: FFmpeg failed: Unknown error"},
       {"ends with an empty line\n\n", 1, "Subtitle burning failed: FFmpeg failed: "},
       {"bad \xff byte\n", 1, "Subtitle burning failed: FFmpeg failed: bad \xEF\xBF\xBD byte"},
+      // FFmpeg's generic last line gives way to the line that says why.
+      {"frame=  10 fps=0.0\rav_interleaved_write_frame(): No space left on device\n"
+       "Error writing trailer of out.mp4: No space left on device\n[aac @ 0x1] Qavg: 1.0\nConversion failed!\n",
+       1, "Subtitle burning failed: FFmpeg failed: av_interleaved_write_frame(): No space left on device"},
+      {"Error initializing output stream 0:0 -- Error while opening encoder\nConversion failed!\n", 1,
+       "Subtitle burning failed: FFmpeg failed: Error initializing output stream 0:0 -- Error while opening encoder"},
+      {"nothing useful\nConversion failed!\n", 1, "Subtitle burning failed: FFmpeg failed: Conversion failed!"},
+      // A failed trailer still exits with 0: the file is truncated all the same.
+      {"Error writing trailer of out.mp4: Input/output error\nvideo:20kB audio:39kB\n", 0,
+       "Subtitle burning failed: FFmpeg failed: Error writing trailer of out.mp4: Input/output error"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -239,8 +278,160 @@ TEST(BurnSubtitles, logs_the_filter_exactly_as_sent_and_the_result) {
   const fs::path srt = dir / "Director's cut" / "fr.srt";
   fs::copy_file(test_media().srt, srt);
   ASSERT_TRUE(burn_subtitles(kSystemFFmpeg, test_media().speech_mp4, srt, dir / "out.mp4"));
-  EXPECT_TRUE(log.contains("info   Filter: " + build_subtitle_filter(srt) + "\n")) << log.text();
+  EXPECT_TRUE(log.contains("info   Filter: " + build_burn_in_filter(srt) + "\n")) << log.text();
+  EXPECT_TRUE(build_burn_in_filter(srt).ends_with("," + build_subtitle_filter(srt)));
   EXPECT_TRUE(log.contains("info ✅ Video with subtitles: \"" + (dir / "out.mp4").string() + "\"\n")) << log.text();
+}
+
+TEST(MediaOperations, refuse_relative_paths_without_starting_ffmpeg) {
+  // FFmpeg reads "a:b.mp4" as a URL and "-x" as an option; an absolute path
+  // is always a file.
+  TempDir dir;
+  const fs::path calls = dir / "calls.log";
+  write_fake_ffmpeg(dir / "ffmpeg", "", "", 0, "ran", calls);
+  const FFmpegManager fake{.path = dir / "ffmpeg"};
+  const fs::path video = test_media().speech_mp4;
+  auto extracted = extract_audio(fake, "2024-05-01T10:00.mp4", dir / "a.flac");
+  ASSERT_FALSE(extracted);
+  EXPECT_EQ(extracted.error().text(), "Audio extraction failed: Path must be absolute: \"2024-05-01T10:00.mp4\"");
+  extracted = extract_audio(fake, video, "-audio.flac");
+  ASSERT_FALSE(extracted);
+  EXPECT_EQ(extracted.error().text(), "Audio extraction failed: Path must be absolute: \"-audio.flac\"");
+  auto burned = burn_subtitles(fake, video, "fr.srt", dir / "out.mp4");
+  ASSERT_FALSE(burned);
+  EXPECT_EQ(burned.error().text(), "Subtitle burning failed: Path must be absolute: \"fr.srt\"");
+  burned = burn_subtitles(fake, video, test_media().srt, "-out/x.mp4");
+  ASSERT_FALSE(burned);
+  EXPECT_EQ(burned.error().text(), "Subtitle burning failed: Path must be absolute: \"-out/x.mp4\"");
+  EXPECT_FALSE(fs::exists(calls)) << read_file(calls);
+}
+
+TEST(BurnSubtitles, an_srt_without_cues_re_encodes_the_video_as_a_burn_would) {
+  TempDir dir;
+  const auto& media = test_media();
+  for (const char* content : {"", "\n\n"}) {
+    write_file(dir / "empty.srt", content);
+    const fs::path out = dir / "vidéo_fr.mp4";
+    auto done = burn_subtitles(kSystemFFmpeg, media.speech_mp4, dir / "empty.srt", out);
+    ASSERT_TRUE(done) << done.error().text();
+    const Json info = probe(out);
+    ASSERT_EQ(info["streams"].size(), 2u);
+    EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+    EXPECT_EQ(info["streams"][1]["codec_name"], "aac");
+    EXPECT_LT(band_difference(grey_frame(media.speech_mp4, 1.0), grey_frame(out, 1.0), 180, 225), 3.0)
+        << "nothing is drawn";
+  }
+}
+
+TEST(BurnSubtitles, makes_h264_in_8_bit_420_with_even_sizes_from_any_source) {
+  // 10-bit or 4:4:4 H.264 ("High 10", "High 4:4:4 Predictive") does not
+  // play in most players, and 4:2:0 needs even sizes.
+  const auto& media = test_media();
+  TempDir dir;
+  struct Case {
+    fs::path source;
+    int width, height;
+  };
+  const Case cases[] = {{media.hevc10_mp4, 320, 240}, {media.odd444_mp4, 320, 240}, {media.speech_mp4, 320, 240}};
+  for (const auto& c : cases) {
+    const fs::path out = dir / ("burned " + c.source.filename().string());
+    auto done = burn_subtitles(kSystemFFmpeg, c.source, media.srt, out);
+    ASSERT_TRUE(done) << c.source << ": " << done.error().text();
+    auto run = run_ok("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                           "stream=codec_name,profile,pix_fmt,width,height", "-of", "json",
+                                           out.string()});
+    const Json stream = Json::parse(run.out)["streams"][0];
+    EXPECT_EQ(stream["codec_name"], "h264") << c.source;
+    EXPECT_EQ(stream["profile"], "High") << c.source;
+    EXPECT_EQ(stream["pix_fmt"], "yuv420p") << c.source;
+    EXPECT_EQ(stream["width"], c.width) << c.source;
+    EXPECT_EQ(stream["height"], c.height) << c.source;
+  }
+}
+
+// Names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(BurnSubtitles, writes_under_a_temporary_name_and_renames_only_a_finished_video) {
+  TempDir dir;
+  fs::create_directories(dir / "out");
+  const fs::path out = dir / "out" / "talk_fr.mp4";
+  // Writes its output argument (the last one), records its name, then ends
+  // as told.
+  const auto fake = [&](const std::string& name, int exit_code) {
+    const fs::path path = dir / name;
+    write_file(path, "#!/bin/sh\nfor last; do :; done\nprintf %s \"$last\" > '" + (dir / "target").string() +
+                         "'\nprintf '" + name + "' > \"$last\"\necho 'Conversion failed!' >&2\nexit " +
+                         std::to_string(exit_code) + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return FFmpegManager{.path = path};
+  };
+
+  auto failed = burn_subtitles(fake("partial", 1), test_media().speech_mp4, test_media().srt, out);
+  ASSERT_FALSE(failed);
+  const fs::path target = read_file(dir / "target");
+  EXPECT_EQ(target.parent_path(), out.parent_path()) << "written in the destination, so the rename stays there";
+  EXPECT_NE(target, out);
+  EXPECT_EQ(target.extension(), ".mp4") << "the extension still chooses the container";
+  EXPECT_TRUE(names_in(dir / "out").empty()) << "nothing is left under any name";
+
+  write_file(out, "an earlier video");
+  auto done = burn_subtitles(fake("whole", 0), test_media().speech_mp4, test_media().srt, out);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(read_file(out), "whole");
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"talk_fr.mp4"});
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "the usual permissions of a new file";
+}
+
+// A small file system mounted on a folder for the object's lifetime; only
+// root may mount one.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& dir, const char* size) : dir_(dir) {
+    fs::create_directories(dir_);
+    const std::string options = std::string("size=") + size;
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    error_ = errno;
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  [[nodiscard]] std::string error() const { return std::strerror(error_); }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+TEST(BurnSubtitles, a_destination_that_fills_up_fails_with_the_reason_and_leaves_nothing) {
+  TempDir dir;
+  // A short clip fails while FFmpeg writes the trailer (it still exits 0);
+  // a longer one fails mid-way ("Conversion failed!").
+  const fs::path sources[] = {test_media().speech_mp4, test_media().long_mp4};
+  for (const auto& source : sources) {
+    const fs::path full = dir / ("full " + source.stem().string());
+    SmallFileSystem small(full, "16k");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << small.error();
+    auto done = burn_subtitles(kSystemFFmpeg, source, test_media().srt, full / "talk_fr.mp4");
+    ASSERT_FALSE(done) << source;
+    const std::string text = done.error().text();
+    EXPECT_TRUE(text.starts_with("Subtitle burning failed: FFmpeg failed: ")) << text;
+    EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+    EXPECT_TRUE(names_in(full).empty()) << source;
+  }
 }
 
 }  // namespace

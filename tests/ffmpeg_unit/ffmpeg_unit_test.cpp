@@ -15,6 +15,29 @@ const std::string kStyle =
     "FontName=Arial,FontSize=24,PrimaryColour=&H00FFFFFF,OutlineColour=&H80282828,BackColour=&H80282828,"
     "BorderStyle=3,Outline=8,Shadow=0,Alignment=2,MarginV=36";
 
+TEST(FirstFrameTimes, reads_each_streams_first_frame_in_its_time_base) {
+  const std::string framecrc =
+      "#software: Lavf59.27.100\n#tb 0: 1/22050\n#media_type 0: audio\n#tb 1: 1/25\n#media_type 1: video\n"
+      "1,          0,          0,        1,   115200, 0x2591d31d\n"
+      "0,      43064,      43064,     1024,     2048, 0x9652bcf7\n"
+      "0,      44088,      44088,     1024,     2048, 0x00000000\n";
+  auto times = first_frame_times(framecrc);
+  ASSERT_TRUE(times) << times.error().message;
+  ASSERT_EQ(times->size(), 2u);
+  EXPECT_NEAR(times->at(0), 43064.0 / 22050.0, 1e-9);
+  EXPECT_EQ(times->at(1), 0.0);
+
+  // B-frames: the decode time may be negative, the presentation time counts.
+  times = first_frame_times("#tb 0: 1/12800\n0,      -1024,          512,      512,     3573, 0xb0069baa\n");
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->at(0), 0.04);
+
+  for (const char* bad : {"#tb 0: 1/0\n", "0,      12,      12,     1, 2, 0x0\n", "#tb 0: 1/25\n0, x, y, 1\n",
+                          "#tb 0: 1/25\n0, NOPTS\n"}) {
+    EXPECT_FALSE(first_frame_times(bad)) << bad;
+  }
+}
+
 TEST(SubtitleFilter, style_is_the_fixed_154_characters) { EXPECT_EQ(kSubtitleStyle.size(), 154u); }
 
 TEST(SubtitleFilter, escapes_paths_for_the_filter_parsers) {

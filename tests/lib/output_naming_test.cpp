@@ -60,6 +60,43 @@ TEST(BaseName, joins_stem_local_time_and_language) {
   EXPECT_EQ(build_base_name("/in/My talk.mov", when), "My talk_20250314_093005_fr");
 }
 
+TEST(ShortenStem, cuts_between_characters_never_inside_one) {
+  struct Case {
+    std::string_view stem;
+    std::size_t max_bytes;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"short", 10, "short"},
+      {"éééé", 8, "éééé"},
+      {"éééé", 7, "ééé"},  // the fourth é would be cut in half
+      {"éééé", 6, "ééé"},
+      {"🎬🎬🎬", 11, "🎬🎬"},  // 4-byte characters: 8 bytes kept, not 11
+      {"🎬🎬🎬", 8, "🎬🎬"},
+      {"a🎬", 3, "a"},
+      {"My talk . and more", 9, "My talk"},  // the cut end is trimmed again
+      {"🎬abc", 0, "🎬"},                     // the first character always stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(shorten_stem(c.stem, c.max_bytes), c.want) << c.stem << " " << c.max_bytes;
+}
+
+TEST(BaseName, shortens_the_stem_so_that_the_longest_output_name_fits) {
+  const auto when = std::chrono::system_clock::now();
+  std::string stem;
+  for (int i = 0; i < 118; ++i) stem += "é";  // 236 bytes
+  for (const std::size_t limit : {std::size_t{255}, std::size_t{143}}) {
+    const std::string base = build_base_name("/in/" + stem + ".mp4", when, limit);
+    // The longest name: a random suffix ("_" + 36) and an extension.
+    EXPECT_LE(base.size() + 37 + 4, limit) << limit;
+    EXPECT_GT(base.size() + 37 + 4, limit - 2) << "no more cut than needed: " << limit;
+    EXPECT_TRUE(base.starts_with("éé")) << base;
+  }
+  EXPECT_EQ(build_base_name("/in/My talk.mov", when, 255).find("My talk_"), 0u);
+  TempDir dir;
+  EXPECT_EQ(file_name_limit(dir.path()), 255u);
+  EXPECT_EQ(file_name_limit(dir / "missing"), 255u);
+}
+
 TEST(BuildOutputPaths, adds_a_suffix_only_for_wanted_outputs_that_exist) {
   TempDir dir;
   const std::string base = "clip_20250314_093005_fr";

@@ -9,6 +9,7 @@
 
 #include "lib/pipeline.hpp"
 #include "support/temp_dir.hpp"
+#include "types/unicode.hpp"
 
 namespace voxadeo {
 namespace {
@@ -39,11 +40,13 @@ enum class FailAt { Nothing, Extract, ExtractUtf8, Transcribe, Translate, Srt, V
 struct Observations {
   fs::path burned_srt;
   bool srt_existed_at_burn = false;
+  std::vector<TranscriptionSegment> sent_to_translation;
 };
 
 struct FakeStages final : StageRunner {
   FailAt fail_at = FailAt::Nothing;
   Observations* seen = nullptr;
+  Result<double> sound_offset = 0.0;
 
   std::expected<void, AppError> extract_audio(const FFmpegManager&, const fs::path&, const fs::path& audio,
                                               std::stop_token) override {
@@ -51,6 +54,9 @@ struct FakeStages final : StageRunner {
     if (fail_at == FailAt::ExtractUtf8) return std::unexpected(AppError::invalid_utf8_path());
     write_file(audio, "flac");
     return {};
+  }
+  Result<double> audio_start_offset(const FFmpegManager&, const fs::path&, std::stop_token) override {
+    return sound_offset;
   }
   ServiceResult<std::vector<TranscriptionSegment>> transcribe(const fs::path& audio, std::stop_token) override {
     EXPECT_TRUE(fs::exists(audio));
@@ -62,6 +68,7 @@ struct FakeStages final : StageRunner {
   ServiceResult<std::vector<TranslatedSegment>> translate(std::vector<TranscriptionSegment> segments,
                                                           std::stop_token) override {
     if (fail_at == FailAt::Translate) return std::unexpected(ServiceError("Chat failed", ServiceError("hidden cause")));
+    if (seen != nullptr) seen->sent_to_translation = segments;
     std::vector<TranslatedSegment> out;
     for (auto& s : segments) out.push_back({s.start, s.end, s.text, "Bonjour."});
     return out;
@@ -93,6 +100,7 @@ struct Harness {
   AppState state;
   RecordingSink sink;
   FailAt fail_at = FailAt::Nothing;
+  Result<double> sound_offset = 0.0;
   std::optional<fs::path> temp_folder;
   std::string client_error;
   Observations last;
@@ -108,6 +116,7 @@ struct Harness {
                       auto fake = std::make_unique<FakeStages>();
                       fake->fail_at = fail_at;
                       fake->seen = &last;
+                      fake->sound_offset = sound_offset;
                       return fake;
                     }};
     env.on_temp_folder = [this](const fs::path& p) { temp_folder = p; };
@@ -298,6 +307,85 @@ TEST(ProcessVideo, runs_in_the_same_second_get_distinct_names) {
   EXPECT_TRUE(names[0].ends_with("_fr.srt"));
   EXPECT_TRUE(names[1].ends_with("_fr_2.srt"));
   EXPECT_TRUE(names[2].ends_with("_fr_3.srt"));
+}
+
+TEST(ProcessVideo, long_video_names_are_shortened_so_that_every_output_fits) {
+  // Two-byte and four-byte characters, so a cut in the middle of one would
+  // show; each name is as long as a video's name may be.
+  struct Case {
+    std::string what;
+    std::string stem;
+  };
+  std::string e_acute, clapper, mixed;
+  for (int i = 0; i < 125; ++i) e_acute += "é";
+  for (int i = 0; i < 62; ++i) clapper += "🎬";
+  for (int i = 0; i < 35; ++i) mixed += "aé🎬";
+  const Case cases[] = {{"2-byte", e_acute}, {"4-byte", clapper}, {"mixed", mixed}};
+  for (const auto& c : cases) {
+    Harness h;
+    const fs::path video = h.dir / "in" / (c.stem + ".mp4");
+    ASSERT_LE(video.filename().native().size(), 255u) << c.what;
+    write_file(video, kMp4Header);
+    auto request = h.request(true, true, true);
+    request.video_path = video.string();
+    auto r = h.run(request);
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    for (const auto& path : {*r->srt_path, *r->vtt_path, *r->video_path}) {
+      const std::string name = path.filename().string();
+      EXPECT_LE(name.size(), 255u) << c.what;
+      EXPECT_TRUE(text::is_valid_utf8(name)) << c.what;
+      EXPECT_TRUE(fs::is_regular_file(path)) << c.what << ": " << name;
+      const std::string kept = name.substr(0, name.find("_20"));
+      EXPECT_TRUE(c.stem.starts_with(kept)) << c.what << ": " << name;
+      EXPECT_GT(kept.size(), 150u) << c.what << ": no more is cut than needed";
+    }
+  }
+}
+
+TEST(ProcessVideo, refuses_relative_paths_before_any_work) {
+  struct Case {
+    std::string video;
+    std::string out;
+    std::string want;
+  };
+  Harness h;
+  const std::string video = (h.dir / "in" / "My talk.mp4").string();
+  const Case cases[] = {
+      {"2024-05-01T10:00.mp4", (h.dir / "out").string(), "Video path must be absolute"},
+      {video, "-out", "Output folder must be absolute"},
+      {video, "out/sub", "Output folder must be absolute"},
+  };
+  for (const auto& c : cases) {
+    auto request = h.request(true, false, true);
+    request.video_path = c.video;
+    request.output_dir = c.out;
+    auto r = h.run(request);
+    ASSERT_FALSE(r) << c.video << " " << c.out;
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_TRUE(h.sink.stages.empty());
+  }
+}
+
+TEST(ProcessVideo, moves_the_services_times_by_where_the_sound_starts) {
+  struct Case {
+    Result<double> offset;
+    double want_start, want_end;
+  };
+  const Case cases[] = {
+      {1.95, 1.95, 3.95},
+      {0.0, 0.0, 2.0},
+      // Not knowing is no reason to fail the run: the times stay as they are.
+      {fail("FFmpeg failed: x"), 0.0, 2.0},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.sound_offset = c.offset;
+    auto r = h.run(h.request(true, false, false));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(h.last.sent_to_translation.size(), 1u);
+    EXPECT_DOUBLE_EQ(h.last.sent_to_translation[0].start, c.want_start);
+    EXPECT_DOUBLE_EQ(h.last.sent_to_translation[0].end, c.want_end);
+  }
 }
 
 }  // namespace
