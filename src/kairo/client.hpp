@@ -39,6 +39,15 @@ struct KairoOptions {
   RetryWait retry_wait;
 };
 
+// Where the service is reached: VOXADEO_API_BASE_URL when set, else the
+// built-in address; the operator's domain only for the built-in address.
+struct ServiceEndpoint {
+  std::string base_url;
+  std::string host;
+  std::optional<std::string> operator_domain;
+};
+[[nodiscard]] ServiceEndpoint configured_service_endpoint();
+
 inline constexpr std::size_t kMaxParallelTranslations = 3;
 inline constexpr int kMaxAttempts = 3;
 inline constexpr std::size_t kReviewBatchSize = 40;
