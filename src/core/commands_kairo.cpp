@@ -1,7 +1,7 @@
 // validate_api_key.
 
 #include "kairo/client.hpp"
-#include "lib/commands.hpp"
+#include "core/commands.hpp"
 
 namespace voxadeo {
 
