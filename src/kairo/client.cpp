@@ -14,8 +14,8 @@
 #include "kairo/http_client.hpp"
 #include "kairo/prompts.hpp"
 #include "kairo/segment_preparation.hpp"
-#include "lib/logging.hpp"
-#include "types/unicode.hpp"
+#include "base/logging.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo {
 namespace {

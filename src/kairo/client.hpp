@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kairo/service_error.hpp"
+#include "error/service_error.hpp"
 #include "kairo/wire.hpp"
 #include "types/segments.hpp"
 

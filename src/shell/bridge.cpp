@@ -1,7 +1,7 @@
 #include "shell/bridge.hpp"
 
-#include "lib/json_text.hpp"
-#include "lib/logging.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
 #include "config/permissions.hpp"
 
 namespace voxadeo::shell {

@@ -17,11 +17,11 @@
 #include "config/app_config.hpp"
 #include "config/content_policy.hpp"
 #include "config/webview.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/window_shell.hpp"
-#include "types/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo::shell {
 namespace {
