@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ffmpeg/discovery.hpp"
-#include "lib/logging.hpp"
-#include "lib/process.hpp"
-#include "types/unicode.hpp"
+#include "base/logging.hpp"
+#include "base/process.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo {
 namespace {

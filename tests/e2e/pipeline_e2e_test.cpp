@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "e2e/e2e_fixtures.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/process.hpp"
+#include "core/dispatcher.hpp"
+#include "base/process.hpp"
 #include "support/cli.hpp"
 #include "support/media.hpp"
 #include "support/standin.hpp"

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "lib/pipeline.hpp"
+#include "base/unicode.hpp"
+#include "core/pipeline.hpp"
 #include "support/temp_dir.hpp"
-#include "types/unicode.hpp"
 
 namespace voxadeo {
 namespace {
