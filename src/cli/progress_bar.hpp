@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/events.hpp"
+#include "base/events.hpp"
 
 namespace voxadeo::cli {
 

@@ -12,10 +12,10 @@
 #include "cli/progress_bar.hpp"
 #include "cli/quiet_terminal.hpp"
 #include "ffmpeg/status.hpp"
-#include "lib/api_key_store.hpp"
-#include "lib/json_text.hpp"
-#include "lib/logging.hpp"
-#include "lib/pipeline.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "core/api_key_store.hpp"
+#include "core/pipeline.hpp"
 
 namespace voxadeo::cli {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
 namespace voxadeo {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/process.hpp"
+#include "base/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace voxadeo {

@@ -10,7 +10,7 @@
 
 #include "config/permissions.hpp"
 #include "shell/services/atomic_file.hpp"
-#include "types/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo::shell {
 namespace {

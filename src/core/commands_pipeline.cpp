@@ -1,7 +1,7 @@
 // process_video.
 
-#include "lib/commands.hpp"
-#include "lib/pipeline.hpp"
+#include "core/commands.hpp"
+#include "core/pipeline.hpp"
 
 namespace voxadeo {
 
