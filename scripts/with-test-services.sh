@@ -23,6 +23,7 @@ export XDG_RUNTIME_DIR="$scratch/run"
 export XDG_CONFIG_HOME="$scratch/home/.config"
 export XDG_DATA_HOME="$scratch/home/.local/share"
 export XDG_CACHE_HOME="$scratch/home/.cache"
+export XDG_STATE_HOME="$scratch/home/.local/state"
 export GSETTINGS_BACKEND=memory
 export NO_AT_BRIDGE=1
 

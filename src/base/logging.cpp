@@ -67,6 +67,14 @@ void init() {
   for (auto& [name, logger] : s.loggers) logger->set_level(level_for(s, name));
 }
 
+void set_sink(spdlog::sink_ptr sink) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!sink) sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  s.sink = sink;
+  for (auto& [name, logger] : s.loggers) logger->sinks() = {sink};
+}
+
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
   auto& s = state();
   std::lock_guard lock(s.mutex);

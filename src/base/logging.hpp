@@ -16,6 +16,10 @@ inline constexpr std::string_view kKairoTarget = "voxadeo_lib::kairo";
 // Idempotent; later calls only re-read the environment.
 void init();
 
+// Replaces the one sink of every logger, present and future; null puts the
+// standard error sink back. For front ends that draw on the terminal.
+void set_sink(spdlog::sink_ptr sink);
+
 // Logger of one target; creates it (with the configured level) on first use.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 

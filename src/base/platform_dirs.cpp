@@ -50,4 +50,16 @@ Result<std::filesystem::path> app_data_dir() {
   return *base / std::string(config::kBundleIdentifier);
 }
 
+Result<std::filesystem::path> app_state_dir() {
+#ifdef __APPLE__
+  auto base = data_dir();
+  if (!base) return std::unexpected(base.error());
+  return *base / (std::string(config::kBundleIdentifier) + ".state");
+#else
+  auto base = xdg_dir("XDG_STATE_HOME", ".local/state");
+  if (!base) return std::unexpected(base.error());
+  return *base / std::string(config::kBundleIdentifier);
+#endif
+}
+
 }  // namespace voxadeo::platform

@@ -18,4 +18,10 @@ namespace voxadeo::platform {
 // identifier.
 [[nodiscard]] Result<std::filesystem::path> app_data_dir();
 
+// The native side's own state: what the page's store (which writes inside
+// app_data_dir()) must not be able to change. $XDG_STATE_HOME (or
+// ~/.local/state) joined with the bundle identifier; on macOS a folder beside
+// the application data folder.
+[[nodiscard]] Result<std::filesystem::path> app_state_dir();
+
 }  // namespace voxadeo::platform

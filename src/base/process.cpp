@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -58,6 +59,12 @@ pid_t wait_for(pid_t pid, int& status) {
 
 }  // namespace
 
+bool is_withheld_variable(std::string_view entry) {
+  const auto eq = entry.find('=');
+  const std::string_view name = entry.substr(0, eq);
+  return std::ranges::find(kWithheldVariables, name) != kWithheldVariables.end();
+}
+
 Result<Process> Process::spawn(const ProcessOptions& options) {
   std::optional<Pipe> out_pipe, err_pipe;
   if (options.stdout_mode == OutputMode::Capture) {
@@ -91,14 +98,17 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   argv.push_back(nullptr);
 
   std::vector<std::string> env_storage;
-  std::vector<char*> envp;
-  char** env = environ;
   if (options.env) {
     env_storage = *options.env;
-    for (auto& e : env_storage) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env = envp.data();
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!is_withheld_variable(*e)) env_storage.emplace_back(*e);
+    }
   }
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char** env = envp.data();
 
   // The child starts with default signal dispositions and an empty mask, so
   // a caller that ignores SIGPIPE does not pass that on.

@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,13 +22,22 @@ namespace voxadeo {
 enum class InputMode { Null, Inherit };
 enum class OutputMode { Capture, Inherit, Null };
 
+// Secrets this process may be given in its environment: a child never
+// inherits them (FFmpeg has no use for the service's key). An explicit
+// ProcessOptions::env is passed as it is.
+inline constexpr std::array<std::string_view, 1> kWithheldVariables = {"VOXADEO_API_KEY"};
+
+// Whether an environment entry ("NAME=value") names a withheld variable.
+[[nodiscard]] bool is_withheld_variable(std::string_view entry);
+
 struct ProcessOptions {
   std::filesystem::path program;  // a name without "/" is looked up in PATH
   std::vector<std::string> args;
   InputMode stdin_mode = InputMode::Null;
   OutputMode stdout_mode = OutputMode::Capture;
   OutputMode stderr_mode = OutputMode::Capture;
-  // Replaces the environment when set; inherited otherwise.
+  // Replaces the environment when set; inherited otherwise, without the
+  // withheld variables.
   std::optional<std::vector<std::string>> env;
   std::filesystem::path working_dir;  // empty: the parent's
 };

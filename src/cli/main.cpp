@@ -1,12 +1,18 @@
 // voxadeo-cli: the application's commands without the window, for scripts and
 // tests. It uses the very same dispatcher and shared state as the window.
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "cli/glib_messages.hpp"
 #include "cli/translate.hpp"
 #include "types/app_state.hpp"
 #include "core/dispatcher.hpp"
@@ -26,9 +32,12 @@ constexpr int kExitRefused = 2;
 constexpr std::string_view kHelp = R"(voxadeo-cli - Voxadeo's commands from a terminal
 
 Usage:
-  voxadeo-cli invoke COMMAND [JSON-OBJECT]
+  voxadeo-cli invoke COMMAND [JSON-OBJECT | -]
       Runs one command with its arguments (camelCase keys), for example
         voxadeo-cli invoke validate_video_file '{"videoPath":"/tmp/clip.mp4"}'
+      With "-" the JSON object is read from standard input: use that form for
+      anything that holds a key, which the process list would otherwise show:
+        printf '%s' '{"apiKey":"sk-..."}' | voxadeo-cli invoke set_api_key -
       Standard output is JSON Lines: one {"event":NAME,"payload":VALUE} line
       per event the command emits, then {"ok":RESULT} or {"error":"TEXT"}.
       Exit status: 0 success, 1 the command failed, 2 the call was refused
@@ -41,13 +50,16 @@ Usage:
       the window does. Writes the same JSON Lines for each command in turn.
       Exit status: the worst status of the commands run.
 
-  voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn]
+  voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--verbose]
       Makes French subtitles for VIDEO in the folder DIR: a SubRip file
       (--srt), a WebVTT file (--vtt) and/or an MP4 with the subtitles burned
       in (--burn); with none of the three, SubRip only. The API key comes
       from VOXADEO_API_KEY when set, else from the credential store. Progress
       goes to standard error; the last line of standard output is the JSON
       answer with the output paths. Exit status 0, or 1 with the failure text.
+      On a terminal only the progress bar, warnings and errors are shown (and
+      the last lines of FFmpeg's output when the run fails); --verbose shows
+      every log line and FFmpeg's own output.
 
   voxadeo-cli --help
       Shows this text.
@@ -104,7 +116,7 @@ Reply refused(std::string text) { return Reply{Reply::Kind::Refused, {}, std::mo
 
 int run_invoke(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    std::cerr << "voxadeo-cli: usage: voxadeo-cli invoke COMMAND [JSON-OBJECT]\n";
+    std::cerr << "voxadeo-cli: usage: voxadeo-cli invoke COMMAND [JSON-OBJECT | -]\n";
     return kExitRefused;
   }
   voxadeo::AppState state;
@@ -113,7 +125,13 @@ int run_invoke(int argc, char** argv) {
 
   Json args = Json::object();
   if (argc == 4) {
-    args = Json::parse(argv[3], nullptr, false);
+    const std::string_view given = argv[3];
+    if (given == "-") {
+      const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+      args = Json::parse(text, nullptr, false);
+    } else {
+      args = Json::parse(given, nullptr, false);
+    }
     if (args.is_discarded() || !args.is_object()) {
       return answer(sink, refused("arguments must be one JSON object"));
     }
@@ -157,14 +175,26 @@ void print_help() {
   std::cout << text << '\n';
 }
 
+// The key is read once, then taken out of the environment so that no child
+// (FFmpeg, a D-Bus launcher) inherits it.
+std::optional<std::string> take_env_api_key() {
+  const char* value = std::getenv("VOXADEO_API_KEY");
+  if (value == nullptr) return std::nullopt;
+  std::string key(value);
+  ::unsetenv("VOXADEO_API_KEY");
+  return key;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::optional<std::string> env_api_key = take_env_api_key();
+  voxadeo::cli::route_glib_messages_to_stderr();
   voxadeo::logging::init();
   const std::string_view verb = argc > 1 ? argv[1] : "";
   if (verb == "invoke") return run_invoke(argc, argv);
   if (verb == "session") return run_session();
-  if (verb == "translate") return voxadeo::cli::run_translate(argc, argv);
+  if (verb == "translate") return voxadeo::cli::run_translate(argc, argv, env_api_key);
   if (verb == "--help" || verb == "-h" || verb == "help") {
     print_help();
     return kExitOk;

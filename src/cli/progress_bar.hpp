@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/events.hpp"
 
@@ -26,12 +27,23 @@ class ProgressBar final : public EventSink {
       const int filled = std::clamp(percent, 0, 100) * kWidth / 100;
       const std::string bar = std::string(static_cast<std::size_t>(filled), '#') +
                               std::string(static_cast<std::size_t>(kWidth - filled), '-');
-      // \x1b[K clears what a longer previous message left behind.
-      std::fprintf(out_, "\r[%s] %3d%% %s\x1b[K", bar.c_str(), percent, message.c_str());
-      drawn_ = true;
+      char head[64];
+      std::snprintf(head, sizeof head, "[%s] %3d%% ", bar.c_str(), percent);
+      line_ = head + message;
+      draw_locked();
     } else {
       std::fprintf(out_, "[%3d%%] %s\n", percent, message.c_str());
     }
+    std::fflush(out_);
+  }
+
+  // Writes whole lines above the bar, which is drawn again below them.
+  void print_above(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (drawn_) std::fputs("\r\x1b[K", out_);
+    std::fwrite(text.data(), 1, text.size(), out_);
+    if (!text.ends_with('\n')) std::fputc('\n', out_);
+    if (drawn_) draw_locked();
     std::fflush(out_);
   }
 
@@ -42,13 +54,21 @@ class ProgressBar final : public EventSink {
       std::fputc('\n', out_);
       std::fflush(out_);
       drawn_ = false;
+      line_.clear();
     }
   }
 
  private:
+  void draw_locked() {
+    // \x1b[K clears what a longer previous message left behind.
+    std::fprintf(out_, "\r%s\x1b[K", line_.c_str());
+    drawn_ = true;
+  }
+
   std::FILE* out_;
   bool interactive_;
   bool drawn_ = false;
+  std::string line_;
   std::mutex mutex_;
 };
 

@@ -8,11 +8,15 @@
 #include <filesystem>
 #include <iostream>
 #include <system_error>
+#include <memory>
+#include <optional>
 
 #include "cli/progress_bar.hpp"
+#include "cli/quiet_terminal.hpp"
 #include "ffmpeg/status.hpp"
-#include "core/api_key_store.hpp"
 #include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "core/api_key_store.hpp"
 #include "core/pipeline.hpp"
 
 namespace voxadeo::cli {
@@ -28,7 +32,11 @@ struct TranslateArgs {
   bool srt = false;
   bool vtt = false;
   bool burn = false;
+  bool verbose = false;
 };
+
+// Lines of FFmpeg's own output shown when a run fails on a terminal.
+constexpr std::size_t kFailureTailLines = 15;
 
 std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) {
   TranslateArgs args;
@@ -40,6 +48,8 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
       args.vtt = true;
     } else if (a == "--burn") {
       args.burn = true;
+    } else if (a == "--verbose") {
+      args.verbose = true;
     } else if (a == "--out") {
       if (i + 1 >= argc) {
         problem = "--out needs a folder";
@@ -57,7 +67,7 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
     }
   }
   if (args.video.empty() || args.out.empty()) {
-    problem = "usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn]";
+    problem = "usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--verbose]";
     return std::nullopt;
   }
   if (!args.srt && !args.vtt && !args.burn) args.srt = true;
@@ -77,10 +87,13 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
 
 // VOXADEO_API_KEY wins over the credential store, so scripts and CI need no
 // keyring.
-std::expected<std::string, std::string> api_key() {
-  if (const char* env = std::getenv("VOXADEO_API_KEY"); env != nullptr && *env != '\0') return std::string(env);
+std::expected<std::string, std::string> api_key(const std::optional<std::string>& from_env) {
+  if (from_env && !from_env->empty()) return *from_env;
   auto stored = read_stored_api_key();
-  if (!stored) return std::unexpected(stored.error().message);
+  if (!stored) {
+    // Typical of a server or a container without a desktop session.
+    return std::unexpected(stored.error().message + " (without a credential store, give the key in VOXADEO_API_KEY)");
+  }
   if (!*stored) {
     return std::unexpected(
         std::string("No API key: store one in the application's settings or set VOXADEO_API_KEY"));
@@ -90,7 +103,7 @@ std::expected<std::string, std::string> api_key() {
 
 }  // namespace
 
-int run_translate(int argc, char** argv) {
+int run_translate(int argc, char** argv, const std::optional<std::string>& env_api_key) {
   std::string problem;
   const auto args = parse(argc, argv, problem);
   if (!args) {
@@ -98,26 +111,48 @@ int run_translate(int argc, char** argv) {
     return kExitUsage;
   }
 
-  auto key = api_key();
+  auto key = api_key(env_api_key);
   if (!key) {
     std::cerr << "voxadeo-cli: " << key.error() << '\n';
     return kExitFailed;
   }
 
+  // On a terminal: the bar, warnings and errors; FFmpeg's output and the
+  // info lines only with --verbose. Pipes and files get every line, as before.
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  std::unique_ptr<QuietTerminal> quiet;
+  if (terminal && !args->verbose) {
+    if (auto started = QuietTerminal::start()) quiet = std::move(*started);
+  }
+  ProgressBar bar(quiet ? quiet->terminal() : stderr, terminal);
+  if (quiet) logging::set_sink(make_bar_log_sink(bar, spdlog::level::warn));
+  const auto back_to_stderr = [&] {
+    bar.finish();
+    if (!quiet) return;
+    logging::set_sink(nullptr);
+    quiet->restore();
+  };
+
   AppState state;
   // Fills the FFmpeg slot the way the window's first status query does.
   if (!ffmpeg_status(state).installed) {
+    back_to_stderr();
     std::cerr << "voxadeo-cli: FFmpeg not installed (install it with your package manager, e.g. apt install ffmpeg)\n";
     return kExitFailed;
   }
 
-  ProgressBar bar(stderr, ::isatty(STDERR_FILENO) == 1);
   PipelineEnv env{state, bar, real_stage_runners()};
   const ProcessVideoRequest request{args->video, args->out, *key, args->srt, args->vtt, args->burn};
   auto result = process_video(request, env);
-  bar.finish();
+  back_to_stderr();
   if (!result) {
     std::cerr << "voxadeo-cli: " << result.error() << '\n';
+    if (quiet) {
+      if (auto lines = quiet->last_lines(kFailureTailLines); !lines.empty()) {
+        std::cerr << "Last lines of FFmpeg's output (--verbose shows everything):\n";
+        for (const auto& line : lines) std::cerr << "  " << line << '\n';
+      }
+    }
     return kExitFailed;
   }
   std::cout << json_text(result->to_json()) << '\n';

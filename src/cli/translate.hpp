@@ -1,9 +1,12 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace voxadeo::cli {
 
-// `voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn]`; argv as
-// main() got it.
-int run_translate(int argc, char** argv);
+// `voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--verbose]`;
+// argv as main() got it. `env_api_key`: VOXADEO_API_KEY as it was at start-up.
+int run_translate(int argc, char** argv, const std::optional<std::string>& env_api_key);
 
 }  // namespace voxadeo::cli

@@ -92,8 +92,8 @@ std::optional<std::string> check_arguments(const CommandSpec& command, const Jso
 
 std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
 
-Dispatcher::Dispatcher(CommandTable table, AppState& state, EventSink& events)
-    : table_(std::move(table)), state_(state), events_(events) {}
+Dispatcher::Dispatcher(CommandTable table, AppState& state, EventSink& events, std::size_t max_running)
+    : table_(std::move(table)), state_(state), events_(events), runner_(max_running) {}
 
 Dispatcher::~Dispatcher() { shutdown(); }
 
@@ -104,7 +104,7 @@ std::optional<std::string> Dispatcher::invoke(std::string_view name, Json payloa
   const CommandSpec* command = table_.find(name);
   if (command == nullptr) return unknown_command_text(name);
 
-  runner_.spawn([this, command, payload = std::move(payload), on_reply = std::move(on_reply)](std::stop_token stop) {
+  auto started = runner_.spawn([this, command, payload = std::move(payload), on_reply = std::move(on_reply)](std::stop_token stop) {
     Reply reply;
     if (auto refusal = check_arguments(*command, payload)) {
       reply.kind = Reply::Kind::Refused;
@@ -130,6 +130,10 @@ std::optional<std::string> Dispatcher::invoke(std::string_view name, Json payloa
     }
     on_reply(std::move(reply));
   });
+  if (!started) {
+    logging::core()->error("Command {} was not started: {}", command->name, started.error().message);
+    return "Cannot run " + command->name + ": " + started.error().message;
+  }
   return std::nullopt;
 }
 

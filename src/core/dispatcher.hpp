@@ -82,14 +82,16 @@ struct Reply {
 
 class Dispatcher {
  public:
-  Dispatcher(CommandTable table, AppState& state, EventSink& events);
+  // At most `max_running` commands run at once; more are refused.
+  Dispatcher(CommandTable table, AppState& state, EventSink& events, std::size_t max_running = kMaxRunningTasks);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
   ~Dispatcher();
 
   // Starts the command on a worker and returns at once; `on_reply` is called
-  // on that worker. An unknown name starts nothing: the refusal text comes
-  // back here and `on_reply` is never called.
+  // on that worker. An unknown name, or a command that cannot start now (too
+  // many running, no thread to be had), starts nothing: the refusal text
+  // comes back here and `on_reply` is never called. Never throws.
   [[nodiscard]] std::optional<std::string> invoke(std::string_view name, Json payload,
                                                   std::function<void(Reply)> on_reply);
 

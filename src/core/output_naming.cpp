@@ -152,9 +152,19 @@ Result<CleanupCounters> cleanup_legacy_output_dir(const Result<fs::path>& app_da
   if (!app_data_dir) return fail("App data dir unavailable: " + app_data_dir.error().message);
   const fs::path legacy = *app_data_dir / "output";
   struct stat st {};
-  if (::stat(legacy.c_str(), &st) != 0) return CleanupCounters{};
-  if (!S_ISDIR(st.st_mode)) return fail("Legacy output path is not a directory");
+  if (::lstat(legacy.c_str(), &st) != 0) return CleanupCounters{};
   CleanupCounters counters;
+  if (S_ISLNK(st.st_mode)) {
+    // Following the link would empty whatever folder it points to: the link
+    // itself is what this version no longer needs.
+    if (::unlink(legacy.c_str()) != 0) {
+      return fail("Failed to clean legacy output directory: " + std::string(std::strerror(errno)));
+    }
+    counters.deleted_files = 1;
+    counters.bytes_freed = static_cast<std::uint64_t>(st.st_size);
+    return counters;
+  }
+  if (!S_ISDIR(st.st_mode)) return fail("Legacy output path is not a directory");
   if (auto done = cleanup_dir_contents(legacy, counters); !done) {
     return fail("Failed to clean legacy output directory: " + done.error().message);
   }

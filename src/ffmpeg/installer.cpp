@@ -80,25 +80,36 @@ void init_curl_once() {
 struct Transfer {
   std::string body;
   std::stop_token stop;
+  std::size_t limit = 0;
+  bool too_large = false;
 };
 
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->body.size() + size * count > transfer->limit) {
+    transfer->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  transfer->body.append(data, size * count);
   return size * count;
+}
+
+std::string too_large_text(std::size_t limit) {
+  return "The FFmpeg archive is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB";
 }
 
 int watch_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
-Result<std::string> http_get(const std::string& url, std::stop_token stop) {
+Result<std::string> http_get(const std::string& url, const DownloadLimits& limits, std::stop_token stop) {
   init_curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail("Failed to create HTTP client");
 
   // Plain HTTP only ever reaches a loopback test server.
   const char* protocols = is_loopback_http(url) ? "http,https" : "https";
-  Transfer transfer{.body = {}, .stop = stop};
+  Transfer transfer{.body = {}, .stop = stop, .limit = limits.max_archive_bytes};
   std::array<char, CURL_ERROR_SIZE> error{};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -113,9 +124,14 @@ Result<std::string> http_get(const std::string& url, std::stop_token stop) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_stop);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_archive_bytes));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return fail("Download was cancelled");
+  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) return fail(too_large_text(limits.max_archive_bytes));
   if (rc != CURLE_OK) return fail(error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(rc));
   // The status code is not looked at: whatever came must match the digest.
   return std::move(transfer.body);
@@ -228,7 +244,7 @@ Status download_ffmpeg(const DownloadSource& source, const fs::path& target, std
 #else
   log->info("📥 Downloading FFmpeg...");
 #endif
-  auto body = http_get(source.url, stop);
+  auto body = http_get(source.url, source.limits, stop);
   if (!body) return std::unexpected(body.error());
   if (sha256_hex(*body) != source.sha256) return fail(AppError::checksum_mismatch().text());
   if (auto unpacked = unpack_ffmpeg(*body, target); !unpacked) return unpacked;

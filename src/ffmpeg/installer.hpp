@@ -2,6 +2,8 @@
 // Installing FFmpeg (reuse what is there, else download a verified archive
 // into the application's own folder) and removing the application's copy.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <stop_token>
 #include <string>
@@ -33,9 +35,22 @@ namespace voxadeo {
 
 namespace ffmpeg {
 
+// A download that cannot reach its server, stalls, or never ends fails
+// instead of waiting or filling memory for ever.
+struct DownloadLimits {
+  // The archive is held in memory: static FFmpeg builds are under 100 MiB.
+  std::size_t max_archive_bytes = 512 * 1024 * 1024;
+  std::chrono::seconds connect_timeout{30};
+  // Abandoned when fewer than this many bytes per second arrive for
+  // `low_speed_time`.
+  long low_speed_bytes_per_second = 1024;
+  std::chrono::seconds low_speed_time{60};
+};
+
 struct DownloadSource {
   std::string url;
   std::string sha256;  // lower-case hexadecimal
+  DownloadLimits limits;
 };
 
 // VOXADEO_FFMPEG_URL and VOXADEO_FFMPEG_SHA256 when set (together), else the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "error/service_error.hpp"
+#include "kairo/http_client.hpp"
 #include "kairo/wire.hpp"
 #include "types/segments.hpp"
 
@@ -35,6 +36,8 @@ struct KairoOptions {
   std::optional<std::string> base_url, audio_model, text_model;
   // Total limit per request, from sending until the whole answer is read.
   std::chrono::seconds timeout{300};
+  // Largest answer body read into memory; a larger one fails the request.
+  std::size_t max_answer_bytes = kairo::kMaxAnswerBytes;
   // Unset: a real wait. Tests record the schedule and shorten it.
   RetryWait retry_wait;
 };

@@ -65,8 +65,19 @@ bool is_sendable_header_value(const std::string& value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool too_large = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->body->size() + size * count > sink->limit) {
+    sink->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
 
@@ -135,7 +146,7 @@ struct RequestSetup {
 };
 
 ServiceResult<HttpResponse> perform(HttpClient::Pool& pool, std::chrono::milliseconds timeout,
-                                    const RequestSetup& setup, std::stop_token stop) {
+                                    std::size_t max_body_bytes, const RequestSetup& setup, std::stop_token stop) {
   if (!is_sendable_header_value(setup.authorization)) {
     return std::unexpected(ServiceError("Invalid header value"));
   }
@@ -171,6 +182,7 @@ ServiceResult<HttpResponse> perform(HttpClient::Pool& pool, std::chrono::millise
   if (!headers_ok) return std::unexpected(ServiceError("Out of memory"));
 
   HttpResponse response;
+  BodySink sink{.body = &response.body, .limit = max_body_bytes};
   std::array<char, CURL_ERROR_SIZE> detail{};
   curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, pool.share);
@@ -182,7 +194,9 @@ ServiceResult<HttpResponse> perform(HttpClient::Pool& pool, std::chrono::millise
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  // An announced length over the limit fails before the body is read.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail.data());
   if (setup.json_body != nullptr) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, setup.json_body->data());
@@ -224,6 +238,9 @@ ServiceResult<HttpResponse> perform(HttpClient::Pool& pool, std::chrono::millise
   pool.give_back(std::move(transfer));
 
   if (cancelled) return std::unexpected(ServiceError("Request was cancelled"));
+  if (sink.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(ServiceError(too_large_text(max_body_bytes)));
+  }
   if (multi_code != CURLM_OK) return std::unexpected(ServiceError(curl_multi_strerror(multi_code)));
   if (result != CURLE_OK) {
     // The detail names the host and port, never a header.
@@ -236,12 +253,20 @@ ServiceResult<HttpResponse> perform(HttpClient::Pool& pool, std::chrono::millise
 
 }  // namespace
 
-HttpClient::HttpClient(std::unique_ptr<Pool> pool, std::chrono::milliseconds total_timeout)
-    : pool_(std::move(pool)), total_timeout_(total_timeout) {}
+HttpClient::HttpClient(std::unique_ptr<Pool> pool, std::chrono::milliseconds total_timeout,
+                       std::size_t max_body_bytes)
+    : pool_(std::move(pool)), total_timeout_(total_timeout), max_body_bytes_(max_body_bytes) {}
 
 HttpClient::~HttpClient() = default;
 
-ServiceResult<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds total_timeout) {
+std::string too_large_text(std::size_t limit) {
+  const std::size_t mib = 1024 * 1024;
+  const std::string size = limit % mib == 0 ? std::to_string(limit / mib) + " MiB" : std::to_string(limit) + " bytes";
+  return "Response body larger than " + size;
+}
+
+ServiceResult<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds total_timeout,
+                                                              std::size_t max_body_bytes) {
   if (CURLcode code = curl_global(); code != CURLE_OK) {
     return std::unexpected(ServiceError(curl_easy_strerror(code)));
   }
@@ -254,24 +279,24 @@ ServiceResult<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milli
   if (code == CURLSHE_OK) code = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   if (code == CURLSHE_OK) code = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (code != CURLSHE_OK) return std::unexpected(ServiceError(curl_share_strerror(code)));
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(pool), total_timeout));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(pool), total_timeout, max_body_bytes));
 }
 
 ServiceResult<HttpResponse> HttpClient::get(const std::string& url, const std::string& authorization,
                                             std::stop_token stop) const {
-  return perform(*pool_, total_timeout_, RequestSetup{.url = url, .authorization = authorization}, std::move(stop));
+  return perform(*pool_, total_timeout_, max_body_bytes_, RequestSetup{.url = url, .authorization = authorization}, std::move(stop));
 }
 
 ServiceResult<HttpResponse> HttpClient::post_json(const std::string& url, const std::string& authorization,
                                                   const std::string& body, std::stop_token stop) const {
-  return perform(*pool_, total_timeout_, RequestSetup{.url = url, .authorization = authorization, .json_body = &body},
+  return perform(*pool_, total_timeout_, max_body_bytes_, RequestSetup{.url = url, .authorization = authorization, .json_body = &body},
                  std::move(stop));
 }
 
 ServiceResult<HttpResponse> HttpClient::post_multipart(const std::string& url, const std::string& authorization,
                                                        const std::vector<FormPart>& parts,
                                                        std::stop_token stop) const {
-  return perform(*pool_, total_timeout_, RequestSetup{.url = url, .authorization = authorization, .form = &parts},
+  return perform(*pool_, total_timeout_, max_body_bytes_, RequestSetup{.url = url, .authorization = authorization, .form = &parts},
                  std::move(stop));
 }
 

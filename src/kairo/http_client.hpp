@@ -43,11 +43,19 @@ struct FormPart {
 // "401 Unauthorized": the code, a space and the standard reason phrase.
 [[nodiscard]] std::string status_text(long status);
 
+// Far above any real answer (a transcription of hours is a few megabytes),
+// yet a wrong or hostile server cannot stream without end into memory.
+inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+
+// The failure of an answer larger than `limit`: "Response body larger than 64 MiB".
+[[nodiscard]] std::string too_large_text(std::size_t limit);
+
 class HttpClient {
  public:
   // Fails with curl's message when the library or the shared state cannot be
-  // set up.
-  [[nodiscard]] static ServiceResult<std::shared_ptr<HttpClient>> create(std::chrono::milliseconds total_timeout);
+  // set up. An answer whose body passes `max_body_bytes` fails the request.
+  [[nodiscard]] static ServiceResult<std::shared_ptr<HttpClient>> create(std::chrono::milliseconds total_timeout,
+                                                                         std::size_t max_body_bytes = kMaxAnswerBytes);
 
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -66,10 +74,11 @@ class HttpClient {
   struct Pool;
 
  private:
-  explicit HttpClient(std::unique_ptr<Pool> pool, std::chrono::milliseconds total_timeout);
+  explicit HttpClient(std::unique_ptr<Pool> pool, std::chrono::milliseconds total_timeout, std::size_t max_body_bytes);
 
   std::unique_ptr<Pool> pool_;
   std::chrono::milliseconds total_timeout_;
+  std::size_t max_body_bytes_;
 };
 
 }  // namespace voxadeo::kairo

@@ -43,11 +43,13 @@ struct LaunchFlags {
 LaunchFlags parse_flags(const std::vector<std::string>& args) {
   LaunchFlags flags;
   // Everything else on the command line is ignored.
-  for (std::size_t i = 1; i < args.size(); ++i) {
 #if VOXADEO_AUTOMATION
+  for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--automation") flags.automation = true;
-#endif
   }
+#else
+  (void)args;
+#endif
   return flags;
 }
 
@@ -58,8 +60,14 @@ std::string env_or_empty(const char* name) {
 
 // Window tests check a restart without starting a second window: in
 // automation mode, the restarted process only records how it was started.
-bool write_restart_marker_if_asked(const LaunchFlags& flags, const std::vector<std::string>& args,
-                                   const std::string& restarted_from) {
+// The program people run (voxadeo) has no automation mode at all; only the
+// test build (voxadeo-automation) compiles this in.
+bool write_restart_marker_if_asked([[maybe_unused]] const LaunchFlags& flags,
+                                   [[maybe_unused]] const std::vector<std::string>& args,
+                                   [[maybe_unused]] const std::string& restarted_from) {
+#if !VOXADEO_AUTOMATION
+  return false;
+#else
   const std::string marker = env_or_empty("VOXADEO_TEST_RESTART_MARKER");
   if (!flags.automation || marker.empty() || restarted_from.empty()) return false;
   Json record;
@@ -67,6 +75,7 @@ bool write_restart_marker_if_asked(const LaunchFlags& flags, const std::vector<s
   record["args"] = std::vector<std::string>(args.begin() + 1, args.end());
   std::ofstream(marker) << json_text(record) << '\n';
   return true;
+#endif
 }
 
 std::filesystem::path cache_dir(const std::filesystem::path& app_data) {
@@ -111,6 +120,9 @@ int main(int argc, char** argv) {
   const LaunchFlags flags = parse_flags(args);
   const std::string restarted_from = env_or_empty(shell::kRestartedFromEnv);
   ::unsetenv(shell::kRestartedFromEnv);
+  // The window never uses a key from the environment; what it starts (the
+  // file manager, a browser, its own restart) must not inherit one either.
+  ::unsetenv("VOXADEO_API_KEY");
   if (write_restart_marker_if_asked(flags, args, restarted_from)) return 0;
 
   start_core();
@@ -122,7 +134,9 @@ int main(int argc, char** argv) {
   shell::BuiltinServices* services = nullptr;
 #if VOXADEO_HAVE_BUILTIN_SERVICES
   std::unique_ptr<shell::BuiltinServices> owned_services;
-  if (auto created = shell::BuiltinServices::create(*app_data)) {
+  auto state_dir = platform::app_state_dir();
+  if (!state_dir) startup_failed("error while building the application context", state_dir.error().message);
+  if (auto created = shell::BuiltinServices::create(*app_data, *state_dir)) {
     owned_services = std::move(*created);
     services = owned_services.get();
   } else {
@@ -139,9 +153,11 @@ int main(int argc, char** argv) {
 #if VOXADEO_DEV_SERVER
   options.dev_server = true;
 #endif
+#if VOXADEO_AUTOMATION
   if (flags.automation) {
     if (std::string dir = env_or_empty("VOXADEO_TEST_ASSETS_DIR"); !dir.empty()) options.assets_dir = dir;
   }
+#endif
   options.data_dir = *app_data / "webview";
   options.cache_dir = cache_dir(*app_data);
 

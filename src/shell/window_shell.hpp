@@ -26,10 +26,11 @@ struct ShellOptions {
   // Development builds only: load the Vite server instead of the embedded
   // front end.
   bool dev_server = false;
-  // Debug builds only: let WebKitWebDriver drive the window.
+  // The test build (voxadeo-automation) only: let WebKitWebDriver drive the
+  // window. Ignored by the program people run, which has no such mode.
   bool automation = false;
   // Serve the front end from this folder instead of the embedded assets
-  // (window tests, automation mode only).
+  // (window tests, automation mode of the test build only).
   std::optional<std::filesystem::path> assets_dir;
   // Where the web view keeps its storage (localStorage) and its cache.
   std::filesystem::path data_dir;

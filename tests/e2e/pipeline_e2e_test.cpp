@@ -354,6 +354,52 @@ TEST_F(PipelineEndToEnd, subtitles_follow_a_sound_track_that_starts_after_the_pi
   const fs::path mp4 = out.answer["video_path"].get<std::string>();
   EXPECT_LT(testing::frame_difference(delayed, mp4, 1.0, 170, 240), 4.0);
   EXPECT_GT(testing::frame_difference(delayed, mp4, 3.0, 170, 240), 8.0);
+}
+
+TEST_F(PipelineEndToEnd, translate_on_a_terminal_shows_the_bar_and_only_warnings_unless_verbose) {
+  const auto& media = testing::e2e_media();
+  const std::vector<std::string> env = {"TMPDIR=" + (dir_ / "tmp").string(),
+                                        "VOXADEO_API_BASE_URL=" + standin_->base_url(), "VOXADEO_API_KEY=sk-test"};
+  auto quiet = testing::run_cli_on_terminal(
+      {"translate", media.speech_mp4.string(), "--out", (dir_ / "quiet").string(), "--burn"}, env);
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_TRUE(fs::is_regular_file(quiet.lines.back()["video_path"].get<std::string>()));
+  EXPECT_NE(quiet.err.find("\r[##############################] 100% Processing complete!"), std::string::npos)
+      << quiet.err;
+  // FFmpeg's banner and stream list, and the info lines, stay off the terminal.
+  for (const char* absent : {"ffmpeg version", "Input #0", "[info]", "Extracting audio..."}) {
+    EXPECT_EQ(quiet.err.find(absent), std::string::npos) << absent << " in:\n" << quiet.err;
+  }
+
+  auto verbose = testing::run_cli_on_terminal(
+      {"translate", media.speech_mp4.string(), "--out", (dir_ / "verbose").string(), "--burn", "--verbose"}, env);
+  ASSERT_EQ(verbose.exit_code, 0) << verbose.err;
+  for (const char* present : {"ffmpeg version", "Input #0", "[info]", "🎵 Extracting audio...", "100%"}) {
+    EXPECT_NE(verbose.err.find(present), std::string::npos) << present << " missing from:\n" << verbose.err;
+  }
+  expect_no_run_folder_left();
+}
+
+TEST_F(PipelineEndToEnd, a_failing_ffmpeg_on_a_terminal_shows_its_last_lines) {
+  // An FFmpeg of the application's own that passes the check, then fails
+  // with forty lines of output.
+  const auto local_ffmpeg = dir_ / "config" / "Voxadeo" / "bin" / "ffmpeg";
+  testing::write_file(local_ffmpeg,
+                      "#!/bin/sh\n"
+                      "if [ \"$1\" = -filters ]; then printf ' .. subtitles   V->V   Render text subtitles\\n'; exit 0; fi\n"
+                      "i=1; while [ $i -le 40 ]; do printf 'L%02d-fake\\n' $i >&2; i=$((i+1)); done; exit 1\n");
+  fs::permissions(local_ffmpeg, fs::perms::owner_all);
+  auto run = testing::run_cli_on_terminal(
+      {"translate", testing::e2e_media().speech_mp4.string(), "--out", (dir_ / "out").string()},
+      {"TMPDIR=" + (dir_ / "tmp").string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+       "VOXADEO_API_BASE_URL=" + standin_->base_url(), "VOXADEO_API_KEY=sk-test"});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("voxadeo-cli: Audio extraction failed: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("L26-fake\r\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("L40-fake\r\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("L25-fake"), std::string::npos) << run.err;
+  // Its output came after the failure, not in the middle of the bar.
+  EXPECT_LT(run.err.find("voxadeo-cli: Audio extraction failed"), run.err.find("L26-fake")) << run.err;
   expect_no_run_folder_left();
 }
 

@@ -7,6 +7,7 @@
 #include "ffmpeg/installer.hpp"
 #include "ffmpeg_fixtures.hpp"
 #include "base/json_text.hpp"
+#include "support/endless_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace voxadeo {
@@ -193,6 +194,39 @@ TEST_F(Install, reports_the_http_clients_message_when_nothing_answers) {
   const std::string text = install_text();
   EXPECT_TRUE(text.starts_with("FFmpeg install failed: ")) << text;
   EXPECT_NE(text.find("onnect"), std::string::npos) << text;
+}
+
+TEST_F(Install, a_download_that_never_ends_or_stalls_fails_and_writes_nothing) {
+  // The defaults: generous, but every one of them set.
+  const ffmpeg::DownloadLimits defaults;
+  EXPECT_GE(defaults.max_archive_bytes, 256u * 1024 * 1024);
+  EXPECT_GT(defaults.connect_timeout.count(), 0);
+  EXPECT_GT(defaults.low_speed_bytes_per_second, 0);
+  EXPECT_GT(defaults.low_speed_time.count(), 0);
+
+  const ffmpeg::DownloadLimits tight{.max_archive_bytes = 1024 * 1024,
+                                     .connect_timeout = std::chrono::seconds(5),
+                                     .low_speed_bytes_per_second = 1024,
+                                     .low_speed_time = std::chrono::seconds(1)};
+  struct Case {
+    EndlessPace pace;
+    std::string want;
+  };
+  const Case cases[] = {
+      {EndlessPace::Flood, "The FFmpeg archive is larger than 1 MiB"},
+      {EndlessPace::HugeAnnounced, "The FFmpeg archive is larger than 1 MiB"},
+      {EndlessPace::Trickle, "Operation too slow"},
+  };
+  for (const Case& c : cases) {
+    EndlessServer server(c.pace);
+    const ffmpeg::DownloadSource source{.url = server.url("/ffmpeg/getrelease/ffmpeg/zip"),
+                                        .sha256 = ffmpeg::sha256_hex("x"),
+                                        .limits = tight};
+    auto done = ffmpeg::download_and_install(source, local());
+    ASSERT_FALSE(done) << c.want;
+    EXPECT_NE(done.error().message.find(c.want), std::string::npos) << done.error().message;
+    EXPECT_FALSE(fs::exists(local()));
+  }
 }
 
 TEST_F(Install, uninstall_refuses_a_system_ffmpeg_and_touches_nothing) {

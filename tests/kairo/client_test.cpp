@@ -8,6 +8,7 @@
 #include "config/service_config.hpp"
 #include "kairo_fixture.hpp"
 #include "support/cli.hpp"
+#include "support/endless_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace voxadeo::testing {
@@ -131,6 +132,27 @@ TEST_F(ClientTest, the_key_is_sent_untrimmed) {
   EXPECT_NE(raw.head().find("\r\nAuthorization: Bearer  sk key \r\n"), std::string::npos) << raw.head();
   EXPECT_TRUE(raw.head().starts_with("GET /v1/models HTTP/1.1\r\n")) << raw.head();
   EXPECT_EQ(raw.head().find("User-Agent"), std::string::npos) << raw.head();
+}
+
+TEST(ServiceAnswerLimit, an_answer_that_never_ends_fails_at_the_size_limit) {
+  constexpr std::size_t kLimit = 1024 * 1024;
+  for (const EndlessPace pace : {EndlessPace::Flood, EndlessPace::HugeAnnounced}) {
+    EndlessServer server(pace);
+    auto created = KairoClient::create("sk-test", KairoOptions{.base_url = server.url("/v1"), .max_answer_bytes = kLimit});
+    ASSERT_TRUE(created);
+    auto answer = created->validate_api_key();
+    ASSERT_FALSE(answer) << "answered " << *answer;
+    EXPECT_EQ(answer.error().text(), "Response body larger than 1 MiB");
+    EXPECT_LT(server.bytes_sent(), 64 * kLimit);
+  }
+}
+
+TEST(ServiceAnswerLimit, the_key_check_of_the_command_line_stops_at_64_mib) {
+  EndlessServer server(EndlessPace::Flood);
+  auto run = run_cli({"invoke", "validate_api_key", "-"}, {"VOXADEO_API_BASE_URL=" + server.url("/v1")},
+                     R"({"apiKey":"sk-test"})");
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(run.out, "{\"error\":\"API key validation failed: Response body larger than 64 MiB\"}\n");
 }
 
 TEST_F(ClientTest, a_key_that_would_break_the_header_is_never_sent) {

@@ -187,10 +187,27 @@ TEST_F(ApiKeyCommands, the_key_never_reaches_the_log_even_at_the_most_detailed_l
     for (auto at = text.find("sk-never-logged"); at != std::string::npos; at = text.find("sk-never-logged", at + 1)) ++n;
     return n;
   };
-  // GLib writes its debug lines to standard output; only the answer may hold the key.
+  // Only the answer may hold the key.
   EXPECT_EQ(occurrences(set.out + set.err), 0) << set.out << set.err;
   EXPECT_EQ(occurrences(get.out), 1) << get.out;
   EXPECT_EQ(occurrences(get.err), 0) << get.err;
+}
+
+TEST_F(ApiKeyCommands, glib_debug_messages_go_to_standard_error_never_into_the_json_lines) {
+  const std::vector<std::string> env = {"G_MESSAGES_DEBUG=all"};
+  for (const auto& args : std::vector<std::vector<std::string>>{{"invoke", "get_api_key"}, {"invoke", "delete_api_key"}}) {
+    const auto run = run_cli(args, env);
+    EXPECT_EQ(run.out, kNull.substr(2)) << args[1] << ": " << run.out;
+    // GLib did speak (so the test means something), on standard error.
+    EXPECT_NE(run.err.find("-DEBUG"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(ApiKeyCommands, a_key_given_on_standard_input_is_stored_without_reaching_the_command_line) {
+  const CliRun run = run_cli({"invoke", "set_api_key", "-"}, {}, R"({"apiKey": " sk-from-stdin "})");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"ok\":null}\n");
+  EXPECT_EQ(get_key(), answered("sk-from-stdin"));
 }
 
 // voxadeo-cli with the test run's environment, less DISPLAY and the session
@@ -279,6 +296,15 @@ TEST_F(ApiKeyCommands, without_a_reachable_secret_service_every_command_fails_as
   }
   // Nothing went anywhere else either: the real store is untouched.
   EXPECT_EQ(items_in_store(), 0);
+}
+
+TEST_F(ApiKeyCommands, translate_without_a_credential_store_says_the_key_can_come_from_the_environment) {
+  TempDir runtime;
+  const auto run = run_cli_without_session({"translate", "/nonexistent/clip.mp4", "--out", runtime.path().string()},
+                                           {"XDG_RUNTIME_DIR=" + runtime.path().string()});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("voxadeo-cli: Secure credential store unavailable: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("give the key in VOXADEO_API_KEY"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -91,6 +91,43 @@ TEST(Cli, invoke_cleanup_output_dir_empties_the_legacy_folder_of_the_data_home) 
   EXPECT_EQ(file.out, "{\"error\":\"Legacy output path is not a directory\"}\n");
 }
 
+TEST(Cli, invoke_reads_its_arguments_from_standard_input_given_a_dash) {
+  TempDir dir;
+  write_file(dir / "clip.mp4", std::string("\0\0\0\x18" "ftypisom", 12));
+  auto ok = run_cli({"invoke", "validate_video_file", "-"}, {},
+                    Json{{"videoPath", (dir / "clip.mp4").string()}}.dump() + "\n");
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "{\"ok\":null}\n");
+
+  // A blank key answers false without any request: the key never was on the command line.
+  auto blank = run_cli({"invoke", "validate_api_key", "-"}, {}, R"({"apiKey": "   "})");
+  EXPECT_EQ(blank.exit_code, 0) << blank.err;
+  EXPECT_EQ(blank.out, "{\"ok\":false}\n");
+
+  for (const std::string input : {"{not json", "[1]", "\"text\""}) {
+    auto refused = run_cli({"invoke", "validate_video_file", "-"}, {}, input);
+    EXPECT_EQ(refused.exit_code, 2) << input;
+    EXPECT_EQ(refused.out, "{\"error\":\"arguments must be one JSON object\"}\n") << input;
+  }
+}
+
+TEST(Cli, ffmpeg_started_by_the_command_line_never_inherits_the_api_key) {
+  TempDir dir;
+  const auto local_ffmpeg = dir / "config" / "Voxadeo" / "bin" / "ffmpeg";
+  const auto record = dir / "ffmpeg-env.txt";
+  write_file(local_ffmpeg, "#!/bin/sh\n/usr/bin/env >> '" + record.string() +
+                               "'\nprintf ' .. subtitles         V->V       Render text subtitles\\n'\n");
+  std::filesystem::permissions(local_ffmpeg, std::filesystem::perms::owner_all);
+  auto run = run_cli({"invoke", "get_ffmpeg_status"},
+                     {"XDG_CONFIG_HOME=" + (dir / "config").string(), "VOXADEO_API_KEY=sk-secret-env"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"ok\":{\"installed\":true,\"source\":\"app\",\"can_uninstall\":true}}\n");
+  const std::string env = testing::read_file(record);
+  EXPECT_NE(env.find("XDG_CONFIG_HOME="), std::string::npos) << env;
+  EXPECT_EQ(env.find("VOXADEO_API_KEY"), std::string::npos) << env;
+  EXPECT_EQ(env.find("sk-secret-env"), std::string::npos) << env;
+}
+
 TEST(Cli, session_runs_commands_in_turn_and_reports_the_worst_status) {
   TempDir data;
   const std::string input =

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "core/dispatcher.hpp"
 
@@ -115,6 +121,60 @@ TEST(Dispatcher, runs_bodies_off_the_calling_thread_and_never_behind_a_long_one)
   EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
   release.set_value();
   EXPECT_EQ(pending.get().value, Json("slow done"));
+}
+
+TEST(Dispatcher, refuses_a_command_past_the_bound_with_a_message_and_takes_it_again_later) {
+  Fixture f;
+  std::promise<void> release;
+  Dispatcher d(test_table(f.runs, &release), f.state, f.events);
+
+  std::vector<std::future<Reply>> replies;
+  std::vector<std::shared_ptr<std::promise<Reply>>> promises;
+  for (std::size_t i = 0; i < kMaxRunningTasks; ++i) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    replies.push_back(promise->get_future());
+    ASSERT_FALSE(d.invoke("slow", Json::object(), [promise](Reply r) { promise->set_value(std::move(r)); })) << i;
+  }
+  bool called = false;
+  auto refusal = d.invoke("echo", Json{{"text", "x"}, {"loud", false}}, [&](Reply) { called = true; });
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(*refusal, "Cannot run echo: too many commands are running at once (64); try again when one has finished");
+  EXPECT_EQ(d.call("echo", Json{{"text", "x"}, {"loud", false}}).kind, Reply::Kind::Refused);
+
+  release.set_value();
+  for (auto& reply : replies) EXPECT_EQ(reply.get().value, Json("slow done"));
+  EXPECT_EQ(d.call("echo", Json{{"text", "x"}, {"loud", false}}).value, Json("x"));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(f.runs, 1);
+}
+
+// The process can get no new thread (its address space is full): the command
+// is refused with the system's reason, and nothing is thrown at the caller,
+// which may be a C callback of the window's toolkit.
+void invoke_without_room_for_a_thread() {
+  std::atomic<int> runs{0};
+  AppState state;
+  NullEventSink events;
+  Dispatcher d(test_table(runs), state, events);
+  long pages = 0;
+  {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(3);
+    std::fclose(statm);
+  }
+  // A thread needs its 8 MiB stack; leave 2 MiB.
+  const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 2 * 1024 * 1024;
+  const rlimit limit{room, room};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+  auto refusal = d.invoke("echo", Json{{"text", "x"}, {"loud", false}}, [](Reply) {});
+  if (!refusal) std::_Exit(5);
+  std::fprintf(stderr, "%s\n", refusal->c_str());
+  std::_Exit(refusal->starts_with("Cannot run echo: no thread could be started for it: ") ? 0 : 6);
+}
+
+TEST(DispatcherDeathTest, a_thread_that_cannot_be_created_refuses_the_command_instead_of_ending_the_process) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(invoke_without_room_for_a_thread(), ::testing::ExitedWithCode(0), "Cannot run echo: no thread");
 }
 
 TEST(CommandTable, serves_the_registered_commands) {

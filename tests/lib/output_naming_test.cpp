@@ -180,6 +180,30 @@ TEST(LegacyCleanup, answers_each_failure_of_the_table) {
   EXPECT_EQ(no_dir.error().message, "App data dir unavailable: HOME is not set");
 }
 
+TEST(LegacyCleanup, a_legacy_folder_that_is_a_link_is_removed_as_a_link_and_never_followed) {
+  TempDir data;
+  TempDir elsewhere;
+  write_file(elsewhere / "precious.txt", "keep me");
+  write_file(elsewhere / "inner" / "also.txt", "keep me too");
+  write_file(elsewhere / "file.txt", "a file");
+  struct Case {
+    fs::path target;
+  };
+  for (const Case& c : {Case{elsewhere.path()}, Case{elsewhere / "file.txt"}, Case{elsewhere / "absent"}}) {
+    fs::create_symlink(c.target, data / "output");
+    const auto link_size = fs::read_symlink(data / "output").string().size();
+    auto r = cleanup_legacy_output_dir(data.path());
+    ASSERT_TRUE(r) << r.error().message << " " << c.target;
+    EXPECT_EQ(r->deleted_files, 1u) << c.target;
+    EXPECT_EQ(r->deleted_dirs, 0u) << c.target;
+    EXPECT_EQ(r->bytes_freed, link_size) << c.target;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "output"))) << c.target;
+  }
+  EXPECT_EQ(testing::read_file(elsewhere / "precious.txt"), "keep me");
+  EXPECT_EQ(testing::read_file(elsewhere / "inner" / "also.txt"), "keep me too");
+  EXPECT_EQ(testing::read_file(elsewhere / "file.txt"), "a file");
+}
+
 TEST(LegacyCleanup, reports_the_first_error_and_keeps_what_was_removed) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may remove anything";
   TempDir data;

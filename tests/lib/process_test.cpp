@@ -62,6 +62,24 @@ TEST(Process, passes_arguments_verbatim_without_a_shell) {
   EXPECT_EQ(r->out, "a b|$HOME|'q'|; rm -rf /|");
 }
 
+TEST(Process, a_child_inherits_the_environment_but_never_the_api_key) {
+  ::setenv("VOXADEO_API_KEY", "sk-secret", 1);
+  ::setenv("VOXADEO_TEST_INHERITED", "yes", 1);
+  auto r = Process::run(
+      {.program = "/bin/sh", .args = {"-c", "printf '%s|%s' \"${VOXADEO_API_KEY-absent}\" \"$VOXADEO_TEST_INHERITED\""}});
+  ::unsetenv("VOXADEO_API_KEY");
+  ::unsetenv("VOXADEO_TEST_INHERITED");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "absent|yes");
+
+  // An environment the caller spells out is passed as given.
+  auto given = Process::run({.program = "/bin/sh",
+                             .args = {"-c", "printf '%s' \"${VOXADEO_API_KEY-absent}\""},
+                             .env = std::vector<std::string>{"VOXADEO_API_KEY=sk-chosen"}});
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->out, "sk-chosen");
+}
+
 TEST(Process, a_stop_request_kills_the_child) {
   std::stop_source source;
   std::jthread stopper([&] {

@@ -50,12 +50,20 @@ class Opener : public ServicesTest {
     std::filesystem::create_directories(output);
     std::filesystem::create_directories(elsewhere);
   }
-  void save_output_dir(const Json& value) {
-    auto fresh = make_services();
-    const Json rid = call_on(*fresh, "store", "load", {{"path", "settings.json"}}).value();
-    ASSERT_TRUE(call_on(*fresh, "store", "set", {{"rid", rid}, {"key", "output_dir"}, {"value", value}}));
-    ASSERT_TRUE(call_on(*fresh, "store", "save", {{"rid", rid}}));
+  // The person picked `folder` in the folder dialog of an earlier launch;
+  // the services then start again.
+  void picked_earlier(const std::filesystem::path& folder) {
+    shell::OpenerPolicy earlier(record());
+    ASSERT_TRUE(earlier.allow_picked_folder(folder));
+    services = make_services();
   }
+  // What the page can do: write the destination into its settings.
+  void page_saves_output_dir(const Json& value) {
+    const Json rid = call("store", "load", {{"path", "settings.json"}}).value();
+    ASSERT_TRUE(call("store", "set", {{"rid", rid}, {"key", "output_dir"}, {"value", value}}));
+    ASSERT_TRUE(call("store", "save", {{"rid", rid}}));
+  }
+  [[nodiscard]] std::filesystem::path record() const { return state_dir / shell::kPickedFoldersFile; }
   std::filesystem::path output = temp / "Mes vidéos" / "sorties";
   std::filesystem::path elsewhere = temp / "ailleurs";
 };
@@ -70,9 +78,25 @@ TEST_F(Opener, a_folder_nobody_picked_is_refused_and_nothing_is_launched) {
   EXPECT_TRUE(opened.empty());
 }
 
-TEST_F(Opener, the_saved_destination_folder_opens_as_a_file_uri) {
-  save_output_dir(output.string());
-  // The settings are read at call time: these services started before the save.
+TEST_F(Opener, a_destination_the_page_wrote_into_its_settings_opens_nothing) {
+  // The page may write its settings file at will: what it holds widens nothing.
+  for (const std::filesystem::path& path : {elsewhere, std::filesystem::path("/"), output}) {
+    page_saves_output_dir(path.string());
+    EXPECT_FALSE(call("opener", "open_path", {{"path", path.string()}}).has_value()) << path;
+    services = make_services();
+    EXPECT_FALSE(call("opener", "open_path", {{"path", path.string()}}).has_value()) << path << " after a relaunch";
+  }
+  EXPECT_TRUE(opened.empty());
+  // Nor can the page reach the record of picked folders through its store.
+  for (const std::string& path :
+       std::vector<std::string>{"../../state/com.voxadeo.app/picked-folders.json", record().string()}) {
+    EXPECT_FALSE(call("store", "load", {{"path", path}}).has_value()) << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
+TEST_F(Opener, a_folder_picked_in_an_earlier_launch_opens_as_a_file_uri) {
+  picked_earlier(output);
   ASSERT_EQ(call("opener", "open_path", {{"path", output.string()}}), Json(nullptr));
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], "file://" + temp.path().string() + "/Mes%20vid%C3%A9os/sorties");
@@ -83,54 +107,73 @@ TEST_F(Opener, the_saved_destination_folder_opens_as_a_file_uri) {
     EXPECT_FALSE(call("opener", "open_path", {{"path", path.string()}}).has_value()) << path;
   }
   EXPECT_EQ(opened.size(), 1u);
-}
-
-TEST_F(Opener, the_destination_folder_follows_the_loaded_store_before_it_is_saved) {
-  save_output_dir(elsewhere.string());
-  const Json rid = call("store", "load", {{"path", "settings.json"}}).value();
-  ASSERT_TRUE(call("store", "set", {{"rid", rid}, {"key", "output_dir"}, {"value", output.string()}}));
-  EXPECT_TRUE(call("opener", "open_path", {{"path", output.string()}}).has_value());
-  EXPECT_FALSE(call("opener", "open_path", {{"path", elsewhere.string()}}).has_value());
-  ASSERT_TRUE(call("store", "delete", {{"rid", rid}, {"key", "output_dir"}}));
-  EXPECT_FALSE(call("opener", "open_path", {{"path", output.string()}}).has_value());
+  // The record sits outside the application data folder.
+  EXPECT_TRUE(std::filesystem::exists(record()));
+  EXPECT_FALSE(std::filesystem::exists(app_data / shell::kPickedFoldersFile));
 }
 
 TEST_F(Opener, spellings_of_the_same_folder_are_recognised_and_links_resolved) {
-  save_output_dir(output.string() + "/");
+  picked_earlier(output.string() + "/");
   std::filesystem::create_directory_symlink(output, temp / "lien");
   for (const std::string& path : {output.string(), output.string() + "/", (temp / "lien").string(),
                                   (output / ".." / "sorties").string()}) {
     EXPECT_TRUE(call("opener", "open_path", {{"path", path}}).has_value()) << path;
   }
-  // A link in the settings stands for wherever it points at the time of the call.
+  // A picked link stands for wherever it points at the time of the call.
   std::filesystem::create_directory_symlink(elsewhere, temp / "piege");
-  save_output_dir((temp / "piege").string());
+  picked_earlier(temp / "piege");
   EXPECT_TRUE(call("opener", "open_path", {{"path", elsewhere.string()}}).has_value());
   std::filesystem::remove(temp / "piege");
   std::filesystem::create_directory_symlink(output, temp / "piege");
   EXPECT_FALSE(call("opener", "open_path", {{"path", elsewhere.string()}}).has_value());
 }
 
-TEST_F(Opener, unusable_destination_values_allow_nothing) {
+TEST_F(Opener, unusable_picks_and_records_allow_nothing) {
   write_file(temp / "fichier.txt", "x");
-  for (const Json& value : {Json(""), Json("sorties"), Json(42), Json((temp / "fichier.txt").string()),
-                            Json((temp / "absent").string())}) {
-    save_output_dir(value);
-    const std::string path = value.is_string() ? value.get<std::string>() : std::string("42");
-    EXPECT_FALSE(call("opener", "open_path", {{"path", path}}).has_value()) << value;
+  shell::OpenerPolicy policy(record());
+  EXPECT_FALSE(policy.allow_picked_folder(""));
+  EXPECT_FALSE(policy.allow_picked_folder("sorties"));
+  picked_earlier(temp / "fichier.txt");
+  EXPECT_FALSE(call("opener", "open_path", {{"path", (temp / "fichier.txt").string()}}).has_value());
+
+  // A record that is not ours to read remembers nothing.
+  for (const std::string content : {"not json", "[]", R"({"picked_folders": "/"})", R"({"picked_folders": ["sorties", 42]})"}) {
+    write_file(record(), content);
+    services = make_services();
+    EXPECT_FALSE(call("opener", "open_path", {{"path", "/"}}).has_value()) << content;
+    EXPECT_FALSE(call("opener", "open_path", {{"path", output.string()}}).has_value()) << content;
   }
   EXPECT_TRUE(opened.empty());
 }
 
-TEST_F(Opener, a_missing_destination_folder_says_so) {
-  save_output_dir((temp / "absent").string());
+TEST_F(Opener, a_picked_folder_that_was_removed_says_so) {
+  picked_earlier(temp / "absent");
   auto answer = call("opener", "open_path", {{"path", (temp / "absent").string()}});
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "Failed to open \"" + (temp / "absent").string() + "\": the folder does not exist");
 }
 
+TEST_F(Opener, the_record_keeps_the_latest_picks) {
+  shell::OpenerPolicy policy(record());
+  for (std::size_t i = 0; i <= shell::OpenerPolicy::kRemembered; ++i) {
+    ASSERT_TRUE(policy.allow_picked_folder(temp / ("dossier " + std::to_string(i))));
+  }
+  ASSERT_TRUE(policy.allow_picked_folder(temp / "dossier 1"));  // picked again: now the latest
+  const shell::OpenerPolicy later(record());
+  ASSERT_EQ(later.picked().size(), shell::OpenerPolicy::kRemembered);
+  EXPECT_EQ(later.picked().front(), temp / "dossier 2");
+  EXPECT_EQ(later.picked().back(), temp / "dossier 1");
+}
+
+TEST_F(Opener, the_state_folder_may_not_lie_inside_the_data_folder) {
+  for (const std::filesystem::path& state : {app_data, app_data / "state", app_data / "a" / ".." / "b"}) {
+    auto created = shell::BuiltinServices::create(app_data, state, std::make_unique<RecordingLauncher>(opened));
+    EXPECT_FALSE(created.has_value()) << state;
+  }
+}
+
 TEST_F(Opener, reveal_opens_the_folder_holding_an_allowed_folder) {
-  save_output_dir(output.string());
+  picked_earlier(output);
   ASSERT_EQ(call("opener", "reveal_item_in_dir", {{"path", output.string()}}), Json(nullptr));
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], "file://" + temp.path().string() + "/Mes%20vid%C3%A9os");

@@ -41,7 +41,7 @@ class ServicesTest : public ::testing::Test {
   void SetUp() override { services = make_services(); }
 
   std::unique_ptr<shell::BuiltinServices> make_services() {
-    auto created = shell::BuiltinServices::create(app_data, std::make_unique<RecordingLauncher>(opened));
+    auto created = shell::BuiltinServices::create(app_data, state_dir, std::make_unique<RecordingLauncher>(opened));
     EXPECT_TRUE(created.has_value()) << created.error().message;
     return std::move(*created);
   }
@@ -65,6 +65,7 @@ class ServicesTest : public ::testing::Test {
 
   TempDir temp;
   std::filesystem::path app_data = temp / "data" / "com.voxadeo.app";
+  std::filesystem::path state_dir = temp / "state" / "com.voxadeo.app";
   std::vector<std::string> opened;
   RecordingHost host;
   std::unique_ptr<shell::BuiltinServices> services;

@@ -20,4 +20,9 @@ struct CliRun {
 CliRun run_cli(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                const std::string& stdin_text = "");
 
+// The same with standard error on a terminal of its own (a pseudo-terminal),
+// as a person at a terminal sees it: `err` holds what the terminal showed
+// (line ends as the terminal writes them, "\r\n").
+CliRun run_cli_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
 }  // namespace voxadeo::testing

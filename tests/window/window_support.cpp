@@ -98,7 +98,7 @@ std::string WebDriver::start_session(const std::string& ready_check) {
   Json caps = {{"capabilities",
                 {{"alwaysMatch",
                   {{"browserName", "voxadeo"},
-                   {"webkitgtk:browserOptions", {{"binary", VOXADEO_APP_PATH}, {"args", {"--automation"}}}}}}}}};
+                   {"webkitgtk:browserOptions", {{"binary", VOXADEO_AUTOMATION_APP_PATH}, {"args", {"--automation"}}}}}}}}};
   auto answer = http("POST", base_ + "/session", caps);
   if (answer.status != 200) throw std::runtime_error("cannot create a session: " + answer.body.dump());
   std::string session = answer.body["value"]["sessionId"];

@@ -1,7 +1,7 @@
 #pragma once
 // What the window tests need around the real window: a WebKitWebDriver that
-// starts build/bin/voxadeo in automation mode, X tools, and a loopback
-// listener that counts who knocks.
+// starts the test build (build/test-bin/voxadeo-automation) in automation
+// mode, X tools, and a loopback listener that counts who knocks.
 
 #include <atomic>
 #include <chrono>

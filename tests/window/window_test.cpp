@@ -98,6 +98,33 @@ TEST(WindowLaunch, without_a_display_start_up_fails_with_status_101) {
   EXPECT_NE(out->err.find("error while building the application context"), std::string::npos) << out->err;
 }
 
+TEST(WindowLaunch, the_program_people_run_has_no_automation_mode_only_the_test_build_does) {
+  // Not even the words: the flag and the test-only variables are compiled out.
+  const std::string program = read_file(VOXADEO_APP_PATH);
+  const std::string test_build = read_file(VOXADEO_AUTOMATION_APP_PATH);
+  for (const std::string word : {"--automation", "VOXADEO_TEST_ASSETS_DIR", "VOXADEO_TEST_RESTART_MARKER",
+                                 "automation-started"}) {
+    EXPECT_EQ(program.find(word), std::string::npos) << word;
+    EXPECT_NE(test_build.find(word), std::string::npos) << word;
+  }
+
+  // What the flag does in the test build (a restarted process records how it
+  // was started and leaves), the real program never does: it starts as usual,
+  // here without a display, so it stops with status 101.
+  TempDir dir;
+  const auto marker = dir / "restart.json";
+  const auto env = environment_with({"DISPLAY=", "WAYLAND_DISPLAY=", "VOXADEO_RESTARTED_FROM=1",
+                                     "VOXADEO_TEST_RESTART_MARKER=" + marker.string()});
+  auto real = Process::run({.program = VOXADEO_APP_PATH, .args = {"--automation"}, .env = env});
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->exit_code, 101) << real->err;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  auto test_only = Process::run({.program = VOXADEO_AUTOMATION_APP_PATH, .args = {"--automation"}, .env = env});
+  ASSERT_TRUE(test_only);
+  EXPECT_EQ(test_only->exit_code, 0) << test_only->err;
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
 class DrivenWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

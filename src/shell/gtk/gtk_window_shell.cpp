@@ -27,7 +27,9 @@ namespace voxadeo::shell {
 namespace {
 
 constexpr const char* kResourcePrefix = "/com/voxadeo/app/ui/";
+#if VOXADEO_AUTOMATION
 constexpr const char* kAutomationBrowserName = "voxadeo";
+#endif
 
 // Drag-and-drop notifications, named as the page's Tauri-style listeners
 // expect them.
@@ -222,6 +224,8 @@ Status GtkWindowShell::build() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
+#if VOXADEO_AUTOMATION
+  // Only the test build (voxadeo-automation) has this at all.
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_.get(), TRUE);
     g_signal_connect(context_.get(), "automation-started",
@@ -239,6 +243,7 @@ Status GtkWindowShell::build() {
                      }),
                      this);
   }
+#endif
 
   // The bridge script only ever runs in the top frame of the app's own page.
   content_.reset(webkit_user_content_manager_new());
@@ -373,6 +378,7 @@ Result<ShellExit> GtkWindowShell::run() {
 }
 
 GBytes* GtkWindowShell::find_asset(const std::string& name) {
+#if VOXADEO_AUTOMATION
   if (options_.assets_dir) {
     const std::filesystem::path file = *options_.assets_dir / name;
     gchar* contents = nullptr;
@@ -380,6 +386,7 @@ GBytes* GtkWindowShell::find_asset(const std::string& name) {
     if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return nullptr;
     return g_bytes_new_take(contents, length);
   }
+#endif
   const std::string resource = kResourcePrefix + name;
   return g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
 }

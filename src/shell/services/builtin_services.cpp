@@ -179,8 +179,11 @@ void show_dialog(std::string_view operation, const Json& options, GtkWindow* par
 }  // namespace
 
 struct BuiltinServices::State {
-  explicit State(std::filesystem::path app_data_dir, std::unique_ptr<Launcher> system_launcher)
-      : stores(std::move(app_data_dir)), launcher(std::move(system_launcher)) {}
+  State(std::filesystem::path app_data_dir, const std::filesystem::path& state_dir,
+        std::unique_ptr<Launcher> system_launcher)
+      : stores(std::move(app_data_dir)),
+        opener(state_dir / kPickedFoldersFile),
+        launcher(std::move(system_launcher)) {}
 
   StoreRegistry stores;
   OpenerPolicy opener;
@@ -191,7 +194,6 @@ struct BuiltinServices::State {
   Answer resources(std::string_view operation, const Json& args);
   Answer open(std::string_view operation, const Json& args);
   KeyValueStore& target_store(const Json& args);
-  std::optional<std::string> output_dir_now() const;
 };
 
 Answer BuiltinServices::State::app(std::string_view operation) {
@@ -279,19 +281,6 @@ Answer BuiltinServices::State::resources(std::string_view operation, const Json&
   return Json(nullptr);
 }
 
-// The settings' destination folder as it is now: the open store's content
-// when the page has it loaded, the file otherwise.
-std::optional<std::string> BuiltinServices::State::output_dir_now() const {
-  std::optional<Json> value;
-  if (const KeyValueStore* loaded = stores.get_loaded(kSettingsStore); loaded != nullptr) {
-    value = loaded->get(kOutputDirKey);
-  } else if (auto path = stores.resolve(kSettingsStore)) {
-    if (auto on_disk = KeyValueStore::open(*path)) value = on_disk->get(kOutputDirKey);
-  }
-  if (value && value->is_string()) return value->get<std::string>();
-  return std::nullopt;
-}
-
 Answer BuiltinServices::State::open(std::string_view operation, const Json& args) {
   if (find_arg(args, "with") != nullptr) throw CallFailure{"Opening with a chosen application is not supported"};
   if (operation == "open_url") {
@@ -315,10 +304,9 @@ Answer BuiltinServices::State::open(std::string_view operation, const Json& args
       requested.push_back(required_text(args, "path"));
     }
     // Every path is checked before anything is opened.
-    const std::optional<std::string> output_dir = output_dir_now();
     std::vector<std::string> uris;
     for (const std::string& path : requested) {
-      auto folder = opener.check_path(path, output_dir);
+      auto folder = opener.check_path(path);
       if (!folder) {
         shell_log()->warn("Refused to open {}", text::debug_quoted(path));
         return std::unexpected(folder.error().message);
@@ -341,17 +329,28 @@ BuiltinServices::BuiltinServices(std::shared_ptr<State> state) : state_(std::mov
 
 BuiltinServices::~BuiltinServices() = default;
 
-Result<std::unique_ptr<BuiltinServices>> BuiltinServices::create(std::filesystem::path app_data_dir) {
-  return create(std::move(app_data_dir), make_system_launcher());
+Result<std::unique_ptr<BuiltinServices>> BuiltinServices::create(std::filesystem::path app_data_dir,
+                                                                  std::filesystem::path state_dir) {
+  return create(std::move(app_data_dir), std::move(state_dir), make_system_launcher());
 }
 
 Result<std::unique_ptr<BuiltinServices>> BuiltinServices::create(std::filesystem::path app_data_dir,
+                                                                  std::filesystem::path state_dir,
                                                                   std::unique_ptr<Launcher> launcher) {
   if (app_data_dir.empty() || !app_data_dir.is_absolute()) {
     return fail("The application data folder must be an absolute path: \"" + app_data_dir.string() + "\"");
   }
+  if (state_dir.empty() || !state_dir.is_absolute()) {
+    return fail("The state folder must be an absolute path: \"" + state_dir.string() + "\"");
+  }
+  // The page's store may write anywhere inside the data folder, so what it
+  // must not change cannot live there.
+  const auto relative = state_dir.lexically_normal().lexically_relative(app_data_dir.lexically_normal());
+  if (!relative.empty() && *relative.begin() != "..") {
+    return fail("The state folder must not lie inside the application data folder");
+  }
   if (!launcher) return fail("The opener needs a launcher");
-  auto state = std::make_shared<State>(std::move(app_data_dir), std::move(launcher));
+  auto state = std::make_shared<State>(std::move(app_data_dir), state_dir, std::move(launcher));
   return std::unique_ptr<BuiltinServices>(new BuiltinServices(std::move(state)));
 }
 
@@ -383,7 +382,11 @@ void BuiltinServices::call(std::string_view service, std::string_view operation,
       // Answers later, when the user has closed the dialog.
       std::weak_ptr<State> weak = state_;
       FolderPicked remember = [weak](const std::filesystem::path& folder) {
-        if (auto state = weak.lock()) state->opener.allow_picked_folder(folder);
+        auto state = weak.lock();
+        if (!state) return;
+        if (auto saved = state->opener.allow_picked_folder(folder); !saved) {
+          shell_log()->warn("The picked folder is allowed for this launch only: {}", saved.error().message);
+        }
       };
       show_dialog(operation, dialog_options(args), host.parent_window(), std::move(remember), reply);
       return;

@@ -43,9 +43,10 @@
 //
 //   opener|open_path           {path, with?: null} -> null
 //   opener|reveal_item_in_dir  {path} or {paths: [...]} -> null (opens the folder holding each)
-//                    Only for a folder picked through dialog|open during this
-//                    run, or the folder the "settings.json" store holds under
-//                    "output_dir" at the time of the call; anything else fails.
+//                    Only for a folder picked through dialog|open, in this
+//                    launch or an earlier one (remembered in the state
+//                    folder, which the page cannot write); anything else
+//                    fails, whatever "settings.json" holds.
 //   opener|open_url            {url, with?: null}  -> null; only "mailto:*",
 //                    "tel:*", "http://*" and "https://*" addresses.
 //
@@ -74,10 +75,8 @@ namespace voxadeo::shell {
 using Json = nlohmann::ordered_json;
 using BuiltinReply = std::function<void(std::expected<Json, std::string>)>;
 
-// The store file the page keeps its settings in, and the key of the
-// destination folder the opener may open.
+// The store file the page keeps its settings in.
 inline constexpr std::string_view kSettingsStore = "settings.json";
-inline constexpr std::string_view kOutputDirKey = "output_dir";
 
 // What the services need from the window.
 class BuiltinHost {
@@ -92,9 +91,13 @@ class BuiltinHost {
 class BuiltinServices {
  public:
   // `app_data_dir`: where "settings.json" lives (platform::app_data_dir()).
-  [[nodiscard]] static Result<std::unique_ptr<BuiltinServices>> create(std::filesystem::path app_data_dir);
+  // `state_dir`: the native side's own folder (platform::app_state_dir()),
+  // outside `app_data_dir`: it remembers the folders picked in the dialog.
+  [[nodiscard]] static Result<std::unique_ptr<BuiltinServices>> create(std::filesystem::path app_data_dir,
+                                                                      std::filesystem::path state_dir);
   // With the opener's launcher replaced (tests).
   [[nodiscard]] static Result<std::unique_ptr<BuiltinServices>> create(std::filesystem::path app_data_dir,
+                                                                      std::filesystem::path state_dir,
                                                                       std::unique_ptr<Launcher> launcher);
 
   BuiltinServices(const BuiltinServices&) = delete;

@@ -3,14 +3,22 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <fstream>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "config/permissions.hpp"
+#include "shell/services/atomic_file.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo::shell {
 namespace {
 
 using GErrorPtr = std::unique_ptr<GError, decltype(&g_error_free)>;
+using Json = nlohmann::json;
+
+constexpr const char* kPickedKey = "picked_folders";
 using GCharPtr = std::unique_ptr<gchar, decltype(&g_free)>;
 
 class GioLauncher final : public Launcher {
@@ -62,12 +70,35 @@ bool url_allowed(std::string_view url) {
   return std::ranges::any_of(config::kOpenerUrlScope, [&](std::string_view pattern) { return glob_match(pattern, url); });
 }
 
-void OpenerPolicy::allow_picked_folder(const std::filesystem::path& folder) {
-  if (std::ranges::find(picked_, folder) == picked_.end()) picked_.push_back(folder);
+OpenerPolicy::OpenerPolicy(std::filesystem::path record) : record_(std::move(record)) {
+  if (record_.empty()) return;
+  std::ifstream in(record_);
+  if (!in) return;
+  const Json saved = Json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!saved.is_object() || !saved.contains(kPickedKey) || !saved[kPickedKey].is_array()) return;
+  for (const Json& folder : saved[kPickedKey]) {
+    if (folder.is_string() && std::filesystem::path(folder.get<std::string>()).is_absolute()) {
+      picked_.emplace_back(folder.get<std::string>());
+    }
+  }
 }
 
-Result<std::filesystem::path> OpenerPolicy::check_path(std::string_view path,
-                                                       const std::optional<std::string>& output_dir) const {
+Status OpenerPolicy::allow_picked_folder(const std::filesystem::path& folder) {
+  if (folder.empty() || !folder.is_absolute()) return fail("Only an absolute folder can be remembered");
+  std::erase(picked_, folder);
+  picked_.push_back(folder);
+  if (picked_.size() > kRemembered) picked_.erase(picked_.begin(), picked_.end() - static_cast<std::ptrdiff_t>(kRemembered));
+  if (record_.empty()) return {};
+  Json saved = {{kPickedKey, Json::array()}};
+  for (const auto& path : picked_) {
+    // JSON holds text only; a folder whose name is not UTF-8 is allowed for
+    // this launch and not remembered.
+    if (text::is_valid_utf8(path.native())) saved[kPickedKey].push_back(path.native());
+  }
+  return write_file_atomically(record_, saved.dump(2) + "\n");
+}
+
+Result<std::filesystem::path> OpenerPolicy::check_path(std::string_view path) const {
   const std::string quoted = "\"" + std::string(path) + "\"";
   const auto refuse = [&] {
     return fail("Opening " + quoted + " is not allowed: only the destination folders chosen in the folder dialog can be opened");
@@ -77,13 +108,11 @@ Result<std::filesystem::path> OpenerPolicy::check_path(std::string_view path,
   const auto target = resolved(requested);
   if (!target) {
     // Say nothing about whether a path outside the allowed ones exists.
-    const bool known = std::ranges::find(picked_, requested) != picked_.end() || (output_dir && *output_dir == path);
+    const bool known = std::ranges::find(picked_, requested) != picked_.end();
     if (!known) return refuse();
     return fail("Failed to open " + quoted + ": the folder does not exist");
   }
-  std::vector<std::filesystem::path> allowed = picked_;
-  if (output_dir && !output_dir->empty() && std::filesystem::path(*output_dir).is_absolute()) allowed.emplace_back(*output_dir);
-  const bool match = std::ranges::any_of(allowed, [&](const std::filesystem::path& folder) {
+  const bool match = std::ranges::any_of(picked_, [&](const std::filesystem::path& folder) {
     const auto candidate = resolved(folder);
     return candidate && *candidate == *target;
   });

@@ -32,19 +32,36 @@ class Launcher {
 // URL patterns.
 [[nodiscard]] bool url_allowed(std::string_view url);
 
-// The local folders the page may open: those the user picked in the folder
-// dialog during this run, and the destination folder held in the settings.
+// The file, in the native side's own state folder, that remembers the
+// folders picked in the folder dialog across launches.
+inline constexpr std::string_view kPickedFoldersFile = "picked-folders.json";
+
+// The local folders the page may open: those the person picked in the folder
+// dialog, in this launch or an earlier one. Nothing the page can write (its
+// key-value store lives in the application data folder) widens this: the
+// record is kept in a file outside that folder.
 class OpenerPolicy {
  public:
-  void allow_picked_folder(const std::filesystem::path& folder);
+  // How many picks are remembered; the oldest go first.
+  static constexpr std::size_t kRemembered = 100;
 
-  // The resolved folder to open, or why it may not be opened. `output_dir` is
-  // the settings' value at the time of the call.
-  [[nodiscard]] Result<std::filesystem::path> check_path(std::string_view path,
-                                                         const std::optional<std::string>& output_dir) const;
+  // Reads the record at `record` (a missing or unreadable one remembers
+  // nothing); an empty path remembers for this launch only.
+  explicit OpenerPolicy(std::filesystem::path record = {});
+
+  // Remembers a folder picked in the dialog and saves the record. The folder
+  // is allowed for this launch even when saving fails.
+  [[nodiscard]] Status allow_picked_folder(const std::filesystem::path& folder);
+
+  // The resolved folder to open, or why it may not be opened. Links are
+  // resolved on both sides at the time of the call.
+  [[nodiscard]] Result<std::filesystem::path> check_path(std::string_view path) const;
+
+  [[nodiscard]] const std::vector<std::filesystem::path>& picked() const { return picked_; }
 
  private:
-  std::vector<std::filesystem::path> picked_;
+  std::filesystem::path record_;
+  std::vector<std::filesystem::path> picked_;  // oldest first
 };
 
 // The file:// URI of a local path.

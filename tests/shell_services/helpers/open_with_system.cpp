@@ -2,7 +2,7 @@
 // answer as JSON: the page's view of the opener, in a process whose
 // environment (XDG folders) the test chose.
 //
-//   open_with_system APP_DATA_DIR OPERATION ARGS_JSON
+//   open_with_system APP_DATA_DIR STATE_DIR OPERATION ARGS_JSON
 
 #include <cstdio>
 
@@ -20,18 +20,18 @@ class NoWindow final : public voxadeo::shell::BuiltinHost {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: open_with_system APP_DATA_DIR OPERATION ARGS_JSON\n");
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: open_with_system APP_DATA_DIR STATE_DIR OPERATION ARGS_JSON\n");
     return 2;
   }
-  auto services = voxadeo::shell::BuiltinServices::create(argv[1]);
+  auto services = voxadeo::shell::BuiltinServices::create(argv[1], argv[2]);
   if (!services) {
     std::fprintf(stderr, "%s\n", services.error().message.c_str());
     return 1;
   }
   NoWindow host;
   voxadeo::shell::Json answer;
-  (*services)->call("opener", argv[2], voxadeo::shell::Json::parse(argv[3]), host, [&](auto reply) {
+  (*services)->call("opener", argv[3], voxadeo::shell::Json::parse(argv[4]), host, [&](auto reply) {
     answer = reply ? voxadeo::shell::Json{{"ok", *reply}} : voxadeo::shell::Json{{"error", reply.error()}};
   });
   std::printf("%s\n", voxadeo::json_text(answer).c_str());

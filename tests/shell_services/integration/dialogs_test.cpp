@@ -161,6 +161,11 @@ TEST_F(Dialogs, a_folder_picked_in_the_dialog_may_then_be_opened) {
   ASSERT_EQ(call("opener", "open_path", {{"path", chosen.string()}}), Json(nullptr));
   EXPECT_EQ(opened, (std::vector<std::string>{"file://" + temp.path().string() + "/sorties"}));
   EXPECT_FALSE(call("opener", "open_path", {{"path", start.string()}}).has_value()) << "only the folder picked";
+
+  // The next launch still knows the pick.
+  services = make_services();
+  ASSERT_EQ(call("opener", "open_path", {{"path", chosen.string()}}), Json(nullptr));
+  EXPECT_EQ(opened.size(), 2u);
 }
 
 TEST_F(Dialogs, the_folder_dialog_starts_in_the_given_folder) {

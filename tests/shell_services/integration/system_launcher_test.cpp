@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
+#include "shell/services/opener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace voxadeo::testing {
@@ -28,7 +29,8 @@ class SystemLauncher : public ::testing::Test {
                "[Default Applications]\ninode/directory=voxadeo-test-handler.desktop\n"
                "x-scheme-handler/https=voxadeo-test-handler.desktop\n");
     std::filesystem::create_directories(output);
-    write_file(app_data / "settings.json", Json({{"output_dir", output.string()}}).dump());
+    // The folder was picked in the dialog of an earlier launch.
+    ASSERT_TRUE(shell::OpenerPolicy(state_dir / shell::kPickedFoldersFile).allow_picked_folder(output));
   }
 
   // The answer of one opener call made in a process of its own.
@@ -45,7 +47,7 @@ class SystemLauncher : public ::testing::Test {
     env.push_back("XDG_CONFIG_HOME=" + (temp / "config").string());
     env.push_back("XDG_DATA_DIRS=" + (temp / "none").string());  // no system handler can win
     auto run = Process::run({.program = VOXADEO_OPEN_WITH_SYSTEM,
-                             .args = {app_data.string(), std::string(operation), args.dump()},
+                             .args = {app_data.string(), state_dir.string(), std::string(operation), args.dump()},
                              .env = env});
     EXPECT_TRUE(run.has_value() && run->success()) << (run ? run->err : run.error().message);
     return run ? Json::parse(run->out, nullptr, false) : Json();
@@ -65,6 +67,7 @@ class SystemLauncher : public ::testing::Test {
   std::filesystem::path handler = temp / "handler.sh";
   std::filesystem::path record = temp / "opened.txt";
   std::filesystem::path app_data = temp / "app";
+  std::filesystem::path state_dir = temp / "state";
   std::filesystem::path output = temp / "Mes sorties";
 };
 
