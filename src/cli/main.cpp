@@ -48,6 +48,8 @@ Usage:
       from VOXADEO_API_KEY when set, else from the credential store. Progress
       goes to standard error; the last line of standard output is the JSON
       answer with the output paths. Exit status 0, or 1 with the failure text.
+      Ctrl+C (SIGINT) or SIGTERM cancels the run and removes its files, then
+      prints "Cancelled" and exits with 130 or 143.
 
   voxadeo-cli --help
       Shows this text.
