@@ -223,11 +223,13 @@ class CancelFromTerminal : public CancelEndToEnd {
  protected:
   Result<Process> start_translate(const fs::path& video, const std::vector<std::string>& flags) {
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    for (const std::string extra : {"TMPDIR=" + (dir_ / "tmp").string(), "VOXADEO_API_BASE_URL=" + standin_->base_url(),
-                                    "VOXADEO_API_KEY=sk-test"}) {
-      env.push_back(extra);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (!entry.starts_with("TMPDIR=") && !entry.starts_with("VOXADEO_")) env.emplace_back(entry);
     }
+    env.push_back("TMPDIR=" + (dir_ / "tmp").string());
+    env.push_back("VOXADEO_API_BASE_URL=" + standin_->base_url());
+    env.push_back("VOXADEO_API_KEY=sk-test");
     std::vector<std::string> args = {"translate", video.string(), "--out", (dir_ / "out").string()};
     args.insert(args.end(), flags.begin(), flags.end());
     return Process::spawn({.program = VOXADEO_CLI_PATH,
@@ -246,11 +248,13 @@ class CancelFromTerminal : public CancelEndToEnd {
 TEST_F(CancelFromTerminal, sigint_and_sigterm_print_cancelled_and_exit_130_and_143) {
   ASSERT_TRUE(standin_->script({{"transcription_segments", kSegments},
                                 {"responses", {{"transcriptions", {{{"action", "hang"}, {"times", 0}}}}}}}));
+  int held = 0;
   for (const auto& [signal_number, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
     SCOPED_TRACE(signal_number);
     auto cli = start_translate(testing::e2e_media().speech_mp4, {"--srt", "--vtt", "--burn"});
     ASSERT_TRUE(cli) << cli.error().message;
-    ASSERT_TRUE(eventually([&] { return in_flight() == 1; }));
+    ++held;
+    ASSERT_TRUE(eventually([&] { return requests_of("/v1/audio/transcriptions") == held && in_flight() == 1; }));
     cli->kill(signal_number);
     auto out = cli->wait();
     ASSERT_TRUE(out) << out.error().message;
@@ -258,6 +262,7 @@ TEST_F(CancelFromTerminal, sigint_and_sigterm_print_cancelled_and_exit_130_and_1
     EXPECT_TRUE(out->err.ends_with("Cancelled\n")) << out->err;
     EXPECT_TRUE(out->out.empty()) << out->out;
     expect_nothing_left();
+    EXPECT_TRUE(eventually([&] { return in_flight() == 0; }, 5s)) << "the held upload was not dropped";
   }
 }
 

@@ -217,7 +217,9 @@ TEST_F(TranslationTest, a_stop_at_any_moment_always_ends_the_translation) {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "stopped after " << moment * 250
                                                                                      << " µs, it never returned";
     auto result = done.get();
-    if (!result) EXPECT_EQ(result.error().text(), "Translation was cancelled");
+    if (!result) {
+      EXPECT_EQ(result.error().text(), "Translation was cancelled");
+    }
   }
 }
 
