@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -58,17 +60,22 @@ class CloseDuringWork : public ::testing::Test {
 
   static fs::path marker() { return *scratch_ / "restart.json"; }
 
-  static int in_flight() {
-    auto log = standin_->log();
-    return log ? (*log)["in_flight"].get<int>() : 0;
+  // The stand-in's record of the requests for `path` since the last reset.
+  static std::vector<nlohmann::ordered_json> requests_for(const std::string& path) {
+    std::vector<nlohmann::ordered_json> out;
+    if (auto log = standin_->log()) {
+      for (const auto& r : (*log)["requests"]) {
+        if (r["path"] == path) out.push_back(r);
+      }
+    }
+    return out;
   }
 
   // Asks for a restart (the window closes first, every worker is joined, then
   // the program starts again) and answers how long until the new process ran.
   std::chrono::steady_clock::duration restart_and_wait() {
     const auto asked = std::chrono::steady_clock::now();
-    driver_->run(session_, R"(setTimeout(() => window.__VOXADEO__.invoke("plugin:process|restart", {}), 0); return null;)");
-    session_.clear();  // the driven process is replaced
+    driver_->run(session_, R"(setTimeout(() => window.__VOXADEO__.invoke("plugin:process|restart", {}), 100); return null;)");
     EXPECT_TRUE(wait_until([] { return fs::exists(marker()) && fs::file_size(marker()) > 0; }, 30s))
         << "the program did not restart";
     return std::chrono::steady_clock::now() - asked;
@@ -82,8 +89,9 @@ class CloseDuringWork : public ::testing::Test {
 
 TEST_F(CloseDuringWork, a_key_check_the_service_holds_does_not_delay_closing_or_the_restart) {
   ASSERT_TRUE(standin_->script({{"responses", {{"models", {{{"delay_ms", 60000}, {"action", "default"}}}}}}}));
-  driver_->run(session_, R"(window.__VOXADEO__.invoke("validate_api_key", {apiKey: "sk-test"}); return null;)");
-  ASSERT_TRUE(wait_until([] { return in_flight() == 1; }));
+  driver_->run(session_,
+               R"(setTimeout(() => window.__VOXADEO__.invoke("validate_api_key", {apiKey: "sk-test"}), 0); return null;)");
+  ASSERT_TRUE(wait_until([] { return requests_for("/v1/models").size() == 1; }));
   const auto took = restart_and_wait();
   // The shutdown watchdog would have ended the process after 20 s, without
   // a restart at all.
@@ -103,15 +111,22 @@ TEST_F(CloseDuringWork, a_run_in_progress_is_cancelled_and_leaves_nothing_behind
   const nlohmann::json args = {{"videoPath", video.string()}, {"outputDir", out.string()}, {"apiKey", "sk-test"},
                                {"generateSrt", true},         {"generateVtt", true},       {"enableBurnIn", true}};
   driver_->run(session_, "const bridge = window.__VOXADEO__;"
-                         "bridge.invoke('get_ffmpeg_status', {}).then(() => bridge.invoke('process_video', " +
-                             args.dump() + "));"
+                         "setTimeout(() => bridge.invoke('get_ffmpeg_status', {})"
+                         "  .then(() => bridge.invoke('process_video', " + args.dump() + ")), 0);"
                          "return null;");
-  ASSERT_TRUE(wait_until([] { return in_flight() == 1; }, 30s)) << "the run never reached the transcription";
+  ASSERT_TRUE(wait_until([] { return requests_for("/v1/audio/transcriptions").size() == 1; }, 30s))
+      << "the run never reached the transcription";
   ASSERT_TRUE(fs::is_directory(out));
 
   const auto took = restart_and_wait();
   EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_TRUE(wait_until([] { return in_flight() == 0; }, 5s)) << "the held request was not dropped";
+  EXPECT_TRUE(wait_until(
+      [] {
+        const auto held = requests_for("/v1/audio/transcriptions");
+        return !held.empty() && held.front().value("outcome", "") == "client_gone";
+      },
+      5s))
+      << "the held request was not dropped";
   for (const auto& e : fs::directory_iterator(*scratch_ / "tmp")) {
     EXPECT_FALSE(e.path().filename().string().starts_with("voxadeo-run-")) << e.path();
   }
