@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "lib/commands.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/process.hpp"
-#include "lib/temp_folder.hpp"
+#include "core/commands.hpp"
+#include "core/dispatcher.hpp"
+#include "base/process.hpp"
+#include "base/temp_folder.hpp"
 #include "support/standin.hpp"
 
 namespace {

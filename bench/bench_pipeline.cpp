@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "ffmpeg/media.hpp"
-#include "lib/events.hpp"
-#include "lib/pipeline.hpp"
-#include "lib/process.hpp"
-#include "lib/temp_folder.hpp"
+#include "base/events.hpp"
+#include "core/pipeline.hpp"
+#include "base/process.hpp"
+#include "base/temp_folder.hpp"
 #include "support/standin.hpp"
 
 namespace {

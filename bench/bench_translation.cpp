@@ -13,7 +13,7 @@
 #include "kairo/http_client.hpp"
 #include "kairo/prompts.hpp"
 #include "kairo/wire.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "support/standin.hpp"
 
 int main() {

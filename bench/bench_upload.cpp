@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kairo/client.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 

@@ -297,7 +297,7 @@ int main() {
       for (let i = 0; i < 1000; i++) { try { await b.invoke("validate_video_file", {videoPath: ""}); } catch (e) {} }
       const core = performance.now() - t;
       t = performance.now();
-      for (let i = 0; i < 1000; i++) await b.invoke("plugin:event|emit", {event: "bench", payload: i});
+      for (let i = 0; i < 1000; i++) await b.invoke("shell:event.emit", {event: "bench", payload: i});
       const builtin = performance.now() - t;
       done({core, builtin});
     )");

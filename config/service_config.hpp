@@ -13,6 +13,10 @@ inline constexpr std::string_view kServiceBaseUrl = "https://api.kairo.voxadeo.c
 // loopback stand-in in tests.
 inline constexpr std::string_view kServiceBaseUrlEnv = "VOXADEO_API_BASE_URL";
 
+// The domain of whoever runs the built-in service, named in the window's
+// information card. A replaced base address has no known operator.
+inline constexpr std::string_view kServiceOperatorDomain = "voxadeo.com";
+
 inline constexpr std::string_view kAudioModel = "voxa-audio";
 inline constexpr std::string_view kTextModel = "voxa-text";
 

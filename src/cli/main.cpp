@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "cli/translate.hpp"
-#include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/events.hpp"
-#include "lib/json_text.hpp"
-#include "lib/logging.hpp"
+#include "types/app_state.hpp"
+#include "core/dispatcher.hpp"
+#include "base/events.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
 
 namespace {
 

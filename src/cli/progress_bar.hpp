@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/events.hpp"
+#include "base/events.hpp"
 
 namespace voxadeo::cli {
 

@@ -14,9 +14,9 @@
 
 #include "cli/progress_bar.hpp"
 #include "ffmpeg/status.hpp"
-#include "lib/api_key_store.hpp"
-#include "lib/json_text.hpp"
-#include "lib/pipeline.hpp"
+#include "core/api_key_store.hpp"
+#include "base/json_text.hpp"
+#include "core/pipeline.hpp"
 
 namespace voxadeo::cli {
 namespace {

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "lib/logging.hpp"
-#include "lib/platform_dirs.hpp"
-#include "lib/process.hpp"
-#include "types/unicode.hpp"
+#include "base/logging.hpp"
+#include "base/platform_dirs.hpp"
+#include "base/process.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo::ffmpeg {
 namespace {

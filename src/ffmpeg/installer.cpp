@@ -21,9 +21,9 @@
 
 #include "config/ffmpeg_download.hpp"
 #include "error/app_error.hpp"
-#include "lib/logging.hpp"
-#include "lib/unique_fd.hpp"
-#include "types/unicode.hpp"
+#include "base/logging.hpp"
+#include "base/unique_fd.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo {
 namespace ffmpeg {

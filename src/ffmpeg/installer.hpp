@@ -10,8 +10,8 @@
 #include "error/result.hpp"
 #include "ffmpeg/discovery.hpp"
 #include "ffmpeg/status.hpp"
-#include "lib/app_state.hpp"
-#include "lib/events.hpp"
+#include "types/app_state.hpp"
+#include "base/events.hpp"
 #include "types/ffmpeg_manager.hpp"
 
 namespace voxadeo {

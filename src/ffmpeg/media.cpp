@@ -1,9 +1,9 @@
 #include "ffmpeg/media.hpp"
 
 #include "ffmpeg/discovery.hpp"
-#include "lib/logging.hpp"
-#include "lib/process.hpp"
-#include "types/unicode.hpp"
+#include "base/logging.hpp"
+#include "base/process.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo {
 namespace {

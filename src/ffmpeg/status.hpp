@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ffmpeg/discovery.hpp"
-#include "lib/app_state.hpp"
+#include "types/app_state.hpp"
 #include "types/ffmpeg_manager.hpp"
 
 namespace voxadeo {

@@ -8,12 +8,14 @@
 #include <mutex>
 #include <thread>
 
+#include <curl/curl.h>
+
 #include "config/service_config.hpp"
 #include "kairo/http_client.hpp"
 #include "kairo/prompts.hpp"
 #include "kairo/segment_preparation.hpp"
-#include "lib/logging.hpp"
-#include "types/unicode.hpp"
+#include "base/logging.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo {
 namespace {
@@ -71,6 +73,29 @@ kairo::ChatRequest chat_request(const std::string& model, std::string_view syste
 
 }  // namespace
 
+static std::string configured_base_url() {
+  if (const char* env = std::getenv(config::kServiceBaseUrlEnv.data()); env != nullptr && *env != '\0') return env;
+  return std::string(config::kServiceBaseUrl);
+}
+
+static std::string url_host(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* host = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return {};
+  std::string out(host);
+  curl_free(host);
+  return out;
+}
+
+ServiceEndpoint configured_service_endpoint() {
+  ServiceEndpoint endpoint;
+  endpoint.base_url = configured_base_url();
+  endpoint.host = url_host(endpoint.base_url);
+  if (endpoint.base_url == config::kServiceBaseUrl) endpoint.operator_domain = std::string(config::kServiceOperatorDomain);
+  return endpoint;
+}
+
 std::string body_preview(std::string_view body) {
   if (body.size() <= kPreviewBytes) return std::string(body);
   std::size_t cut = kPreviewBytes;
@@ -85,10 +110,8 @@ ServiceResult<KairoClient> KairoClient::create(std::string api_key, KairoOptions
   client.api_key_ = std::move(api_key);
   if (options.base_url) {
     client.base_url_ = std::move(*options.base_url);
-  } else if (const char* env = std::getenv(config::kServiceBaseUrlEnv.data()); env != nullptr && *env != '\0') {
-    client.base_url_ = env;
   } else {
-    client.base_url_ = config::kServiceBaseUrl;
+    client.base_url_ = configured_base_url();
   }
   client.audio_model_ = options.audio_model.value_or(std::string(config::kAudioModel));
   client.text_model_ = options.text_model.value_or(std::string(config::kTextModel));

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kairo/service_error.hpp"
+#include "error/service_error.hpp"
 #include "kairo/wire.hpp"
 #include "types/segments.hpp"
 
@@ -38,6 +38,15 @@ struct KairoOptions {
   // Unset: a real wait. Tests record the schedule and shorten it.
   RetryWait retry_wait;
 };
+
+// Where the service is reached: VOXADEO_API_BASE_URL when set, else the
+// built-in address; the operator's domain only for the built-in address.
+struct ServiceEndpoint {
+  std::string base_url;
+  std::string host;
+  std::optional<std::string> operator_domain;
+};
+[[nodiscard]] ServiceEndpoint configured_service_endpoint();
 
 inline constexpr std::size_t kMaxParallelTranslations = 3;
 inline constexpr int kMaxAttempts = 3;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 namespace voxadeo::kairo {
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "kairo/service_error.hpp"
+#include "error/service_error.hpp"
 
 namespace voxadeo::kairo {
 

@@ -1,7 +1,7 @@
 #include "kairo/segment_preparation.hpp"
 
 #include "subtitles/proportional_timing.hpp"
-#include "types/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace voxadeo::kairo {
 namespace {

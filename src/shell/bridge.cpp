@@ -1,13 +1,14 @@
 #include "shell/bridge.hpp"
 
-#include "lib/json_text.hpp"
-#include "lib/logging.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
 #include "config/permissions.hpp"
 
 namespace voxadeo::shell {
 namespace {
 
-constexpr std::string_view kPluginPrefix = "plugin:";
+// Built-in operations are called as "shell:<service>.<operation>".
+constexpr std::string_view kBuiltinPrefix = "shell:";
 
 std::string describe_type(const Json& value) {
   if (value.is_null()) return "null";
@@ -62,7 +63,7 @@ void Bridge::handle(std::string_view message, BridgeReply reply) {
   const std::string command = call["cmd"].get<std::string>();
   Json args = call.contains("args") ? call["args"] : Json::object();
 
-  if (command.starts_with(kPluginPrefix)) {
+  if (command.starts_with(kBuiltinPrefix)) {
     call_builtin(command, args, std::move(reply));
     return;
   }
@@ -84,8 +85,8 @@ void Bridge::handle(std::string_view message, BridgeReply reply) {
 }
 
 void Bridge::call_builtin(std::string_view command, const Json& args, BridgeReply reply) {
-  std::string_view name = command.substr(kPluginPrefix.size());
-  auto bar = name.find('|');
+  std::string_view name = command.substr(kBuiltinPrefix.size());
+  auto bar = name.find('.');
   if (bar == std::string_view::npos || bar == 0 || bar + 1 == name.size()) {
     reply(std::unexpected(unknown_command_text(command)));
     return;
@@ -107,7 +108,7 @@ void Bridge::call_builtin(std::string_view command, const Json& args, BridgeRepl
 
 BridgeAnswer Bridge::call_event(std::string_view operation, const Json& args) {
   if (!args.is_object()) {
-    return std::unexpected("invalid args for plugin:event|" + std::string(operation) + ": expected an object, got " +
+    return std::unexpected("invalid args for shell:event." + std::string(operation) + ": expected an object, got " +
                            describe_type(args));
   }
   auto event_name = [&]() -> std::expected<std::string, std::string> {

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/dispatcher.hpp"
-#include "lib/events.hpp"
+#include "core/dispatcher.hpp"
+#include "base/events.hpp"
 
 namespace voxadeo::shell {
 

@@ -27,14 +27,14 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
 
   async function unlisten(event, id) {
     handlers.delete(id);
-    await invoke("plugin:event|unlisten", { event, eventId: id });
+    await invoke("shell:event.unlisten", { event, eventId: id });
   }
 
   async function listen(event, handler) {
     const id = nextId++;
     handlers.set(id, { event, handler });
     try {
-      await invoke("plugin:event|listen", { event, handler: id });
+      await invoke("shell:event.listen", { event, handler: id });
     } catch (e) {
       handlers.delete(id);
       throw e;

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app_state.hpp"
-#include "lib/commands.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/json_text.hpp"
-#include "lib/logging.hpp"
-#include "lib/platform_dirs.hpp"
-#include "lib/startup.hpp"
+#include "types/app_state.hpp"
+#include "core/commands.hpp"
+#include "core/dispatcher.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "base/platform_dirs.hpp"
+#include "core/startup.hpp"
 #include "shell/bridge.hpp"
 #include "shell/restart.hpp"
 #include "shell/window_shell.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error/result.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "shell/bridge.hpp"
 
 #if VOXADEO_HAVE_BUILTIN_SERVICES

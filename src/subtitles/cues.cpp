@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "subtitles/proportional_timing.hpp"
-#include "types/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "types/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo {
 

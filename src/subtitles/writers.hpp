@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "kairo/service_error.hpp"
+#include "error/service_error.hpp"
 #include "types/segments.hpp"
 
 namespace voxadeo {

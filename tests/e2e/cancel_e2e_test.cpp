@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "e2e/e2e_fixtures.hpp"
-#include "lib/commands.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/commands.hpp"
+#include "core/dispatcher.hpp"
 #include "support/cli.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "e2e/e2e_fixtures.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "support/cli.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include "ffmpeg/discovery.hpp"
 #include "ffmpeg/status.hpp"
 #include "ffmpeg_fixtures.hpp"
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace voxadeo {

@@ -8,7 +8,7 @@
 #include <httplib.h>
 #include <zip.h>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "support/temp_dir.hpp"
 
 namespace voxadeo::testing {

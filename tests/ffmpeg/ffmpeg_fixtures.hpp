@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "lib/events.hpp"
-#include "lib/process.hpp"
+#include "base/events.hpp"
+#include "base/process.hpp"
 #include "support/media.hpp"
 
 namespace httplib {

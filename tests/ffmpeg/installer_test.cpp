@@ -6,7 +6,7 @@
 
 #include "ffmpeg/installer.hpp"
 #include "ffmpeg_fixtures.hpp"
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace voxadeo {

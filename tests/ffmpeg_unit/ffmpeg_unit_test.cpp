@@ -3,7 +3,7 @@
 #include "ffmpeg/installer.hpp"
 #include "ffmpeg/media.hpp"
 #include "ffmpeg/status.hpp"
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace voxadeo {

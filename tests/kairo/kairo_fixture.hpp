@@ -14,7 +14,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "kairo/client.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "support/standin.hpp"
 
 namespace voxadeo::testing {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kairo/segment_preparation.hpp"
-#include "types/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo {
 namespace {

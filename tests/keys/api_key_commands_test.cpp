@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/api_key_store.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/process.hpp"
+#include "core/api_key_store.hpp"
+#include "core/dispatcher.hpp"
+#include "base/process.hpp"
 #include "support/cli.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/api_key_store.hpp"
+#include "core/api_key_store.hpp"
 
 namespace voxadeo {
 namespace {

@@ -26,6 +26,26 @@ TEST(Cli, invoke_validate_video_file_answers_null_or_the_french_message) {
   EXPECT_EQ(missing.out, "{\"error\":\"Fichier vidéo introuvable.\"}\n");
 }
 
+TEST(Cli, get_service_info_names_the_address_in_use_and_its_operator_only_when_built_in) {
+  struct Case {
+    std::string env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"VOXADEO_API_BASE_URL=",
+       R"({"ok":{"base_url":"https://api.kairo.voxadeo.com/v1","host":"api.kairo.voxadeo.com","operator":"voxadeo.com"}})"},
+      {"VOXADEO_API_BASE_URL=http://127.0.0.1:8080/v1",
+       R"({"ok":{"base_url":"http://127.0.0.1:8080/v1","host":"127.0.0.1","operator":null}})"},
+      {"VOXADEO_API_BASE_URL=https://llm.example.org/openai/v1",
+       R"({"ok":{"base_url":"https://llm.example.org/openai/v1","host":"llm.example.org","operator":null}})"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_cli({"invoke", "get_service_info"}, {c.env});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, c.want + "\n") << c.env;
+  }
+}
+
 TEST(Cli, refuses_calls_it_cannot_make_with_exit_status_2) {
   struct Case {
     std::vector<std::string> args;

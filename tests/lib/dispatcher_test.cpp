@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "lib/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
 namespace voxadeo {
 namespace {

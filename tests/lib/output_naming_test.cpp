@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "lib/output_naming.hpp"
+#include "core/output_naming.hpp"
 #include "support/temp_dir.hpp"
 
 namespace voxadeo {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "lib/process.hpp"
+#include "base/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace voxadeo {

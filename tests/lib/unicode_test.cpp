@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "types/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo::text {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/video_validation.hpp"
+#include "core/video_validation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace voxadeo {

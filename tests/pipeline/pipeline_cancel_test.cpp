@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/commands.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/pipeline.hpp"
+#include "core/commands.hpp"
+#include "core/dispatcher.hpp"
+#include "core/pipeline.hpp"
 #include "support/temp_dir.hpp"
 
 namespace voxadeo {

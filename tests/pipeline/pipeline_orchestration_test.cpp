@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "lib/pipeline.hpp"
+#include "core/pipeline.hpp"
 #include "support/temp_dir.hpp"
 
 namespace voxadeo {

@@ -138,8 +138,8 @@ TEST_F(BridgeTest, failures_and_refusals_reach_the_page_as_their_text) {
 }
 
 TEST_F(BridgeTest, malformed_calls_are_refused) {
-  for (const char* message : {"not json", "[]", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":"plugin:store"})",
-                              R"({"cmd":"plugin:|get"})", R"({"cmd":"plugin:store|"})"}) {
+  for (const char* message : {"not json", "[]", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":"shell:store"})",
+                              R"({"cmd":"shell:.get"})", R"({"cmd":"shell:store."})"}) {
     Captured got = call(message);
     EXPECT_FALSE(got.answer.has_value()) << message;
   }
@@ -147,21 +147,21 @@ TEST_F(BridgeTest, malformed_calls_are_refused) {
 }
 
 TEST_F(BridgeTest, built_in_calls_go_through_the_manifest_first) {
-  Captured exit = call(R"({"cmd":"plugin:process|exit","args":{"code":0}})");
+  Captured exit = call(R"({"cmd":"shell:process.exit","args":{"code":0}})");
   ASSERT_FALSE(exit.answer.has_value());
   EXPECT_NE(exit.answer.error().find("process.exit not allowed"), std::string::npos) << exit.answer.error();
 
-  Captured made_up = call(R"({"cmd":"plugin:shell|execute","args":{}})");
+  Captured made_up = call(R"({"cmd":"shell:shell.execute","args":{}})");
   EXPECT_FALSE(made_up.answer.has_value());
 
-  Captured restart = call(R"({"cmd":"plugin:process|restart","args":{}})");
+  Captured restart = call(R"({"cmd":"shell:process.restart","args":{}})");
   EXPECT_TRUE(restart.answer.has_value());
   EXPECT_EQ(builtin_calls_, std::vector<std::string>{"process|restart"});
 }
 
 TEST_F(BridgeTest, listeners_receive_events_until_they_unlisten_or_the_page_goes) {
-  ASSERT_TRUE(call(R"({"cmd":"plugin:event|listen","args":{"event":"processing-stage","handler":1}})").answer);
-  ASSERT_TRUE(call(R"({"cmd":"plugin:event|listen","args":{"event":"processing-stage","handler":2}})").answer);
+  ASSERT_TRUE(call(R"({"cmd":"shell:event.listen","args":{"event":"processing-stage","handler":1}})").answer);
+  ASSERT_TRUE(call(R"({"cmd":"shell:event.listen","args":{"event":"processing-stage","handler":2}})").answer);
   EXPECT_EQ(bridge_->listener_count("processing-stage"), 2u);
 
   bridge_->deliver("ffmpeg-installed", nullptr);
@@ -171,7 +171,7 @@ TEST_F(BridgeTest, listeners_receive_events_until_they_unlisten_or_the_page_goes
   ASSERT_EQ(host_.scripts.size(), 1u);
   EXPECT_NE(host_.scripts[0].find(R"("ids":[1,2])"), std::string::npos) << host_.scripts[0];
 
-  ASSERT_TRUE(call(R"({"cmd":"plugin:event|unlisten","args":{"event":"processing-stage","eventId":1}})").answer);
+  ASSERT_TRUE(call(R"({"cmd":"shell:event.unlisten","args":{"event":"processing-stage","eventId":1}})").answer);
   EXPECT_EQ(bridge_->listener_count("processing-stage"), 1u);
 
   bridge_->forget_listeners();
@@ -181,10 +181,10 @@ TEST_F(BridgeTest, listeners_receive_events_until_they_unlisten_or_the_page_goes
 
 TEST_F(BridgeTest, event_names_outside_the_allowed_characters_are_refused) {
   for (const char* name : {"", "a b", "é", "x'); alert(1); //"}) {
-    Json message{{"cmd", "plugin:event|listen"}, {"args", {{"event", name}, {"handler", 1}}}};
+    Json message{{"cmd", "shell:event.listen"}, {"args", {{"event", name}, {"handler", 1}}}};
     EXPECT_FALSE(call(message.dump()).answer.has_value()) << name;
   }
-  for (const char* name : {"processing-stage", "tauri://drag-drop", "a_b:c/d"}) {
+  for (const char* name : {"processing-stage", "voxadeo://drop", "a_b:c/d"}) {
     EXPECT_TRUE(Bridge::is_valid_event_name(name)) << name;
   }
 }
@@ -220,7 +220,7 @@ TEST(UiEventSink, events_from_any_thread_reach_the_page_on_the_ui_thread_and_sto
   FakeHost host;
   auto bridge = Bridge::create(dispatcher, host, nullptr);
   Captured listen;
-  bridge->handle(R"({"cmd":"plugin:event|listen","args":{"event":"ffmpeg-installed","handler":4}})",
+  bridge->handle(R"({"cmd":"shell:event.listen","args":{"event":"ffmpeg-installed","handler":4}})",
                  capture(listen));
   ASSERT_TRUE(listen.answer);
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "subtitles/cues.hpp"
-#include "types/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo {
 namespace {

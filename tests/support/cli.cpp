@@ -6,7 +6,7 @@
 #include <map>
 #include <sstream>
 
-#include "lib/process.hpp"
+#include "base/process.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;

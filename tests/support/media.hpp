@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/process.hpp"
+#include "base/process.hpp"
 
 namespace voxadeo::testing {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/result.hpp"
-#include "lib/process.hpp"
+#include "base/process.hpp"
 
 namespace voxadeo::kairo {
 class HttpClient;

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/process.hpp"
+#include "base/process.hpp"
 
 namespace voxadeo::testing {
 

@@ -163,10 +163,10 @@ TEST_F(DrivenWindow, a_listener_gets_every_event_until_it_unlistens) {
     let resolvePong;
     const pong = new Promise((r) => { resolvePong = r; });
     await window.__VOXADEO__.listen("pong", () => resolvePong());
-    await window.__VOXADEO__.invoke("plugin:event|emit", {event: "ping", payload: {text}});
+    await window.__VOXADEO__.invoke("shell:event.emit", {event: "ping", payload: {text}});
     stopPing();
-    await window.__VOXADEO__.invoke("plugin:event|emit", {event: "ping", payload: {text: "second"}});
-    await window.__VOXADEO__.invoke("plugin:event|emit", {event: "pong", payload: null});
+    await window.__VOXADEO__.invoke("shell:event.emit", {event: "ping", payload: {text: "second"}});
+    await window.__VOXADEO__.invoke("shell:event.emit", {event: "pong", payload: null});
     await pong;
     done({got, sent: text});
   )");
@@ -184,7 +184,7 @@ TEST_F(DrivenWindow, a_listener_gets_every_event_until_it_unlistens) {
 TEST_F(DrivenWindow, operations_outside_the_manifest_are_refused_quitting_among_them) {
   Json r = run_async(R"(
     const out = {};
-    for (const cmd of ["plugin:process|exit", "plugin:window|close", "plugin:shell|execute", "plugin:process"]) {
+    for (const cmd of ["shell:process.exit", "shell:window.close", "shell:shell.execute", "shell:process"]) {
       try { await window.__VOXADEO__.invoke(cmd, {code: 0}); out[cmd] = "allowed"; }
       catch (e) { out[cmd] = e; }
     }
@@ -194,7 +194,7 @@ TEST_F(DrivenWindow, operations_outside_the_manifest_are_refused_quitting_among_
     ASSERT_TRUE(text.is_string()) << cmd;
     EXPECT_NE(text.get<std::string>(), "allowed") << cmd;
   }
-  EXPECT_NE(r["plugin:process|exit"].get<std::string>().find("not allowed"), std::string::npos) << r.dump();
+  EXPECT_NE(r["shell:process.exit"].get<std::string>().find("not allowed"), std::string::npos) << r.dump();
   // Still running: a refused quit changes nothing.
   EXPECT_EQ(run("return typeof window.__VOXADEO__.invoke;"), "function");
 }
@@ -293,16 +293,16 @@ TEST_F(DrivenWindow, dropping_a_file_from_another_window_delivers_its_path) {
   Json drags;
   bool dropped = wait_until([&] {
     drags = run("return window.__drags;");
-    return has_event(drags, "tauri://drag-drop");
+    return has_event(drags, "voxadeo://drop");
   });
   ASSERT_TRUE(dropped) << drags.dump();
-  EXPECT_EQ(drags.front()["event"], "tauri://drag-enter") << drags.dump();
+  EXPECT_EQ(drags.front()["event"], "voxadeo://drag-enter") << drags.dump();
   EXPECT_EQ(drags.front()["payload"]["paths"], Json::array({file.string()})) << drags.dump();
   const Json& drop = drags.back();
-  EXPECT_EQ(drop["event"], "tauri://drag-drop") << drags.dump();
+  EXPECT_EQ(drop["event"], "voxadeo://drop") << drags.dump();
   EXPECT_EQ(drop["payload"]["paths"], Json::array({file.string()})) << drags.dump();
   EXPECT_TRUE(drop["payload"]["position"]["x"].is_number());
-  EXPECT_FALSE(has_event(drags, "tauri://drag-leave")) << "a drop is not a leave: " << drags.dump();
+  EXPECT_FALSE(has_event(drags, "voxadeo://drag-leave")) << "a drop is not a leave: " << drags.dump();
 }
 
 TEST_F(DrivenWindow, a_drag_that_goes_back_out_ends_with_a_leave_and_no_drop) {
@@ -313,19 +313,19 @@ TEST_F(DrivenWindow, a_drag_that_goes_back_out_ends_with_a_leave_and_no_drop) {
   Json drags;
   bool left = wait_until([&] {
     drags = run("return window.__drags;");
-    return has_event(drags, "tauri://drag-leave");
+    return has_event(drags, "voxadeo://drag-leave");
   });
   ASSERT_TRUE(left) << drags.dump();
-  EXPECT_EQ(drags.front()["event"], "tauri://drag-enter") << drags.dump();
-  EXPECT_EQ(drags.back()["event"], "tauri://drag-leave") << drags.dump();
+  EXPECT_EQ(drags.front()["event"], "voxadeo://drag-enter") << drags.dump();
+  EXPECT_EQ(drags.back()["event"], "voxadeo://drag-leave") << drags.dump();
   EXPECT_TRUE(drags.back()["payload"].is_null());
-  EXPECT_FALSE(has_event(drags, "tauri://drag-drop")) << drags.dump();
+  EXPECT_FALSE(has_event(drags, "voxadeo://drop")) << drags.dump();
 }
 
 TEST_F(DrivenWindow, restart_is_allowed_and_starts_the_program_again_with_the_same_arguments) {
   const auto marker = *scratch_ / "restart.json";
   // The page may not hear back: the process is replaced right after.
-  run(R"(setTimeout(() => window.__VOXADEO__.invoke("plugin:process|restart", {}), 100); return null;)");
+  run(R"(setTimeout(() => window.__VOXADEO__.invoke("shell:process.restart", {}), 100); return null;)");
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker) && !read_file(marker).empty(); }));
   Json record = Json::parse(read_file(marker));
   EXPECT_EQ(record["args"], Json::array({"--automation"})) << record.dump();
@@ -347,10 +347,10 @@ TEST_F(DrivenWindow, built_in_services_answer_through_the_bridge) {
 #else
   Json r = run_async(R"(
     const b = window.__VOXADEO__;
-    const version = await b.invoke("plugin:app|version", {});
-    await b.invoke("plugin:store|set", {path: "settings.json", key: "output_dir", value: "/tmp/sortie é"});
-    await b.invoke("plugin:store|save", {path: "settings.json"});
-    const back = await b.invoke("plugin:store|get", {path: "settings.json", key: "output_dir"});
+    const version = await b.invoke("shell:app.version", {});
+    await b.invoke("shell:store.set", {path: "settings.json", key: "output_dir", value: "/tmp/sortie é"});
+    await b.invoke("shell:store.save", {path: "settings.json"});
+    const back = await b.invoke("shell:store.get", {path: "settings.json", key: "output_dir"});
     done({version, back});
   )");
   EXPECT_EQ(r["version"], "1.4.0") << r.dump();

@@ -27,6 +27,6 @@ getFfmpegStatus()
     status.classList.add("error");
   });
 
-void listen<{ paths: string[] }>("tauri://drag-drop", ({ payload }) => {
+void listen<{ paths: string[] }>("voxadeo://drop", ({ payload }) => {
   drop.textContent = payload.paths.length === 1 ? payload.paths[0] : "Déposez une seule vidéo à la fois.";
 }).catch(() => undefined);

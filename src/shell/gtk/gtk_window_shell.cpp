@@ -17,11 +17,11 @@
 #include "config/app_config.hpp"
 #include "config/content_policy.hpp"
 #include "config/webview.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/window_shell.hpp"
-#include "types/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo::shell {
 namespace {
@@ -31,10 +31,10 @@ constexpr const char* kAutomationBrowserName = "voxadeo";
 
 // Drag-and-drop notifications, named as the page's Tauri-style listeners
 // expect them.
-constexpr std::string_view kDragEnter = "tauri://drag-enter";
-constexpr std::string_view kDragOver = "tauri://drag-over";
-constexpr std::string_view kDragDrop = "tauri://drag-drop";
-constexpr std::string_view kDragLeave = "tauri://drag-leave";
+constexpr std::string_view kDragEnter = "voxadeo://drag-enter";
+constexpr std::string_view kDragOver = "voxadeo://drag-over";
+constexpr std::string_view kDragDrop = "voxadeo://drop";
+constexpr std::string_view kDragLeave = "voxadeo://drag-leave";
 
 struct GObjectUnref {
   void operator()(gpointer object) const {

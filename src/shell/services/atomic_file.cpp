@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "lib/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace voxadeo::shell {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "config/app_config.hpp"
 #include "config/permissions.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "shell/services/file_dialogs.hpp"
 #include "shell/services/key_value_store.hpp"
-#include "types/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo::shell {
 namespace {

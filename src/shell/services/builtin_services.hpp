@@ -1,5 +1,5 @@
 #pragma once
-// The shell's built-in services behind the page's "plugin:<service>|<operation>"
+// The shell's built-in services behind the page's "shell:<service>.<operation>"
 // calls: the persisted key-value store, file and message dialogs, the opener,
 // the process restart and the application's information.
 //

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "lib/json_text.hpp"
+#include "base/json_text.hpp"
 #include "shell/services/builtin_services.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "lib/process.hpp"
+#include "base/process.hpp"
 #include "shell_services/service_fixture.hpp"
 
 namespace voxadeo::testing {

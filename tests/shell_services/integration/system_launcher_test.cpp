@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/process.hpp"
+#include "base/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace voxadeo::testing {

@@ -1,4 +1,4 @@
-#include "lib/output_naming.hpp"
+#include "core/output_naming.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <limits>
 #include <system_error>
 
-#include "types/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo {
 namespace fs = std::filesystem;

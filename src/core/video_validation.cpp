@@ -1,4 +1,4 @@
-#include "lib/video_validation.hpp"
+#include "core/video_validation.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "lib/unique_fd.hpp"
-#include "types/unicode.hpp"
+#include "base/unique_fd.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "error/result.hpp"
-#include "lib/credential_store.hpp"
+#include "core/credential_store.hpp"
 
 namespace voxadeo {
 

@@ -1,8 +1,8 @@
-#include "lib/api_key_store.hpp"
+#include "core/api_key_store.hpp"
 
 #include <memory>
 
-#include "types/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo {
 namespace {

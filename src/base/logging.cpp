@@ -1,4 +1,4 @@
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 #include <cstdlib>
 #include <map>

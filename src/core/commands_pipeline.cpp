@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "lib/commands.hpp"
-#include "lib/pipeline.hpp"
+#include "core/commands.hpp"
+#include "core/pipeline.hpp"
 
 namespace voxadeo {
 namespace {

@@ -1,8 +1,8 @@
 // get_api_key, set_api_key and delete_api_key. Each call opens the system's
 // credential store afresh; the key is never cached and never logged.
 
-#include "lib/api_key_store.hpp"
-#include "lib/commands.hpp"
+#include "core/api_key_store.hpp"
+#include "core/commands.hpp"
 
 namespace voxadeo {
 

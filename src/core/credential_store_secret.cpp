@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/credential_store.hpp"
-#include "types/unicode.hpp"
+#include "core/credential_store.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo {
 namespace {

@@ -1,4 +1,4 @@
-#include "types/unicode.hpp"
+#include "base/unicode.hpp"
 
 #include <array>
 #include <cstdint>

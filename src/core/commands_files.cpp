@@ -1,9 +1,9 @@
 // validate_video_file and cleanup_output_dir.
 
-#include "lib/commands.hpp"
-#include "lib/output_naming.hpp"
-#include "lib/platform_dirs.hpp"
-#include "lib/video_validation.hpp"
+#include "core/commands.hpp"
+#include "core/output_naming.hpp"
+#include "base/platform_dirs.hpp"
+#include "core/video_validation.hpp"
 
 namespace voxadeo {
 

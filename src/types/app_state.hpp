@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "lib/run_registry.hpp"
+#include "types/run_registry.hpp"
 #include "types/ffmpeg_manager.hpp"
 
 namespace voxadeo {

@@ -1,4 +1,4 @@
-#include "lib/pipeline.hpp"
+#include "core/pipeline.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +9,13 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/logging.hpp"
-#include "lib/output_naming.hpp"
-#include "lib/run_registry.hpp"
-#include "lib/temp_folder.hpp"
-#include "lib/video_validation.hpp"
+#include "base/logging.hpp"
+#include "core/output_naming.hpp"
+#include "base/temp_folder.hpp"
+#include "core/video_validation.hpp"
+#include "types/run_registry.hpp"
 #include "types/progress.hpp"
-#include "types/unicode.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo {
 namespace fs = std::filesystem;

@@ -1,9 +1,9 @@
-#include "lib/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
 #include <exception>
 #include <future>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 namespace voxadeo {
 namespace {

@@ -1,9 +1,9 @@
-#include "lib/startup.hpp"
+#include "core/startup.hpp"
 
 #include <string>
 
 #include "config/app_config.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 namespace voxadeo {
 namespace {

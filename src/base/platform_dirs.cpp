@@ -1,4 +1,4 @@
-#include "lib/platform_dirs.hpp"
+#include "base/platform_dirs.hpp"
 
 #include <cstdlib>
 #include <string>

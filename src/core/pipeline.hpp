@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "error/app_error.hpp"
-#include "kairo/service_error.hpp"
-#include "lib/app_state.hpp"
-#include "lib/events.hpp"
+#include "error/service_error.hpp"
+#include "types/app_state.hpp"
+#include "base/events.hpp"
 #include "types/ffmpeg_manager.hpp"
 #include "types/segments.hpp"
 

@@ -2,7 +2,7 @@
 // Each group of commands registers itself here; build_command_table() calls
 // every group.
 
-#include "lib/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
 namespace voxadeo {
 

@@ -1,4 +1,4 @@
-#include "lib/credential_store.hpp"
+#include "core/credential_store.hpp"
 
 namespace voxadeo {
 

@@ -1,4 +1,4 @@
-#include "lib/task_runner.hpp"
+#include "core/task_runner.hpp"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 
 #include "ffmpeg/installer.hpp"
 #include "ffmpeg/status.hpp"
-#include "lib/commands.hpp"
+#include "core/commands.hpp"
 
 namespace voxadeo {
 

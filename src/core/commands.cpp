@@ -1,4 +1,4 @@
-#include "lib/commands.hpp"
+#include "core/commands.hpp"
 
 namespace voxadeo {
 

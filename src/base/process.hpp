@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "error/result.hpp"
-#include "lib/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace voxadeo {
 

@@ -3,7 +3,7 @@
 
 #include "ffmpeg/media.hpp"
 #include "kairo/client.hpp"
-#include "lib/pipeline.hpp"
+#include "core/pipeline.hpp"
 #include "subtitles/writers.hpp"
 
 namespace voxadeo {

@@ -1,4 +1,4 @@
-#include "lib/temp_folder.hpp"
+#include "base/temp_folder.hpp"
 
 #include <cerrno>
 #include <cstdlib>
