@@ -120,7 +120,12 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &empty_mask);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
   const bool search_path = program.find('/') == std::string::npos;
@@ -169,6 +174,23 @@ void Process::abandon() {
   }
 }
 
+void Process::terminate() {
+  out_.reset();
+  err_.reset();
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  for (int waited = 0; waited < kTerminateGraceMillis; waited += 10) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) {
+      pid_ = -1;
+      return;
+    }
+    ::usleep(10'000);
+  }
+  abandon();
+}
+
 void Process::kill(int signal_number) {
   if (pid_ > 0) ::kill(pid_, signal_number);
 }
@@ -194,21 +216,39 @@ Result<ProcessOutput> Process::wait(std::stop_token stop) {
   result.out = std::move(pending_out_);
   pending_out_.clear();
 
+  // A stop request writes to this pipe, so the polls below wake at once
+  // instead of at their next time-out.
+  std::optional<Pipe> wake;
+  if (stop.stop_possible()) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    ::fcntl(p->write.get(), F_SETFL, O_NONBLOCK);
+    wake = std::move(*p);
+  }
+  std::stop_callback on_stop(stop, [&wake] {
+    if (wake) (void)!::write(wake->write.get(), "", 1);
+  });
+  const auto cancelled = [&]() -> Result<ProcessOutput> {
+    terminate();
+    return fail("Process was cancelled");
+  };
+
   std::array<char, 65536> buf{};
   while (out_.valid() || err_.valid()) {
-    if (stop.stop_requested()) break;
-    std::array<pollfd, 2> fds{};
+    if (stop.stop_requested()) return cancelled();
+    std::array<pollfd, 3> fds{};
     nfds_t n = 0;
     if (out_.valid()) fds[n++] = {out_.get(), POLLIN, 0};
     if (err_.valid()) fds[n++] = {err_.get(), POLLIN, 0};
-    // A bounded poll so that a stop request is seen while the child is quiet.
-    const int ready = ::poll(fds.data(), n, stop.stop_possible() ? 100 : -1);
+    if (wake) fds[n++] = {wake->read.get(), POLLIN, 0};
+    const int ready = ::poll(fds.data(), n, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
+      if (wake && fds[i].fd == wake->read.get()) continue;
       const bool is_out = out_.valid() && fds[i].fd == out_.get();
       const ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
       if (got < 0 && errno == EINTR) continue;
@@ -219,15 +259,11 @@ Result<ProcessOutput> Process::wait(std::stop_token stop) {
       (is_out ? result.out : result.err).append(buf.data(), static_cast<std::size_t>(got));
     }
   }
-
-  if (stop.stop_requested()) {
-    abandon();
-    return fail("Process was cancelled");
-  }
+  if (stop.stop_requested()) return cancelled();
 
   // Output was inherited or both pipes closed: the child is ending (or has
   // closed its pipes and goes on; then we wait for it as well).
-  if (stop.stop_possible()) {
+  if (wake) {
     for (;;) {
       int status = 0;
       const pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -241,11 +277,10 @@ Result<ProcessOutput> Process::wait(std::stop_token stop) {
         pid_ = -1;
         return fail(std::strerror(errno));
       }
-      if (stop.stop_requested()) {
-        abandon();
-        return fail("Process was cancelled");
-      }
-      ::usleep(20'000);
+      if (stop.stop_requested()) return cancelled();
+      // Child exits are checked every 20 ms; a stop request wakes this at once.
+      pollfd fd{wake->read.get(), POLLIN, 0};
+      ::poll(&fd, 1, 20);
     }
   }
   int status = 0;

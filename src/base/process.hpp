@@ -40,7 +40,13 @@ struct ProcessOptions {
   // withheld variables.
   std::optional<std::vector<std::string>> env;
   std::filesystem::path working_dir;  // empty: the parent's
+  // Starts the child in a process group of its own, so that Ctrl+C in the
+  // terminal reaches only us and we decide how the child ends.
+  bool own_process_group = false;
 };
+
+// How long a stopped child may take to end after SIGTERM before SIGKILL.
+inline constexpr int kTerminateGraceMillis = 400;
 
 struct ProcessOutput {
   std::optional<int> exit_code;  // set when the child exited
@@ -67,7 +73,8 @@ class Process {
   ~Process();
 
   // Drains the captured pipes until both close, then reaps the child. A stop
-  // request kills the child and fails with "Process was cancelled".
+  // request terminates the child (SIGTERM, then SIGKILL after a short grace)
+  // and fails with "Process was cancelled".
   [[nodiscard]] Result<ProcessOutput> wait(std::stop_token stop = {});
 
   // Reads captured standard output up to and including the next newline
@@ -81,6 +88,8 @@ class Process {
  private:
   Process(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
   void abandon();
+  // SIGTERM, a short grace, then SIGKILL; always reaps.
+  void terminate();
 
   pid_t pid_ = -1;
   UniqueFd out_;

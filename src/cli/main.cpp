@@ -60,6 +60,8 @@ Usage:
       On a terminal only the progress bar, warnings and errors are shown (and
       the last lines of FFmpeg's output when the run fails); --verbose shows
       every log line and FFmpeg's own output.
+      Ctrl+C (SIGINT) or SIGTERM cancels the run and removes its files, then
+      prints "Cancelled" and exits with 130 or 143.
 
   voxadeo-cli --help
       Shows this text.

@@ -2,14 +2,19 @@
 
 #include "cli/translate.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <system_error>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include "cli/progress_bar.hpp"
 #include "cli/quiet_terminal.hpp"
@@ -25,6 +30,56 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+// Turns SIGINT and SIGTERM into a stop request for the run. The signals are
+// blocked in every thread (so this must exist before any other thread starts,
+// and FFmpeg children get their own mask) and taken by a thread of its own;
+// later ones, such as a second Ctrl+C during the clean-up, are swallowed, so
+// the clean-up always runs to its end.
+class StopOnSignals {
+ public:
+  StopOnSignals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int received = 0;
+        if (sigwait(&signals_, &received) != 0) continue;
+        if (closing_.load()) return;
+        int none = 0;
+        first_.compare_exchange_strong(none, received);
+        source_.request_stop();
+      }
+    });
+  }
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+  // The signals stay blocked: the process is about to end.
+  ~StopOnSignals() {
+    closing_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+  [[nodiscard]] std::stop_token token() const { return source_.get_token(); }
+  // The first signal taken, 0 when none.
+  [[nodiscard]] int first() const { return first_.load(); }
+
+ private:
+  sigset_t signals_{};
+  std::stop_source source_;
+  std::atomic<int> first_{0};
+  std::atomic<bool> closing_{false};
+  std::thread thread_;
+};
+
+// "Cancelled" and the shell's status for death by that signal (130, 143).
+int cancelled(int signal_number) {
+  std::cerr << "Cancelled\n" << std::flush;
+  return 128 + signal_number;
+}
 
 struct TranslateArgs {
   std::string video;
@@ -87,9 +142,9 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
 
 // VOXADEO_API_KEY wins over the credential store, so scripts and CI need no
 // keyring.
-std::expected<std::string, std::string> api_key(const std::optional<std::string>& from_env) {
+std::expected<std::string, std::string> api_key(const std::optional<std::string>& from_env, std::stop_token stop) {
   if (from_env && !from_env->empty()) return *from_env;
-  auto stored = read_stored_api_key();
+  auto stored = read_stored_api_key(std::move(stop));
   if (!stored) {
     // Typical of a server or a container without a desktop session.
     return std::unexpected(stored.error().message + " (without a credential store, give the key in VOXADEO_API_KEY)");
@@ -104,6 +159,9 @@ std::expected<std::string, std::string> api_key(const std::optional<std::string>
 }  // namespace
 
 int run_translate(int argc, char** argv, const std::optional<std::string>& env_api_key) {
+  StopOnSignals signals;
+  const std::stop_token stop = signals.token();
+
   std::string problem;
   const auto args = parse(argc, argv, problem);
   if (!args) {
@@ -111,7 +169,8 @@ int run_translate(int argc, char** argv, const std::optional<std::string>& env_a
     return kExitUsage;
   }
 
-  auto key = api_key(env_api_key);
+  auto key = api_key(env_api_key, stop);
+  if (stop.stop_requested()) return cancelled(signals.first());
   if (!key) {
     std::cerr << "voxadeo-cli: " << key.error() << '\n';
     return kExitFailed;
@@ -135,7 +194,12 @@ int run_translate(int argc, char** argv, const std::optional<std::string>& env_a
 
   AppState state;
   // Fills the FFmpeg slot the way the window's first status query does.
-  if (!ffmpeg_status(state).installed) {
+  const bool have_ffmpeg = ffmpeg_status(state, ffmpeg::default_discovery(), stop).installed;
+  if (stop.stop_requested()) {
+    back_to_stderr();
+    return cancelled(signals.first());
+  }
+  if (!have_ffmpeg) {
     back_to_stderr();
     std::cerr << "voxadeo-cli: FFmpeg not installed (install it with your package manager, e.g. apt install ffmpeg)\n";
     return kExitFailed;
@@ -143,9 +207,10 @@ int run_translate(int argc, char** argv, const std::optional<std::string>& env_a
 
   PipelineEnv env{state, bar, real_stage_runners()};
   const ProcessVideoRequest request{args->video, args->out, *key, args->srt, args->vtt, args->burn};
-  auto result = process_video(request, env);
+  auto result = process_video(request, env, stop);
   back_to_stderr();
   if (!result) {
+    if (result.error() == kProcessingCancelled) return cancelled(signals.first());
     std::cerr << "voxadeo-cli: " << result.error() << '\n';
     if (quiet) {
       if (auto lines = quiet->last_lines(kFailureTailLines); !lines.empty()) {

@@ -55,8 +55,8 @@ Status delete_api_key(CredentialStore& store) {
   return fail(with_prefix(kDeleteFailed, removed.error().reason));
 }
 
-Result<std::optional<std::string>> read_stored_api_key() {
-  auto store = system_credential_store();
+Result<std::optional<std::string>> read_stored_api_key(std::stop_token stop) {
+  auto store = system_credential_store(std::move(stop));
   return read_api_key(*store);
 }
 

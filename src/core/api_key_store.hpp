@@ -4,6 +4,7 @@
 // Failures carry the exact texts the commands answer. Nothing here logs.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kApiKeyAccount = "kairo_api_key";
 // Succeeds also when no key was stored.
 [[nodiscard]] Status delete_api_key(CredentialStore& store);
 
-// read_api_key() on the system's credential store.
-[[nodiscard]] Result<std::optional<std::string>> read_stored_api_key();
+// read_api_key() on the system's credential store; `stop` aborts it.
+[[nodiscard]] Result<std::optional<std::string>> read_stored_api_key(std::stop_token stop = {});
 
 }  // namespace voxadeo

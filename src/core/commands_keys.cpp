@@ -10,8 +10,8 @@ void register_key_commands(CommandTable& table) {
   table.add({
       .name = "get_api_key",
       .args = {},
-      .body = [](const Args&, CommandContext&) -> Answer {
-        auto key = read_stored_api_key();
+      .body = [](const Args&, CommandContext& ctx) -> Answer {
+        auto key = read_stored_api_key(ctx.stop);
         if (!key) return std::unexpected(key.error().message);
         return *key ? Json(**key) : Json(nullptr);
       },
@@ -20,8 +20,8 @@ void register_key_commands(CommandTable& table) {
   table.add({
       .name = "set_api_key",
       .args = {{"apiKey", ArgType::String}},
-      .body = [](const Args& args, CommandContext&) -> Answer {
-        auto store = system_credential_store();
+      .body = [](const Args& args, CommandContext& ctx) -> Answer {
+        auto store = system_credential_store(ctx.stop);
         if (auto ok = store_api_key(*store, args.string("apiKey")); !ok) return std::unexpected(ok.error().message);
         return Json(nullptr);
       },
@@ -30,8 +30,8 @@ void register_key_commands(CommandTable& table) {
   table.add({
       .name = "delete_api_key",
       .args = {},
-      .body = [](const Args&, CommandContext&) -> Answer {
-        auto store = system_credential_store();
+      .body = [](const Args&, CommandContext& ctx) -> Answer {
+        auto store = system_credential_store(ctx.stop);
         if (auto ok = delete_api_key(*store); !ok) return std::unexpected(ok.error().message);
         return Json(nullptr);
       },

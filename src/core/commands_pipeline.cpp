@@ -1,9 +1,18 @@
-// process_video.
+// process_video and cancel_processing.
+
+#include <chrono>
 
 #include "core/commands.hpp"
 #include "core/pipeline.hpp"
 
 namespace voxadeo {
+namespace {
+
+// A stopped run answers within a second; this only bounds a run stuck in a
+// stage that ignores its stop request.
+constexpr std::chrono::seconds kCancelWaitLimit{5};
+
+}  // namespace
 
 void register_pipeline_commands(CommandTable& table) {
   table.add({
@@ -27,6 +36,18 @@ void register_pipeline_commands(CommandTable& table) {
         auto result = process_video(request, env, ctx.stop);
         if (!result) return std::unexpected(std::move(result.error()));
         return result->to_json();
+      },
+  });
+
+  // Answers whether a run was stopped (false: nothing was running), once the
+  // stopped runs have removed their files, so that the caller never sees
+  // them still in place.
+  table.add({
+      .name = "cancel_processing",
+      .args = {},
+      .body = [](const Args&, CommandContext& ctx) -> Answer {
+        const std::size_t stopped = ctx.state.runs().cancel_all(kCancelWaitLimit, ctx.stop);
+        return Json(stopped > 0);
       },
   });
 }

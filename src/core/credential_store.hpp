@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -42,10 +43,11 @@ class CredentialStore {
                                                                            std::string_view account) = 0;
 };
 
-// The Secret Service (freedesktop.org) through libsecret.
-[[nodiscard]] std::unique_ptr<CredentialStore> make_secret_service_store();
+// The Secret Service (freedesktop.org) through libsecret. A stop request
+// aborts the calls of this store and of its entries, then and afterwards.
+[[nodiscard]] std::unique_ptr<CredentialStore> make_secret_service_store(std::stop_token stop = {});
 
 // The store of the platform we run on; the only place that chooses a backend.
-[[nodiscard]] std::unique_ptr<CredentialStore> system_credential_store();
+[[nodiscard]] std::unique_ptr<CredentialStore> system_credential_store(std::stop_token stop = {});
 
 }  // namespace voxadeo

@@ -5,6 +5,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,25 @@ using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using CancellablePtr = std::unique_ptr<GCancellable, ObjectUnref>;
+
+// One GCancellable per store, cancelled by the caller's stop request, so that
+// a closing window never waits on a credential-store call. Shared by the
+// store and its entries; g_cancellable_cancel may be called from any thread.
+class Cancellation {
+ public:
+  explicit Cancellation(std::stop_token stop)
+      : cancellable_(g_cancellable_new()), on_stop_(std::move(stop), Cancel{cancellable_.get()}) {}
+  [[nodiscard]] GCancellable* get() const { return cancellable_.get(); }
+
+ private:
+  struct Cancel {
+    GCancellable* cancellable;
+    void operator()() const noexcept { g_cancellable_cancel(cancellable); }
+  };
+  CancellablePtr cancellable_;
+  std::stop_callback<Cancel> on_stop_;
+};
 
 // DONT_MATCH_NAME: searches use the two attributes only, not the schema name,
 // so an item stored by another client with the same attributes is the same
@@ -51,13 +71,18 @@ std::string message_of(const ErrorPtr& error) {
 
 class SecretServiceEntry final : public CredentialEntry {
  public:
-  SecretServiceEntry(ServicePtr service, std::string service_name, std::string account)
-      : service_(std::move(service)), service_name_(std::move(service_name)), account_(std::move(account)) {}
+  SecretServiceEntry(ServicePtr service, std::shared_ptr<Cancellation> cancellation, std::string service_name,
+                     std::string account)
+      : service_(std::move(service)),
+        cancellation_(std::move(cancellation)),
+        service_name_(std::move(service_name)),
+        account_(std::move(account)) {}
 
   CredentialResult<std::string> get_password() override {
     GError* raw = nullptr;
     const auto attributes = attributes_table();
-    ValuePtr value(secret_service_lookup_sync(service_.get(), &kGenericPasswordSchema, attributes.get(), nullptr, &raw));
+    ValuePtr value(secret_service_lookup_sync(service_.get(), &kGenericPasswordSchema, attributes.get(),
+                                                           cancellation_->get(), &raw));
     const ErrorPtr error(raw);
     if (error) return std::unexpected(CredentialError::other(message_of(error)));
     if (!value) return std::unexpected(CredentialError::not_found());
@@ -78,7 +103,7 @@ class SecretServiceEntry final : public CredentialEntry {
     // Replaces an item with the same attributes rather than adding a second.
     const gboolean stored = secret_service_store_sync(service_.get(), &kGenericPasswordSchema, attributes.get(),
                                                       SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
-                                                      nullptr, &raw);
+                                                      cancellation_->get(), &raw);
     const ErrorPtr error(raw);
     if (!stored || error) return std::unexpected(CredentialError::other(message_of(error)));
     return {};
@@ -88,7 +113,8 @@ class SecretServiceEntry final : public CredentialEntry {
     GError* raw = nullptr;
     const auto attributes = attributes_table();
     const gboolean removed =
-        secret_service_clear_sync(service_.get(), &kGenericPasswordSchema, attributes.get(), nullptr, &raw);
+        secret_service_clear_sync(service_.get(), &kGenericPasswordSchema, attributes.get(),
+                                  cancellation_->get(), &raw);
     const ErrorPtr error(raw);
     if (error) return std::unexpected(CredentialError::other(message_of(error)));
     if (!removed) return std::unexpected(CredentialError::not_found());
@@ -104,25 +130,34 @@ class SecretServiceEntry final : public CredentialEntry {
   }
 
   ServicePtr service_;
+  std::shared_ptr<Cancellation> cancellation_;
   std::string service_name_;
   std::string account_;
 };
 
 class SecretServiceStore final : public CredentialStore {
  public:
+  explicit SecretServiceStore(std::stop_token stop) : cancellation_(std::make_shared<Cancellation>(std::move(stop))) {}
+
   Result<std::unique_ptr<CredentialEntry>> open_entry(std::string_view service, std::string_view account) override {
     // Opening a session talks to the service, so an unreachable bus or a bus
     // without any Secret Service fails here rather than at the first read.
     GError* raw = nullptr;
-    ServicePtr connection(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    ServicePtr connection(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellation_->get(), &raw));
     const ErrorPtr error(raw);
     if (!connection || error) return fail(message_of(error));
-    return std::make_unique<SecretServiceEntry>(std::move(connection), std::string(service), std::string(account));
+    return std::make_unique<SecretServiceEntry>(std::move(connection), cancellation_, std::string(service),
+                                                std::string(account));
   }
+
+ private:
+  std::shared_ptr<Cancellation> cancellation_;
 };
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> make_secret_service_store() { return std::make_unique<SecretServiceStore>(); }
+std::unique_ptr<CredentialStore> make_secret_service_store(std::stop_token stop) {
+  return std::make_unique<SecretServiceStore>(std::move(stop));
+}
 
 }  // namespace voxadeo

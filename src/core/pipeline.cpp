@@ -1,16 +1,19 @@
 #include "core/pipeline.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "base/logging.hpp"
 #include "core/output_naming.hpp"
 #include "base/temp_folder.hpp"
 #include "core/video_validation.hpp"
+#include "types/run_registry.hpp"
 #include "types/progress.hpp"
 #include "base/unicode.hpp"
 
@@ -65,6 +68,44 @@ double sound_start(StageRunner& stages, const FFmpegManager& ffmpeg, const fs::p
   return *offset;
 }
 
+bool exists_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// What a cancelled run takes back: the output files and folders it created,
+// never anything that was there before it.
+class CreatedByRun {
+ public:
+  // Records the missing folders of `dir` (deepest last) before they are made.
+  void folders_to_create(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty() && !exists_no_follow(p); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    folders_.insert(folders_.end(), missing.rbegin(), missing.rend());
+  }
+
+  // Records `file` when it does not exist yet; call just before writing it.
+  void file_to_write(const fs::path& file) {
+    if (!exists_no_follow(file)) files_.push_back(file);
+  }
+
+  void take_back() {
+    std::error_code ec;
+    for (const auto& file : files_) fs::remove(file, ec);
+    // Folders go only when empty: something else may have been put there.
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) ::rmdir(it->c_str());
+    files_.clear();
+    folders_.clear();
+  }
+
+ private:
+  std::vector<fs::path> folders_;
+  std::vector<fs::path> files_;
+};
+
 }  // namespace
 
 nlohmann::ordered_json ProcessVideoResult::to_json() const {
@@ -81,6 +122,19 @@ nlohmann::ordered_json ProcessVideoResult::to_json() const {
 
 std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoRequest& request, PipelineEnv& env,
                                                              std::stop_token stop) {
+  // Registered for its whole life so that cancel_processing can reach it; the
+  // caller's own stop (a closing window) cancels it the same way.
+  RunRegistry::Handle run = env.state.runs().start(std::move(stop));
+  const std::stop_token cancel = run.token();
+  CreatedByRun created;
+  std::optional<TempFolder> temp;
+  const auto cancelled = [&]() -> std::unexpected<std::string> {
+    created.take_back();
+    if (temp) temp->remove();
+    logging::core()->info("Processing cancelled; its files were removed");
+    return failure(std::string(kProcessingCancelled));
+  };
+
   if (!request.generate_srt && !request.generate_vtt && !request.burn_in) {
     return failure("Select at least one output format");
   }
@@ -94,6 +148,7 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   if (!fs::path(request.output_dir).is_absolute()) return failure("Output folder must be absolute");
 
   if (auto valid = validate_video_file_path(request.video_path); !valid) return failure(valid.error().message);
+  if (cancel.stop_requested()) return cancelled();
 
   struct stat video_stat {};
   if (::stat(request.video_path.c_str(), &video_stat) != 0) {
@@ -107,6 +162,7 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   if (::stat(output_dir.c_str(), &dir_stat) == 0 && !S_ISDIR(dir_stat.st_mode)) {
     return failure("Output destination is not a directory");
   }
+  created.folders_to_create(output_dir);
   std::error_code ec;
   fs::create_directories(output_dir, ec);
   if (ec) return failure("Failed to create output directory: " + ec.message());
@@ -117,8 +173,9 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   const OutputPaths paths = build_output_paths(
       output_dir, base_name, {.srt = request.generate_srt, .vtt = request.generate_vtt, .mp4 = request.burn_in});
 
-  auto temp = TempFolder::create();
-  if (!temp) return failure("Failed to create temp directory: " + temp.error().message);
+  auto made = TempFolder::create();
+  if (!made) return failure("Failed to create temp directory: " + made.error().message);
+  temp.emplace(std::move(*made));
   if (env.on_temp_folder) env.on_temp_folder(temp->path());
   const fs::path audio_path = temp->path() / "audio.flac";
   const fs::path burn_srt_path = request.generate_srt ? paths.srt : temp->path() / "subtitles.fr.srt";
@@ -127,14 +184,19 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   if (!runner) return failure("Failed to create Groq client: " + runner.error().text());
   StageRunner& stages = **runner;
 
+  // After every stage a stop wins over the stage's own outcome: the stage
+  // failed because of it, or its work is about to be taken back anyway.
+  if (cancel.stop_requested()) return cancelled();
   send(env.events, kExtracting);
-  if (auto done = stages.extract_audio(*ffmpeg, request.video_path, audio_path, stop); !done) {
-    return failure("Audio extraction failed: " + done.error().text());
-  }
-  const double offset = sound_start(stages, *ffmpeg, request.video_path, stop);
+  auto extracted = stages.extract_audio(*ffmpeg, request.video_path, audio_path, cancel);
+  if (cancel.stop_requested()) return cancelled();
+  if (!extracted) return failure("Audio extraction failed: " + extracted.error().text());
+  const double offset = sound_start(stages, *ffmpeg, request.video_path, cancel);
+  if (cancel.stop_requested()) return cancelled();
 
   send(env.events, kTranscribing);
-  auto transcription = stages.transcribe(audio_path, stop);
+  auto transcription = stages.transcribe(audio_path, cancel);
+  if (cancel.stop_requested()) return cancelled();
   if (!transcription) return failure("Transcription failed: " + transcription.error().text());
   for (auto& segment : *transcription) {
     segment.start += offset;
@@ -142,7 +204,8 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   }
 
   send(env.events, kTranslating);
-  auto translation = stages.translate(std::move(*transcription), stop);
+  auto translation = stages.translate(std::move(*transcription), cancel);
+  if (cancel.stop_requested()) return cancelled();
   if (!translation) return failure("Translation failed: " + translation.error().text());
   if (translation->empty()) {
     // Still a success: every output is written, empty of subtitles.
@@ -151,23 +214,29 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
 
   send(env.events, kGenerating);
   if (request.generate_srt || request.burn_in) {
-    if (auto written = stages.write_srt(*translation, burn_srt_path); !written) {
-      return failure("SRT generation failed: " + written.error().text());
-    }
+    if (request.generate_srt) created.file_to_write(burn_srt_path);
+    auto written = stages.write_srt(*translation, burn_srt_path);
+    if (cancel.stop_requested()) return cancelled();
+    if (!written) return failure("SRT generation failed: " + written.error().text());
   }
   if (request.generate_vtt) {
-    if (auto written = stages.write_vtt(*translation, paths.vtt); !written) {
-      return failure("VTT generation failed: " + written.error().text());
-    }
+    created.file_to_write(paths.vtt);
+    auto written = stages.write_vtt(*translation, paths.vtt);
+    if (cancel.stop_requested()) return cancelled();
+    if (!written) return failure("VTT generation failed: " + written.error().text());
   }
 
   if (request.burn_in) {
     send(env.events, kBurning);
-    if (auto burned = stages.burn_subtitles(*ffmpeg, request.video_path, burn_srt_path, paths.mp4, stop); !burned) {
-      return failure("Subtitle burning failed: " + burned.error().text());
-    }
+    created.file_to_write(paths.mp4);
+    auto burned = stages.burn_subtitles(*ffmpeg, request.video_path, burn_srt_path, paths.mp4, cancel);
+    if (cancel.stop_requested()) return cancelled();
+    if (!burned) return failure("Subtitle burning failed: " + burned.error().text());
   }
 
+  // From here on the outputs are final; a cancel that comes later finds
+  // nothing to stop.
+  if (!run.finish()) return cancelled();
   send(env.events, kDone);
   temp->remove();
   logging::core()->info("Temporary audio file cleaned up");

@@ -12,6 +12,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,7 +83,14 @@ struct PipelineEnv {
   std::function<void(const std::filesystem::path&)> on_temp_folder;
 };
 
-// The answer, or the failure text the front end shows.
+// The failure text of a run that was stopped, whatever stage it was in.
+inline constexpr std::string_view kProcessingCancelled = "Processing cancelled";
+
+// The answer, or the failure text the front end shows. A stop request (from
+// `stop` or from cancel_processing through the state's run registry) ends the
+// run within moments: FFmpeg is terminated, service requests and retry waits
+// are aborted, the temporary folder and every output file the run created
+// are removed, and the answer is kProcessingCancelled.
 [[nodiscard]] std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoRequest& request,
                                                                            PipelineEnv& env,
                                                                            std::stop_token stop = {});

@@ -256,6 +256,7 @@ std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const f
           .stdin_mode = InputMode::Null,
           .stdout_mode = OutputMode::Inherit,
           .stderr_mode = OutputMode::Inherit,
+          .own_process_group = true,
       },
       stop);
   if (!run) return std::unexpected(AppError::audio_extraction("Failed to execute FFmpeg: " + run.error().message));
@@ -387,6 +388,7 @@ std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const 
           .stdin_mode = InputMode::Null,
           .stdout_mode = OutputMode::Capture,
           .stderr_mode = OutputMode::Capture,
+          .own_process_group = true,
       },
       stop);
   if (!run) return std::unexpected(AppError::subtitle_burning("Failed to execute FFmpeg: " + run.error().message));

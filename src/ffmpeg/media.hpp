@@ -1,9 +1,10 @@
 #pragma once
 // The two media operations of a run: the audio track as mono 16 kHz FLAC for
 // speech recognition, and the French subtitles burned into a new video.
-// Both run FFmpeg without a shell and without a time limit; a stop request
-// kills it. Every path handed to FFmpeg must be absolute: a relative one
-// could read as an option ("-x") or a URL ("a:b").
+// Both run FFmpeg without a shell and without a time limit, in a process
+// group of its own (a terminal's Ctrl+C reaches us, not FFmpeg); a stop
+// request terminates it. Every path handed to FFmpeg must be absolute: a
+// relative one could read as an option ("-x") or a URL ("a:b").
 
 #include <expected>
 #include <filesystem>

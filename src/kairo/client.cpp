@@ -125,9 +125,9 @@ bool KairoClient::wait_before_retry(std::chrono::milliseconds delay, std::stop_t
   return !stop.stop_requested();
 }
 
-ServiceResult<bool> KairoClient::validate_api_key() const {
+ServiceResult<bool> KairoClient::validate_api_key(std::stop_token stop) const {
   if (text::trim_white_space(api_key_).empty()) return false;
-  auto response = http_->get(base_url_ + "/models", authorization());
+  auto response = http_->get(base_url_ + "/models", authorization(), std::move(stop));
   if (!response) return std::unexpected(response.error());
   return is_success(response->status);
 }
@@ -259,7 +259,10 @@ ServiceResult<std::vector<TranslatedSegment>> KairoClient::translate_segments(st
     ServiceResult<std::string> french;
   };
   std::mutex mutex;
-  std::condition_variable changed;
+  // Stop-aware waits below: a stop wakes the caller even when no worker is
+  // left to notify (all of them between their last outcome and their next
+  // take, which then finds the translation cancelled).
+  std::condition_variable_any changed;
   std::size_t started = 0;
   std::deque<Outcome> finished;  // completion order
 
@@ -304,10 +307,11 @@ ServiceResult<std::vector<TranslatedSegment>> KairoClient::translate_segments(st
 
     // Failures are looked at once every chunk has been started; then the
     // first one in completion order ends the translation.
+    const std::stop_token cancelled = cancel.get_token();
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return started == n || cancel.stop_requested(); });
+    changed.wait(lock, cancelled, [&] { return started == n; });
     for (std::size_t received = 0; !failure && received < started;) {
-      changed.wait(lock, [&] { return !finished.empty(); });
+      if (!changed.wait(lock, cancelled, [&] { return !finished.empty(); })) break;
       Outcome outcome = std::move(finished.front());
       finished.pop_front();
       ++received;

@@ -69,8 +69,8 @@ class KairoClient {
   [[nodiscard]] static ServiceResult<KairoClient> create(std::string api_key, KairoOptions options = {});
 
   // No for a blank key (no request made) and for any status outside 2xx; an
-  // error only when the request could not complete.
-  [[nodiscard]] ServiceResult<bool> validate_api_key() const;
+  // error only when the request could not complete (or `stop` aborted it).
+  [[nodiscard]] ServiceResult<bool> validate_api_key(std::stop_token stop = {}) const;
 
   [[nodiscard]] ServiceResult<std::vector<TranscriptionSegment>> transcribe_audio(
       const std::filesystem::path& audio, std::stop_token stop = {}) const;

@@ -3,12 +3,14 @@
 #include <mutex>
 #include <optional>
 
+#include "types/run_registry.hpp"
 #include "types/ffmpeg_manager.hpp"
 
 namespace voxadeo {
 
-// The only state shared between commands. The slot's lock is held for short
-// steps only, never while FFmpeg runs or a download is in progress.
+// The state shared between commands: the FFmpeg slot and the video runs in
+// progress. The slot's lock is held for short steps only, never while FFmpeg
+// runs or a download is in progress.
 class AppState {
  public:
   [[nodiscard]] std::optional<FFmpegManager> ffmpeg() const {
@@ -26,6 +28,8 @@ class AppState {
     slot_.reset();
   }
 
+  [[nodiscard]] RunRegistry& runs() { return runs_; }
+
   // Runs `step` with the slot locked; for read-check-write steps that must not
   // interleave with another writer.
   template <class Step>
@@ -37,6 +41,7 @@ class AppState {
  private:
   mutable std::mutex mutex_;
   std::optional<FFmpegManager> slot_;
+  RunRegistry runs_;
 };
 
 }  // namespace voxadeo

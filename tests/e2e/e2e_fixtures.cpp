@@ -50,6 +50,23 @@ const E2eMedia& e2e_media() {
   return media;
 }
 
+const fs::path& long_video() {
+  static const fs::path video = [] {
+    const fs::path cache = fs::path(VOXADEO_BINARY_DIR) / "test-media" / "e2e-long-1" / "long.mkv";
+    if (fs::exists(cache)) return cache;
+    fs::create_directories(cache.parent_path());
+    const fs::path work = cache.parent_path() / ("long-" + std::to_string(::getpid()) + ".mkv");
+    // PCM and a tiny picture keep the making cheap (about a second).
+    run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                      "testsrc=size=64x48:rate=2:duration=600", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=8000:duration=600", "-c:v", "libx264", "-preset", "ultrafast",
+                      "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", work.string()});
+    fs::rename(work, cache);
+    return cache;
+  }();
+  return video;
+}
+
 double frame_difference(const fs::path& a, const fs::path& b, double at_seconds, int from_row, int to_row) {
   const std::string fa = grey_frame(a, at_seconds);
   const std::string fb = grey_frame(b, at_seconds);

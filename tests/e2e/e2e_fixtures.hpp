@@ -20,6 +20,10 @@ struct E2eMedia {
 };
 const E2eMedia& e2e_media();
 
+// A ten-minute MKV (a small picture at 2 frames per second, a PCM tone), whose
+// extraction and burn-in last long enough to be cancelled midway.
+const fs::path& long_video();
+
 // Mean absolute difference of the grey pixels of two frames, over the rows
 // [from_row, to_row) of a 320x240 picture.
 double frame_difference(const fs::path& a, const fs::path& b, double at_seconds, int from_row, int to_row);

@@ -83,6 +83,22 @@ class RawHeadCapture {
 
 using ClientTest = KairoTest;
 
+TEST_F(ClientTest, a_key_check_ends_at_once_when_its_caller_stops) {
+  // The service holds /models for a minute; a closing window must not wait.
+  script({{"responses", {{"models", Json::array({{{"delay_ms", 60000}, {"action", "default"}}})}}}});
+  std::stop_source stop;
+  std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = client("sk-test", std::chrono::seconds(300)).validate_api_key(stop.get_token());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "Request was cancelled");
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 TEST_F(ClientTest, validate_api_key_answers_by_status_only) {
   struct Case {
     int status;

@@ -1,3 +1,4 @@
+#include <future>
 #include <thread>
 
 #include "kairo/prompts.hpp"
@@ -200,6 +201,26 @@ TEST_F(TranslationTest, the_callers_stop_ends_the_translation_at_once) {
   auto result = client("sk-test", std::chrono::seconds(300)).translate_segments(numbered_segments(4), stop.get_token());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Translation was cancelled");
+}
+
+TEST_F(TranslationTest, a_stop_at_any_moment_always_ends_the_translation) {
+  // Quick answers keep the workers moving between requests, where a stop
+  // finds none of them inside one; the translation must end all the same.
+  auto translating = client("sk-test", std::chrono::seconds(300));
+  const auto segments = numbered_segments(12);
+  for (int moment = 0; moment < 60; ++moment) {
+    std::stop_source stop;
+    auto done = std::async(std::launch::async,
+                           [&] { return translating.translate_segments(segments, stop.get_token()); });
+    std::this_thread::sleep_for(std::chrono::microseconds(moment * 250));
+    stop.request_stop();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "stopped after " << moment * 250
+                                                                                     << " µs, it never returned";
+    auto result = done.get();
+    if (!result) {
+      EXPECT_EQ(result.error().text(), "Translation was cancelled");
+    }
+  }
 }
 
 TEST_F(TranslationTest, success_answers_are_trimmed_or_give_the_named_errors) {

@@ -85,6 +85,21 @@ TEST_F(ApiKeyCommands, a_key_with_surrounding_white_space_is_stored_and_read_bac
   EXPECT_EQ(items_in_store(), 1);
 }
 
+TEST_F(ApiKeyCommands, a_stopped_caller_ends_its_store_calls_at_once_and_changes_nothing) {
+  ASSERT_EQ(set_key("sk-earlier"), kNull);
+  std::stop_source stop;
+  stop.request_stop();  // a closing window
+  auto read = read_stored_api_key(stop.get_token());
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().message.find("cancelled"), std::string::npos) << read.error().message;
+  auto stored = store_api_key(*system_credential_store(stop.get_token()), "sk-later");
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().message.find("cancelled"), std::string::npos) << stored.error().message;
+  auto removed = delete_api_key(*system_credential_store(stop.get_token()));
+  EXPECT_FALSE(removed);
+  EXPECT_EQ(secret_tool("lookup").out, "sk-earlier");
+}
+
 TEST_F(ApiKeyCommands, a_blank_key_is_refused_and_the_earlier_key_stays) {
   ASSERT_EQ(set_key("sk-earlier"), kNull);
   for (const std::string_view blank : {"", "   ", "\n\t", "\u2003\u3000"}) {

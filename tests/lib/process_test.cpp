@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/process.hpp"
@@ -91,6 +93,44 @@ TEST(Process, a_stop_request_kills_the_child) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Process was cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, a_stopped_child_is_asked_to_end_first_and_killed_only_when_it_does_not) {
+  // One child ends politely on SIGTERM (it leaves a mark); the other ignores
+  // it and is killed after the grace period. Both with inherited output (the
+  // media extraction's way) and with captured output.
+  testing::TempDir dir;
+  const std::string polite = "trap 'echo ended > " + (dir / "mark").string() + "; exit 0' TERM; while :; do sleep 0.01; done";
+  const std::string stubborn = "trap '' TERM; while :; do sleep 0.01; done";
+  for (OutputMode mode : {OutputMode::Inherit, OutputMode::Capture}) {
+    for (const std::string& script : {polite, stubborn}) {
+      std::filesystem::remove(dir / "mark");
+      std::stop_source source;
+      auto child = Process::spawn({.program = "/bin/sh", .args = {"-c", script}, .stdout_mode = mode,
+                                   .stderr_mode = mode});
+      ASSERT_TRUE(child);
+      std::jthread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        source.request_stop();
+      });
+      const auto started = std::chrono::steady_clock::now();
+      auto r = child->wait(source.get_token());
+      const auto took = std::chrono::steady_clock::now() - started;
+      stopper.join();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "Process was cancelled");
+      EXPECT_LT(took, 200ms + 1s);
+      EXPECT_EQ(std::filesystem::exists(dir / "mark"), script == polite) << script;
+    }
+  }
+}
+
+TEST(Process, a_child_may_get_a_process_group_of_its_own) {
+  auto own = Process::spawn({.program = "sleep", .args = {"30"}, .own_process_group = true});
+  auto shared = Process::spawn({.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(own && shared);
+  EXPECT_EQ(::getpgid(own->pid()), own->pid());
+  EXPECT_EQ(::getpgid(shared->pid()), ::getpgrp());
 }
 
 TEST(Process, an_abandoned_child_is_killed_and_reaped) {
