@@ -13,6 +13,7 @@
 #include "config/service_config.hpp"
 #include "kairo/http_client.hpp"
 #include "kairo/prompts.hpp"
+#include "kairo/rate_limit.hpp"
 #include "kairo/segment_preparation.hpp"
 #include "base/logging.hpp"
 #include "base/unicode.hpp"
@@ -117,12 +118,49 @@ ServiceResult<KairoClient> KairoClient::create(std::string api_key, KairoOptions
   client.text_model_ = options.text_model.value_or(std::string(config::kTextModel));
   client.http_ = std::move(*http);
   client.retry_wait_ = options.retry_wait ? std::move(options.retry_wait) : RetryWait(real_retry_wait);
+  client.gate_ = std::make_shared<kairo::RateGate>();
   return client;
 }
 
 bool KairoClient::wait_before_retry(std::chrono::milliseconds delay, std::stop_token stop) const {
   retry_wait_(delay, stop);
   return !stop.stop_requested();
+}
+
+bool KairoClient::wait_at_gate(std::chrono::steady_clock::time_point waited_until, std::stop_token stop) const {
+  for (auto open_at = gate_->open_at(); open_at > waited_until; open_at = gate_->open_at()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (open_at <= now) break;
+    if (!wait_before_retry(std::chrono::ceil<std::chrono::milliseconds>(open_at - now), stop)) return false;
+    waited_until = open_at;
+  }
+  return !stop.stop_requested();
+}
+
+KairoClient::RateLimitStep KairoClient::follow_rate_limit(const kairo::HttpResponse& response,
+                                                          kairo::WaitAllowance& allowance, std::string_view who,
+                                                          std::chrono::steady_clock::time_point& waited_until,
+                                                          std::stop_token stop) const {
+  auto log = logging::kairo();
+  if (auto left = kairo::exhausted_for(response.headers)) {
+    const auto hold = std::min(*left, kairo::kMaxRateLimitWait);
+    gate_->hold_until(std::chrono::steady_clock::now() + hold);
+    log->info("Rate limit reached, next request in {}", kairo::seconds_text(hold));
+  }
+  if (response.status != 429 && response.status != 503) return RateLimitStep::none;
+  const auto asked = kairo::asked_wait(response.headers, std::chrono::system_clock::now());
+  if (!asked) return RateLimitStep::none;
+  const std::string_view what = response.status == 429 ? "rate limit hit" : "service unavailable";
+  const auto wait = allowance.take(*asked);
+  if (!wait) {
+    log->warn("{} {}, giving up: the waits would pass {} minutes", who, what,
+              std::chrono::duration_cast<std::chrono::minutes>(kairo::kRateLimitAllowance).count());
+    return RateLimitStep::over_allowance;
+  }
+  log->warn("{} {}, retrying in {} as the service asks", who, what, kairo::seconds_text(*wait));
+  waited_until = std::chrono::steady_clock::now() + *wait;
+  gate_->hold_until(waited_until);
+  return wait_before_retry(*wait, stop) ? RateLimitStep::retry : RateLimitStep::cancelled;
 }
 
 ServiceResult<bool> KairoClient::validate_api_key(std::stop_token stop) const {
@@ -150,8 +188,21 @@ ServiceResult<std::vector<TranscriptionSegment>> KairoClient::transcribe_audio(c
       {.name = "response_format", .value = "verbose_json"},
       {.name = "temperature", .value = "0.0"},
   };
-  auto response = http_->post_multipart(base_url_ + "/audio/transcriptions", authorization(), form, std::move(stop));
-  if (!response) return std::unexpected(response.error());
+  // A rate-limited upload is sent again, whole, once the service's wait is over.
+  kairo::WaitAllowance allowance;
+  std::chrono::steady_clock::time_point waited_until{};
+  ServiceResult<kairo::HttpResponse> response = std::unexpected(ServiceError("Request was cancelled"));
+  for (;;) {
+    if (!wait_at_gate(waited_until, stop)) return std::unexpected(ServiceError("Request was cancelled"));
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+      return std::unexpected(ServiceError("Failed to open audio file", ServiceError(std::strerror(errno))));
+    }
+    response = http_->post_multipart(base_url_ + "/audio/transcriptions", authorization(), form, stop);
+    if (!response) return std::unexpected(response.error());
+    const auto step = follow_rate_limit(*response, allowance, "Transcription", waited_until, stop);
+    if (step == RateLimitStep::cancelled) return std::unexpected(ServiceError("Request was cancelled"));
+    if (step != RateLimitStep::retry) break;
+  }
 
   if (!is_success(response->status)) {
     const std::string body =
@@ -176,7 +227,10 @@ ServiceResult<kairo::HttpResponse> KairoClient::post_chat_with_retries(const std
   auto log = logging::kairo();
   const std::string url = base_url_ + "/chat/completions";
   const std::string auth = authorization();
+  kairo::WaitAllowance allowance;
+  std::chrono::steady_clock::time_point waited_until{};
   for (int attempt = 1;; ++attempt) {
+    if (!wait_at_gate(waited_until, stop)) return std::unexpected(ServiceError("Request was cancelled"));
     auto response = http_->post_json(url, auth, body, stop);
     if (!response) {
       if (stop.stop_requested()) return std::unexpected(response.error());
@@ -187,6 +241,21 @@ ServiceResult<kairo::HttpResponse> KairoClient::post_chat_with_retries(const std
       log->warn("{} request failed, retrying: {}", labels.request, response.error().text());
       if (!wait_before_retry(kTransportRetryWait, stop)) return std::unexpected(ServiceError("Request was cancelled"));
       continue;
+    }
+    // A wait the service names replaces the fixed schedule and uses up no attempt.
+    switch (follow_rate_limit(*response, allowance, labels.request, waited_until, stop)) {
+      case RateLimitStep::retry:
+        --attempt;
+        continue;
+      case RateLimitStep::cancelled:
+        return std::unexpected(ServiceError("Request was cancelled"));
+      case RateLimitStep::over_allowance:
+        if (response->status == 429) {
+          return std::unexpected(ServiceError(std::string(labels.failed) + " failed: Max retries exceeded"));
+        }
+        return response;
+      case RateLimitStep::none:
+        break;
     }
     if (response->status == 429) {
       log->warn("{} rate limit hit, retrying (attempt {}/{})", labels.request, attempt, kMaxAttempts);

@@ -26,6 +26,8 @@ namespace voxadeo {
 namespace kairo {
 class HttpClient;
 struct HttpResponse;
+class RateGate;
+class WaitAllowance;
 }
 
 // Waits `delay` between attempts, returning early when `stop` is requested.
@@ -108,8 +110,21 @@ class KairoClient {
     std::string_view failed;
     std::string_view request;
   };
+  // What an answer's rate-limit headers made of a request.
+  enum class RateLimitStep { none, retry, over_allowance, cancelled };
+  // Holds every request of this client when the answer says the window is
+  // used up; for a 429 or 503 answer naming a wait that fits `allowance`,
+  // logs it, holds the others until then and waits (`retry`). `waited_until`
+  // is the moment this request has already waited for.
+  RateLimitStep follow_rate_limit(const kairo::HttpResponse& response, kairo::WaitAllowance& allowance,
+                                  std::string_view who, std::chrono::steady_clock::time_point& waited_until,
+                                  std::stop_token stop) const;
+  // Waits until the shared gate opens, beyond `waited_until`. False when stopped.
+  bool wait_at_gate(std::chrono::steady_clock::time_point waited_until, std::stop_token stop) const;
+
   // Posts a chat request, retrying transport failures and 429 answers on the
-  // fixed schedule; answers the first other response, whatever its status.
+  // fixed schedule, or as long as the service asks; answers the first other
+  // response, whatever its status.
   ServiceResult<kairo::HttpResponse> post_chat_with_retries(const std::string& body, RetryLabels labels,
                                                             std::stop_token stop) const;
 
@@ -119,6 +134,7 @@ class KairoClient {
   std::string text_model_;
   std::shared_ptr<const kairo::HttpClient> http_;
   RetryWait retry_wait_;
+  std::shared_ptr<kairo::RateGate> gate_;  // one per client, shared by its copies
 };
 
 // The QA answer inside a chat answer's content: the text from the first "{"

@@ -1,6 +1,7 @@
 #include "kairo/http_client.hpp"
 
 #include <curl/curl.h>
+#include <curl/header.h>
 
 #include <array>
 #include <mutex>
@@ -234,6 +235,10 @@ ServiceResult<HttpResponse> perform(HttpClient::Pool& pool, std::chrono::millise
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  // The rate-limit headers tell how long to wait; read before the handle is reset.
+  for (curl_header* h = nullptr; (h = curl_easy_nextheader(easy, CURLH_HEADER, -1, h)) != nullptr;) {
+    response.headers.emplace_back(h->name, h->value);
+  }
   curl_multi_remove_handle(multi, easy);  // closes the connection of an unfinished transfer
   pool.give_back(std::move(transfer));
 

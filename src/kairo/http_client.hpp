@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error/service_error.hpp"
@@ -29,6 +30,9 @@ struct HttpResponse {
   // Set when the body could not be read to its end (the transfer failed after
   // the headers); `body` then holds what arrived.
   std::optional<std::string> body_error;
+  // The answer's header fields in order, as received (after any redirect, the
+  // last answer's only).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // One text field or one file streamed from an open file of unknown length.

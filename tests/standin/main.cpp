@@ -56,6 +56,7 @@ struct Entry {
   std::size_t truncate_at = 0;
   std::size_t size = 0;
   char fill = 'x';
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
 };
 
 std::optional<std::string> from_hex(const std::string& hex) {
@@ -82,6 +83,9 @@ Entry parse_entry(const Json& j) {
   e.size = j.value("size", e.size);
   const std::string fill = j.value("fill", std::string("x"));
   e.fill = fill.empty() ? 'x' : fill[0];
+  if (j.contains("headers")) {
+    for (const auto& [name, value] : j["headers"].items()) e.headers.emplace_back(name, value.get<std::string>());
+  }
   return e;
 }
 
@@ -117,15 +121,42 @@ int find_socket(int local_port, int remote_port) {
   return found;
 }
 
+std::string go_duration(std::chrono::milliseconds wait) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%.3fs", static_cast<double>(wait.count()) / 1000.0);
+  return out;
+}
+
 class Standin {
  public:
   int port = 0;
+  using Clock = std::chrono::steady_clock;
+
+  // Fixed windows: the first request while none is open starts one of
+  // `window_ms`; within it `requests` are served, the rest answered 429.
+  struct RateLimit {
+    int requests = 0;
+    int window_ms = 0;
+    std::string headers = "retry_after";  // retry_after | ratelimit | none
+  };
 
   void set_script(const Json& script) {
     std::lock_guard lock(mutex_);
     queues_.clear();
     api_key_.reset();
     segments_.reset();
+    limit_.reset();
+    window_count_ = 0;
+    window_end_ = {};
+    if (script.contains("rate_limit")) {
+      const auto& r = script["rate_limit"];
+      RateLimit limit;
+      limit.requests = r.at("requests").get<int>();
+      limit.window_ms = r.at("window_ms").get<int>();
+      limit.headers = r.value("headers", limit.headers);
+      if (limit.headers != "retry_after" && limit.headers != "ratelimit" && limit.headers != "none") throw std::runtime_error("unknown rate_limit.headers");
+      limit_ = limit;
+    }
     if (script.contains("api_key") && script["api_key"].is_string()) api_key_ = script["api_key"].get<std::string>();
     if (script.contains("transcription_segments")) segments_ = script["transcription_segments"];
     if (script.contains("responses")) {
@@ -165,7 +196,8 @@ class Standin {
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
       headers[name] = value;
     }
-    Json entry{{"method", req.method}, {"path", req.path}, {"remote_port", req.remote_port}, {"headers", headers}};
+    Json entry{{"method", req.method}, {"path", req.path}, {"remote_port", req.remote_port}, {"headers", headers},
+               {"arrived_ms", ms_since_start(Clock::now())}};
     for (auto& [k, v] : extra.items()) entry[k] = v;
     std::lock_guard lock(mutex_);
     ports_.insert(req.remote_port);
@@ -176,6 +208,42 @@ class Standin {
   void note(std::size_t index, const std::string& key, Json value) {
     std::lock_guard lock(mutex_);
     if (index < log_.size()) log_[index][key] = std::move(value);
+  }
+
+  // Counts the request against the rate limit, if any. Beyond it, answers 429
+  // and returns true; within it, adds the x-ratelimit-* headers when asked to.
+  bool limited(std::size_t index, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (!limit_) return false;
+    const auto now = Clock::now();
+    if (now >= window_end_) {
+      window_end_ = now + std::chrono::milliseconds(limit_->window_ms);
+      window_count_ = 0;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(window_end_ - now);
+    const bool over = window_count_ >= limit_->requests;
+    if (!over) ++window_count_;
+    const int remaining = limit_->requests - window_count_;
+    std::optional<std::chrono::milliseconds> announced;
+    if (limit_->headers == "ratelimit") {
+      res.set_header("x-ratelimit-limit-requests", std::to_string(limit_->requests));
+      res.set_header("x-ratelimit-remaining-requests", std::to_string(remaining));
+      res.set_header("x-ratelimit-reset-requests", go_duration(left));
+      if (remaining == 0) announced = left;
+    } else if (over && limit_->headers == "retry_after") {
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
+      res.set_header("Retry-After", std::to_string(seconds.count()));
+      announced = seconds;
+    }
+    if (index < log_.size()) {
+      if (announced) log_[index]["announced_ms"] = ms_since_start(now + *announced);
+      if (over) log_[index]["limited"] = true;
+    }
+    if (!over) return false;
+    res.status = 429;
+    res.set_content(R"({"error":{"message":"Rate limit reached for requests","type":"requests","code":"rate_limit_exceeded"}})",
+                    "application/json");
+    return true;
   }
 
   std::optional<Entry> take(const std::vector<std::string>& routes, const std::string& body) {
@@ -230,6 +298,13 @@ class Standin {
   std::map<std::string, std::deque<Entry>> queues_;
   std::optional<std::string> api_key_;
   std::optional<Json> segments_;
+  std::optional<RateLimit> limit_;
+  Clock::time_point window_end_{};
+  int window_count_ = 0;
+  const Clock::time_point started_ = Clock::now();
+  double ms_since_start(Clock::time_point at) const {
+    return std::chrono::duration<double, std::milli>(at - started_).count();
+  }
   Json log_ = Json::array();
   std::atomic<int> in_flight_{0};
   int peak_ = 0;
@@ -258,6 +333,7 @@ void answer(Standin& s, const httplib::Request& req, httplib::Response& res, std
             const Entry& entry, bool chat, const std::function<void()>& fallback) {
   if (entry.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(entry.delay_ms));
   s.note(log_index, "scripted", entry.action);
+  for (const auto& [name, value] : entry.headers) res.set_header(name, value);
   if (entry.action == "default") {
     fallback();
     return;
@@ -358,6 +434,7 @@ void install_routes(httplib::Server& server, Standin& s) {
   server.Get("/v1/models", [&s](const httplib::Request& req, httplib::Response& res) {
     Standin::InFlight counted(s);
     const auto index = s.record(req, Json::object());
+    if (s.limited(index, res)) return;
     auto fallback = [&] {
       if (!s.key_accepted(req)) return unauthorized(res);
       Json data = Json::array({Json{{"id", "voxa-audio"}, {"object", "model"}}, Json{{"id", "voxa-text"}, {"object", "model"}}});
@@ -415,6 +492,7 @@ void install_routes(httplib::Server& server, Standin& s) {
     }
     const auto index = s.record(req, Json{{"form", form}, {"raw_size", raw_size},
                                           {"chunked", req.get_header_value("Transfer-Encoding") == "chunked"}});
+    if (s.limited(index, res)) return;
     auto fallback = [&] {
       if (!s.key_accepted(req)) return unauthorized(res);
       const Json segments = s.scripted_segments().value_or(default_segments(file_bytes));
@@ -440,6 +518,7 @@ void install_routes(httplib::Server& server, Standin& s) {
     Json extra{{"kind", kind}, {"body", req.body}};
     if (!body.is_discarded()) extra["json"] = body;
     const auto index = s.record(req, extra);
+    if (s.limited(index, res)) return;
     auto fallback = [&] {
       if (!s.key_accepted(req)) return unauthorized(res);
       const std::string content = review ? std::string(R"({"segments":[]})") : translation_of(user);
