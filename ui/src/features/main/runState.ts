@@ -1,13 +1,11 @@
 // The state of one video run on the main screen and the rules around it.
 // Pure: no bridge, no React, so every transition is tested on its own.
 
-export type RunStatus = "idle" | "processing" | "done" | "error";
+import type { ProcessVideoResult } from "../../lib/bridge";
 
-export interface ProcessVideoResult {
-  video_path?: string | null;
-  srt_path?: string | null;
-  vtt_path?: string | null;
-}
+export type { ProcessVideoResult };
+
+export type RunStatus = "idle" | "processing" | "done" | "error";
 
 export interface RunState {
   file: string | null;

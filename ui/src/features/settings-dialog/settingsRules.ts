@@ -1,10 +1,6 @@
 // Enablement rules and texts of the settings dialog, kept pure for tests.
 
-export interface CleanupOutputResult {
-  deleted_files: number;
-  deleted_dirs: number;
-  bytes_freed: number;
-}
+import type { CleanupOutputResult } from "../../lib/bridge";
 
 export function canSaveKey(settingsReady: boolean, saving: boolean, entry: string, storedKey: string): boolean {
   const typed = entry.trim();

@@ -1,0 +1,242 @@
+// The video run: choosing a video, starting it, following its progress.
+//
+// RunProvider holds the run for as long as it is mounted and keeps the drag
+// and progress subscriptions for that whole time; the shell mounts it above
+// the screen choice so that a video dropped on the FFmpeg screen is kept.
+// MainScreen mounts its own when no provider is above it.
+
+import { createContext, useCallback, useContext, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
+import {
+  errorText,
+  onDragDrop,
+  onProcessingStage,
+  openFileDialog,
+  processVideo as runProcessVideo,
+  validateVideoFile,
+  type UnlistenFn,
+} from "../../lib/bridge";
+import { logger } from "../../lib/logger";
+import { useToast } from "../feedback/toast";
+import {
+  DIALOG_FAILED_FALLBACK,
+  ONE_VIDEO_ONLY,
+  REFUSED_VIDEO_FALLBACK,
+  RUN_FAILED_FALLBACK,
+  initialRunState,
+  runReducer,
+  shownPercentage,
+  type OutputOptions,
+  type RunState,
+} from "./runState";
+
+export const VIDEO_FILTER = { name: "Video", extensions: ["mp4", "mov", "mkv", "avi"] };
+export const DROP_DURING_RUN = "Une traduction est en cours : la vidéo déposée a été ignorée.";
+
+export interface RunApi {
+  state: RunState;
+  handleSelectFile(): Promise<void>;
+  selectPath(path: string): Promise<void>;
+  processVideo(apiKey: string, outputDir: string, options: OutputOptions): Promise<void>;
+  reset(): void;
+}
+
+const RunContext = createContext<RunApi | null>(null);
+
+export function useRun(): RunApi {
+  const run = useContext(RunContext);
+  if (!run) throw new Error("useRun outside RunProvider");
+  return run;
+}
+
+// The run of the provider above, if any.
+export function useOptionalRun(): RunApi | null {
+  return useContext(RunContext);
+}
+
+// Stops a subscription that may still be on its way when the owner goes.
+function subscribe(start: () => Promise<UnlistenFn>, what: string): () => void {
+  let stop: UnlistenFn | null = null;
+  let gone = false;
+  start().then(
+    (unlisten) => {
+      if (gone) unlisten();
+      else stop = unlisten;
+    },
+    (e: unknown) => logger.error(`Abonnement impossible (${what}):`, e),
+  );
+  return () => {
+    gone = true;
+    stop?.();
+  };
+}
+
+const nextFrame: (cb: () => void) => number =
+  typeof requestAnimationFrame === "function" ? (cb) => requestAnimationFrame(cb) : (cb) => window.setTimeout(cb, 16);
+const cancelFrame: (id: number) => void =
+  typeof cancelAnimationFrame === "function" ? (id) => cancelAnimationFrame(id) : (id) => window.clearTimeout(id);
+
+export function RunProvider({ children }: { children: ReactNode }) {
+  const [state, dispatch] = useReducer(runReducer, initialRunState);
+  const { showToast } = useToast();
+
+  // Read synchronously by handlers that run before the next render.
+  const fileRef = useRef<string | null>(null);
+  const processingRef = useRef(false);
+  const inFlightRef = useRef(false);
+  const runIdRef = useRef(0);
+  const selectionRef = useRef(0);
+  const dialogOpenRef = useRef(false);
+  const aliveRef = useRef(true);
+  const showToastRef = useRef(showToast);
+  showToastRef.current = showToast;
+
+  // Progress events can come in bursts: keep the latest and draw it once per frame.
+  const pendingProgress = useRef<{ progress: number; message: string } | null>(null);
+  const frameRef = useRef(0);
+  const dropPendingProgress = () => {
+    pendingProgress.current = null;
+    if (frameRef.current) cancelFrame(frameRef.current);
+    frameRef.current = 0;
+  };
+
+  useEffect(() => {
+    aliveRef.current = true;
+    return () => {
+      aliveRef.current = false;
+      dropPendingProgress();
+    };
+  }, []);
+
+  const selectPath = useCallback(async (path: string) => {
+    const selection = ++selectionRef.current;
+    // A newer choice, or a run started meanwhile, makes this answer stale.
+    const stale = () => !aliveRef.current || selection !== selectionRef.current || processingRef.current;
+    try {
+      await validateVideoFile(path);
+      if (stale()) return;
+      fileRef.current = path;
+      dispatch({ type: "accepted", path });
+    } catch (e) {
+      if (stale()) return;
+      const reason = errorText(e) || REFUSED_VIDEO_FALLBACK;
+      logger.info("Validation du fichier vidéo refusée:", reason);
+      fileRef.current = null;
+      dispatch({ type: "refused", reason });
+    }
+  }, []);
+
+  const handleSelectFile = useCallback(async () => {
+    if (dialogOpenRef.current) return;
+    dialogOpenRef.current = true;
+    let path: string | null;
+    try {
+      path = await openFileDialog({ filters: [VIDEO_FILTER] });
+    } catch (e) {
+      logger.error("Erreur lors de la sélection du fichier:", e);
+      if (aliveRef.current && !processingRef.current) {
+        ++selectionRef.current;
+        fileRef.current = null;
+        dispatch({ type: "refused", reason: errorText(e) || DIALOG_FAILED_FALLBACK });
+      }
+      return;
+    } finally {
+      dialogOpenRef.current = false;
+    }
+    if (path) await selectPath(path);
+  }, [selectPath]);
+
+  const processVideo = useCallback(async (apiKey: string, outputDir: string, options: OutputOptions) => {
+    const videoPath = fileRef.current;
+    if (!videoPath || !apiKey || !outputDir) return;
+    if (inFlightRef.current || processingRef.current) return;
+    inFlightRef.current = true;
+    processingRef.current = true;
+    const runId = ++runIdRef.current;
+    dropPendingProgress();
+    dispatch({ type: "started" });
+    try {
+      const result = await runProcessVideo({ videoPath, outputDir, apiKey, ...options });
+      if (!aliveRef.current) return;
+      dropPendingProgress();
+      dispatch({ type: "finished", result: result ?? {} });
+    } catch (e) {
+      const message = errorText(e) || RUN_FAILED_FALLBACK;
+      logger.error("Erreur backend:", message);
+      if (!aliveRef.current) return;
+      dropPendingProgress();
+      dispatch({ type: "failed", message });
+    } finally {
+      if (runId === runIdRef.current) {
+        inFlightRef.current = false;
+        processingRef.current = false;
+      }
+    }
+  }, []);
+
+  const reset = useCallback(() => {
+    inFlightRef.current = false;
+    processingRef.current = false;
+    ++runIdRef.current;
+    ++selectionRef.current;
+    fileRef.current = null;
+    dropPendingProgress();
+    dispatch({ type: "reset" });
+  }, []);
+
+  useEffect(
+    () =>
+      subscribe(
+        () =>
+          onProcessingStage((update) => {
+            pendingProgress.current = {
+              progress: shownPercentage(update?.progress),
+              message: typeof update?.message === "string" ? update.message : "",
+            };
+            if (frameRef.current) return;
+            frameRef.current = nextFrame(() => {
+              frameRef.current = 0;
+              const latest = pendingProgress.current;
+              pendingProgress.current = null;
+              if (latest && aliveRef.current) dispatch({ type: "progress", ...latest });
+            });
+          }),
+        "processing-stage",
+      ),
+    [],
+  );
+
+  useEffect(
+    () =>
+      subscribe(
+        () =>
+          onDragDrop({
+            enter: () => dispatch({ type: "drag", active: true }),
+            over: () => dispatch({ type: "drag", active: true }),
+            leave: () => dispatch({ type: "drag", active: false }),
+            drop: (payload) => {
+              dispatch({ type: "drag", active: false });
+              if (processingRef.current) {
+                showToastRef.current(DROP_DURING_RUN, "error");
+                return;
+              }
+              const paths = Array.isArray(payload?.paths) ? payload.paths : [];
+              if (paths.length !== 1) {
+                ++selectionRef.current;
+                fileRef.current = null;
+                dispatch({ type: "refused", reason: ONE_VIDEO_ONLY });
+                return;
+              }
+              void selectPath(paths[0]);
+            },
+          }),
+        "glisser-déposer",
+      ),
+    [selectPath],
+  );
+
+  const api = useMemo<RunApi>(
+    () => ({ state, handleSelectFile, selectPath, processVideo, reset }),
+    [state, handleSelectFile, selectPath, processVideo, reset],
+  );
+  return <RunContext.Provider value={api}>{children}</RunContext.Provider>;
+}
