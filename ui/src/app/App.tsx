@@ -2,6 +2,7 @@
 // until FFmpeg is ready and the main screen after it.
 import { useCallback, useEffect, useState } from "react";
 import { MainScreen, type MainScreenProps } from "../features/main/MainScreen";
+import { RunProvider } from "../features/main/useRun";
 import { SettingsDialog } from "../features/settings-dialog/SettingsDialog";
 import { ConfirmDialog, ConfirmProvider } from "../features/feedback/confirm";
 import { Toast, ToastProvider } from "../features/feedback/toast";
@@ -60,7 +61,10 @@ export function Shell() {
         <SettingsProvider>
           <FfmpegProvider>
             <UpdatesProvider>
-              <Frame />
+              {/* Above the screen choice: a video dropped on the FFmpeg screen is kept. */}
+              <RunProvider>
+                <Frame />
+              </RunProvider>
             </UpdatesProvider>
           </FfmpegProvider>
         </SettingsProvider>
