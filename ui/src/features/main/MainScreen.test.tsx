@@ -114,6 +114,17 @@ describe("drag and drop", () => {
     }
   });
 
+  it("a video dropped while the FFmpeg screen is up is there when the main screen shows", async () => {
+    const status = bridge.defer("get_ffmpeg_status");
+    renderApp();
+    expect(await screen.findByText("Installation...")).toBeInTheDocument();
+    await drop(["/v/early.mov"]);
+    await act(async () => status.resolve({ installed: true, source: "system", can_uninstall: false }));
+    await waitForMainScreen();
+    expect(await screen.findByText("early.mov")).toBeInTheDocument();
+    expect(screen.getByText("Prêt à traduire")).toBeInTheDocument();
+  });
+
   it("a drag over the window lights the drop zone until it leaves", async () => {
     await start();
     bridge.emit("voxadeo://drag-enter", { paths: [VIDEO], position: { x: 1, y: 1 } });

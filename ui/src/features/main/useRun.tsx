@@ -70,10 +70,27 @@ function subscribe(start: () => Promise<UnlistenFn>, what: string): () => void {
   };
 }
 
-const nextFrame: (cb: () => void) => number =
-  typeof requestAnimationFrame === "function" ? (cb) => requestAnimationFrame(cb) : (cb) => window.setTimeout(cb, 16);
-const cancelFrame: (id: number) => void =
-  typeof cancelAnimationFrame === "function" ? (id) => cancelAnimationFrame(id) : (id) => window.clearTimeout(id);
+// Runs the callback once, at the next frame or after 100 ms, whichever comes
+// first: a window that is hidden or throttled gets no frames but still moves on.
+function onNextFrame(callback: () => void): () => void {
+  let done = false;
+  const run = () => {
+    if (done) return;
+    done = true;
+    cancel();
+    callback();
+  };
+  const frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : 0;
+  const timer = window.setTimeout(run, 100);
+  const cancel = () => {
+    if (frame) cancelAnimationFrame(frame);
+    window.clearTimeout(timer);
+  };
+  return () => {
+    done = true;
+    cancel();
+  };
+}
 
 export function RunProvider({ children }: { children: ReactNode }) {
   const [state, dispatch] = useReducer(runReducer, initialRunState);
@@ -92,11 +109,11 @@ export function RunProvider({ children }: { children: ReactNode }) {
 
   // Progress events can come in bursts: keep the latest and draw it once per frame.
   const pendingProgress = useRef<{ progress: number; message: string } | null>(null);
-  const frameRef = useRef(0);
+  const cancelFlush = useRef<(() => void) | null>(null);
   const dropPendingProgress = () => {
     pendingProgress.current = null;
-    if (frameRef.current) cancelFrame(frameRef.current);
-    frameRef.current = 0;
+    cancelFlush.current?.();
+    cancelFlush.current = null;
   };
 
   useEffect(() => {
@@ -192,9 +209,9 @@ export function RunProvider({ children }: { children: ReactNode }) {
               progress: shownPercentage(update?.progress),
               message: typeof update?.message === "string" ? update.message : "",
             };
-            if (frameRef.current) return;
-            frameRef.current = nextFrame(() => {
-              frameRef.current = 0;
+            if (cancelFlush.current) return;
+            cancelFlush.current = onNextFrame(() => {
+              cancelFlush.current = null;
               const latest = pendingProgress.current;
               pendingProgress.current = null;
               if (latest && aliveRef.current) dispatch({ type: "progress", ...latest });
