@@ -91,6 +91,10 @@ async function play() {
   await until(() => buttonNamed("Paramètres"));
   await until(() => [...handlers.values()].some((h) => h.event === "voxadeo://drop"));
   if (scene === "drop") return;
+  if (scene === "focusDrop") {
+    document.querySelector<HTMLElement>(".drop-zone")?.focus();
+    return;
+  }
   if (scene === "drag") {
     emit("voxadeo://drag-enter", { paths: ["/v/a.mp4"], position: { x: 1, y: 1 } });
     return;
@@ -107,6 +111,10 @@ async function play() {
   const name = scene === "longname" ? LONG_NAME : "talk.mp4";
   emit("voxadeo://drop", { paths: [`/home/lea/Vidéos/${name}`], position: { x: 1, y: 1 } });
   await until(() => byText("Prêt à traduire"));
+  if (scene === "focusOption") {
+    document.getElementById("option-vtt")?.focus();
+    return;
+  }
   if (scene === "video" || scene === "longname" || scene === "nokey") {
     if (scene === "video") (document.getElementById("option-srt") as HTMLInputElement).click();
     return;
