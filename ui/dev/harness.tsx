@@ -120,10 +120,39 @@ async function play() {
     return;
   }
   (await until(() => buttonNamed("Lancer la traduction")))!.click();
+  if (scene === "burst") {
+    await until(() => byText("Démarrage..."));
+    await burst();
+    return;
+  }
   if (scene === "progress") {
     await until(() => byText("Démarrage..."));
     emit("processing-stage", { stage: "translating", progress: 57.5, message: "Translating segments" });
   }
+}
+
+// 1000 progress events, one per task as the shell delivers them; reports how
+// long the last one took to reach the screen and the longest gap between tasks
+// (a stand-in for input that would have waited).
+async function burst() {
+  const percent = () => document.querySelector(".progress-panel__percent")?.textContent;
+  const gaps: number[] = [];
+  let last = performance.now();
+  for (let i = 1; i <= 1000; i++) {
+    await new Promise<void>((r) => setTimeout(r, 0));
+    const now = performance.now();
+    gaps.push(now - last);
+    last = now;
+    emit("processing-stage", { stage: "translating", progress: 60 + (i % 40) / 2, message: `Segment ${i}` });
+  }
+  emit("processing-stage", { stage: "generating_subtitles", progress: 80, message: "Generating subtitles" });
+  const sent = performance.now();
+  await until(() => percent() === "80% effectué" && byText("Generating subtitles"));
+  const shown = performance.now() - sent;
+  const report = document.createElement("pre");
+  report.id = "burst-report";
+  report.textContent = `last event to screen: ${shown.toFixed(1)} ms; longest task gap during burst: ${Math.max(...gaps).toFixed(1)} ms; burst took ${(sent - (last - gaps.reduce((a, b) => a + b, 0))).toFixed(0)} ms`;
+  document.body.append(report);
 }
 
 createRoot(document.getElementById("root")!).render(<App />);
