@@ -61,6 +61,16 @@ describe("opening and closing", () => {
     expect(screen.getByRole("button", { name: "Paramètres" })).toHaveFocus();
   });
 
+  it("Escape on a question asked from the dialog answers the question alone", async () => {
+    const { user } = await openSettings();
+    await user.click(button("Nettoyer"));
+    await question("Nettoyer les anciens fichiers ?");
+    await user.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Nettoyer les anciens fichiers ?" })).not.toBeInTheDocument());
+    expect(screen.getByRole("dialog", { name: "Paramètres" })).toBeInTheDocument();
+    expect(bridge.calls("cleanup_output_dir")).toHaveLength(0);
+  });
+
   it("shows the version when it is known", async () => {
     await openSettings();
     expect(await screen.findByText("Version 1.4.0")).toBeInTheDocument();
@@ -271,6 +281,13 @@ describe("updates", () => {
     expect(button("Vérification...")).toBeDisabled();
     await user.click(within(q).getByRole("button", { name: "Annuler" }));
     await waitFor(() => expect(button("Vérifier")).toBeEnabled());
+  });
+
+  it("with nothing newer published, says so", async () => {
+    const { user } = await openSettings();
+    await user.click(button("Vérifier"));
+    expect(await toastText("Vous avez déjà la dernière version")).toBeInTheDocument();
+    expect(button("Vérifier")).toBeEnabled();
   });
 
   it("a failing updater ends in the flow's error toast and frees the button", async () => {
