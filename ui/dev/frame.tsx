@@ -28,10 +28,10 @@ const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
   get_api_key: () => (scene === "feedback" ? Promise.reject("Secret Service unavailable: the keyring is locked") : null),
   uninstall_ffmpeg: () => null,
   get_service_info: () => ({ base_url: "https://api.kairo.voxadeo.com/v1", host: "api.kairo.voxadeo.com" }),
-  "plugin:app|version": () => "1.4.0",
-  "plugin:updater|check": () => (scene === "feedback" ? { available: true, version: "1.5.0", rid: 1 } : null),
-  "plugin:store|load": () => 1,
-  "plugin:store|get": () => null,
+  "shell:app.version": () => "1.4.0",
+  "shell:updater.check": () => (scene === "feedback" ? { available: true, version: "1.5.0", rid: 1 } : null),
+  "shell:store.load": () => 1,
+  "shell:store.get": () => null,
 };
 
 window.__VOXADEO__ = {

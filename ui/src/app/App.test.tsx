@@ -42,7 +42,7 @@ describe("error boundary", () => {
     );
     await waitForMainScreen();
     expect(bridge.calls("get_ffmpeg_status")).toHaveLength(1);
-    expect(bridge.calls("plugin:store|load")).toHaveLength(1);
+    expect(bridge.calls("shell:store.load")).toHaveLength(1);
 
     await user.click(screen.getByRole("button", { name: "Allumer" }));
     const panel = screen.getByRole("alert");
@@ -54,17 +54,17 @@ describe("error boundary", () => {
     expect(log).toHaveBeenCalledWith("Interface error:", expect.any(Error), expect.anything());
 
     armed = false;
-    const checksBefore = bridge.calls("plugin:updater|check").length;
+    const checksBefore = bridge.calls("shell:updater.check").length;
     const status = bridge.defer("get_ffmpeg_status");
     await user.click(screen.getByRole("button", { name: "Réessayer" }));
     expect(screen.getByText("Installation...")).toBeInTheDocument();
     status.resolve({ installed: true, source: "system", can_uninstall: false });
     await waitForMainScreen();
     expect(bridge.calls("get_ffmpeg_status")).toHaveLength(2);
-    expect(bridge.calls("plugin:store|load")).toHaveLength(2);
+    expect(bridge.calls("shell:store.load")).toHaveLength(2);
     // The delayed update check is armed again too.
     await advance(2000);
-    expect(bridge.calls("plugin:updater|check")).toHaveLength(checksBefore + 1);
+    expect(bridge.calls("shell:updater.check")).toHaveLength(checksBefore + 1);
   });
 });
 

@@ -1,6 +1,6 @@
 // The only module that talks to the native side (window.__VOXADEO__).
 // Everything the page asks of the system goes through invoke(): core commands
-// by name, the shell's built-in services as "plugin:<service>|<operation>".
+// by name, the shell's built-in services as "shell:<service>.<operation>".
 // Refusals arrive as plain strings and are passed on unchanged.
 //
 // Tests: ui/src/testing/fakeBridge.ts installs a fake window.__VOXADEO__ that
@@ -96,6 +96,8 @@ export interface ProcessVideoRequest {
 export interface ServiceInfo {
   base_url: string;
   host: string;
+  // The domain of the service's operator, when the core knows it.
+  operator: string | null;
 }
 
 export const getFfmpegStatus = (): Promise<FFmpegStatus> => invoke<FFmpegStatus>("get_ffmpeg_status");
@@ -199,7 +201,7 @@ export async function onDragDrop(handlers: DragDropHandlers): Promise<UnlistenFn
 // Built-in services
 
 const builtin = <T>(service: string, operation: string, args: Record<string, unknown> = {}): Promise<T> =>
-  invoke<T>(`plugin:${service}|${operation}`, args);
+  invoke<T>(`shell:${service}.${operation}`, args);
 
 export interface FileFilter {
   name: string;

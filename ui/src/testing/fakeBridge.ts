@@ -59,12 +59,12 @@ const DEFAULT_ANSWERS: Record<string, unknown> = {
   validate_api_key: true,
   validate_video_file: null,
   cleanup_output_dir: { deleted_files: 0, deleted_dirs: 0, bytes_freed: 0 },
-  get_service_info: { base_url: "https://api.kairo.example/v1", host: "api.kairo.example" },
-  "plugin:app|version": "1.4.0",
-  "plugin:updater|check": null,
-  "plugin:process|restart": null,
-  "plugin:opener|open_path": null,
-  "plugin:dialog|open": null,
+  get_service_info: { base_url: "https://api.kairo.example/v1", host: "api.kairo.example", operator: null },
+  "shell:app.version": "1.4.0",
+  "shell:updater.check": null,
+  "shell:process.restart": null,
+  "shell:opener.open_path": null,
+  "shell:dialog.open": null,
 };
 
 export class FakeBridge implements NativeBridge {
@@ -128,13 +128,13 @@ export class FakeBridge implements NativeBridge {
         return Promise.reject(e);
       }
     }
-    if (cmd.startsWith("plugin:store|")) return this.store(cmd.slice("plugin:store|".length), args);
+    if (cmd.startsWith("shell:store.")) return this.store(cmd.slice("shell:store.".length), args);
     if (cmd in DEFAULT_ANSWERS) return Promise.resolve(structuredClone(DEFAULT_ANSWERS[cmd]));
     return Promise.reject(`${cmd} is not scripted`);
   }
 
   listen(event: string, handler: EventHandler<unknown>): Promise<UnlistenFn> {
-    this.log.push({ cmd: "plugin:event|listen", args: { event } });
+    this.log.push({ cmd: "shell:event.listen", args: { event } });
     const id = this.nextHandler++;
     this.handlers.set(id, { event, handler });
     return Promise.resolve(() => {

@@ -70,21 +70,21 @@ describe("settings loading", () => {
     const { api } = await loaded();
     expect(api.current).toMatchObject({ apiKey: want.apiKey, outputDir: want.outputDir, settingsError: null });
     expect(bridge.calls("set_api_key").map((c) => c.args.apiKey)).toEqual(want.setKey);
-    if (want.fileAfter === undefined) expect(bridge.calls("plugin:store|save")).toHaveLength(0);
+    if (want.fileAfter === undefined) expect(bridge.calls("shell:store.save")).toHaveLength(0);
     else expect(bridge.files["settings.json"]).toEqual(want.fileAfter);
   });
 
   it("only logs a failed removal of the moved key, and keeps the key in use", async () => {
     const log = vi.spyOn(console, "error").mockImplementation(() => {});
     bridge.files["settings.json"] = { api_key: "sk-legacy" };
-    bridge.fail("plugin:store|save", "disk full");
+    bridge.fail("shell:store.save", "disk full");
     const { api } = await loaded();
     expect(api.current).toMatchObject({ apiKey: "sk-legacy", settingsError: null });
     expect(log).toHaveBeenCalledWith("Failed to remove migrated legacy API key:", "disk full");
   });
 
   it.each([
-    ["the settings file cannot be opened", "plugin:store|load", "Store not readable", ""],
+    ["the settings file cannot be opened", "shell:store.load", "Store not readable", ""],
     ["the credential store cannot be read", "get_api_key", "Secret Service unavailable", "/out"],
     ["the legacy key cannot be moved", "set_api_key", "Secret Service locked", "/out"],
   ])("when %s: the error, its toast, and ready all the same", async (_what, cmd, text, dir) => {
@@ -167,13 +167,13 @@ describe("deleteApiKey and saveOutputDir", () => {
 
   it("refuses a folder while there is no settings file, and passes a save failure on", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
-    bridge.fail("plugin:store|load", "unreadable");
+    bridge.fail("shell:store.load", "unreadable");
     const { api } = await loaded();
     await expect(api.current!.saveOutputDir("/x")).rejects.toEqual(
       new Error("Les paramètres ne sont pas encore prêts."),
     );
 
-    bridge = installFakeBridge().fail("plugin:store|save", "disk full");
+    bridge = installFakeBridge().fail("shell:store.save", "disk full");
     const second = await loaded();
     await expect(second.api.current!.saveOutputDir("/x")).rejects.toBe("disk full");
     expect(second.api.current!.outputDir).toBe("");
