@@ -30,7 +30,7 @@ const never = new Promise<never>(() => {});
 const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
   get_ffmpeg_status: () => ({ installed: true, source: "app", can_uninstall: true }),
   get_api_key: () => (noKey ? null : "sk-demo-1234567890abcdef"),
-  get_service_info: () => ({ base_url: "https://api.kairo.voxadeo.com/v1", host: "api.kairo.voxadeo.com" }),
+  get_service_info: () => ({ base_url: "https://api.kairo.voxadeo.com/v1", host: "api.kairo.voxadeo.com", operator: "voxadeo.com" }),
   validate_video_file: () => null,
   process_video: () => {
     if (scene === "results")
@@ -45,10 +45,10 @@ const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
       );
     return never;
   },
-  "plugin:app|version": () => "1.4.0",
-  "plugin:updater|check": () => null,
-  "plugin:store|load": () => 1,
-  "plugin:store|get": (a) => (a.key === "output_dir" && !noKey ? (scene === "longname" ? LONG_DIR : "/home/lea/Sous-titres") : null),
+  "shell:app.version": () => "1.4.0",
+  "shell:updater.check": () => null,
+  "shell:store.load": () => 1,
+  "shell:store.get": (a) => (a.key === "output_dir" && !noKey ? (scene === "longname" ? LONG_DIR : "/home/lea/Sous-titres") : null),
 };
 
 window.__VOXADEO__ = {

@@ -4,14 +4,14 @@ import { serviceSentence } from "./serviceHost";
 export interface InfoColumnProps {
   hasApiKey: boolean;
   // null while the core has not said which service it calls.
-  serviceHost: string | null;
+  service: { host: string; operator: string | null } | null;
 }
 
-export function InfoColumn({ hasApiKey, serviceHost }: InfoColumnProps) {
+export function InfoColumn({ hasApiKey, service }: InfoColumnProps) {
   const cards = [
     { title: "Sorties professionnelles", text: "Sous-titres SRT, VTT et vidéo incrustée, prêts à diffuser." },
     { title: "Contrôle total", text: "Choisissez vos formats et relancez en un clic." },
-    { title: "Serveur de modèles actuel", text: serviceHost ? serviceSentence(serviceHost) : "" },
+    { title: "Serveur de modèles actuel", text: service ? serviceSentence(service.host, service.operator) : "" },
   ];
   return (
     <aside className="info-column" aria-label="Informations">

@@ -40,11 +40,11 @@ const dropZone = () => screen.queryByRole("button", { name: "Sélectionner une v
 
 describe("choosing a video", () => {
   it("the file dialog asks for one video with the Video filter and selects what it returns", async () => {
-    bridge.answer("plugin:dialog|open", "C:\\Users\\léa\\Vidéos\\cours.mkv");
+    bridge.answer("shell:dialog.open", "C:\\Users\\léa\\Vidéos\\cours.mkv");
     const { user } = await start();
     await user.click(dropZone()!);
     expect(await screen.findByText("cours.mkv")).toBeInTheDocument();
-    expect(bridge.calls("plugin:dialog|open")[0].args).toEqual({
+    expect(bridge.calls("shell:dialog.open")[0].args).toEqual({
       options: { filters: [{ name: "Video", extensions: ["mp4", "mov", "mkv", "avi"] }], multiple: false, directory: false },
     });
     expect(bridge.calls("validate_video_file")[0].args).toEqual({ videoPath: "C:\\Users\\léa\\Vidéos\\cours.mkv" });
@@ -60,7 +60,7 @@ describe("choosing a video", () => {
   });
 
   it("a failing file dialog shows its failure in the error panel", async () => {
-    bridge.fail("plugin:dialog|open", "Pas de fenêtre");
+    bridge.fail("shell:dialog.open", "Pas de fenêtre");
     const { user } = await start();
     await user.click(dropZone()!);
     expect(await screen.findByText("Pas de fenêtre")).toBeInTheDocument();
@@ -268,7 +268,7 @@ describe("a run", () => {
     expect(within(rows[0]).getByText("talk_20240101_1200_fr.srt")).toBeInTheDocument();
 
     await user.click(screen.getByRole("button", { name: "Ouvrir le dossier" }));
-    expect(bridge.calls("plugin:opener|open_path")[0].args).toEqual({ path: "/home/lea/Sous-titres" });
+    expect(bridge.calls("shell:opener.open_path")[0].args).toEqual({ path: "/home/lea/Sous-titres" });
 
     await user.click(screen.getByRole("button", { name: "Traduire une autre vidéo" }));
     expect(dropZone()).toBeInTheDocument();
@@ -276,7 +276,7 @@ describe("a run", () => {
 
   it("a folder that cannot be opened says so", async () => {
     bridge.answer("process_video", { video_path: "/o/a_fr.mp4" });
-    bridge.fail("plugin:opener|open_path", "not allowed");
+    bridge.fail("shell:opener.open_path", "not allowed");
     const { user } = await start();
     await chooseVideo();
     await user.click(startButton());
@@ -321,13 +321,13 @@ describe("a run", () => {
 
 describe("destination", () => {
   it("the folder dialog starts in the current folder, and the choice is recorded", async () => {
-    bridge.answer("plugin:dialog|open", "/home/lea/Nouveau");
+    bridge.answer("shell:dialog.open", "/home/lea/Nouveau");
     const { user } = await start();
     await chooseVideo();
     await user.click(screen.getByRole("button", { name: "Changer le dossier" }));
     expect(await screen.findByText("Dossier de destination enregistré")).toBeInTheDocument();
     expect(screen.getByText("/home/lea/Nouveau")).toBeInTheDocument();
-    expect(bridge.calls("plugin:dialog|open")[0].args).toEqual({
+    expect(bridge.calls("shell:dialog.open")[0].args).toEqual({
       options: {
         title: "Choisir le dossier de destination",
         defaultPath: "/home/lea/Sous-titres",
@@ -351,7 +351,7 @@ describe("destination", () => {
 
   it("without a folder the button reads Choisir un dossier, and a failure keeps the old state", async () => {
     bridge.files["settings.json"] = {};
-    bridge.fail("plugin:dialog|open", "boom");
+    bridge.fail("shell:dialog.open", "boom");
     const { user } = await start();
     await chooseVideo();
     expect(screen.getByText("Aucun dossier de destination")).toBeInTheDocument();
@@ -364,10 +364,10 @@ describe("destination", () => {
 
 describe("service card", () => {
   it.each([
-    ["api.kairo.voxadeo.com", "API hébergée sur api.kairo.voxadeo.com par voxadeo.com."],
-    ["127.0.0.1", "API hébergée sur 127.0.0.1."],
-  ])("names the host the core uses: %s", async (host, sentence) => {
-    bridge.answer("get_service_info", { base_url: `http://${host}/v1`, host });
+    ["api.kairo.voxadeo.com", "voxadeo.com", "API hébergée sur api.kairo.voxadeo.com par voxadeo.com."],
+    ["127.0.0.1", null, "API hébergée sur 127.0.0.1."],
+  ])("names the host the core uses: %s", async (host, operator, sentence) => {
+    bridge.answer("get_service_info", { base_url: `http://${host}/v1`, host, operator });
     await start();
     await waitFor(() => expect(screen.getByText(sentence)).toBeInTheDocument());
     expect(screen.getByText("Serveur de modèles actuel")).toBeInTheDocument();

@@ -8,7 +8,7 @@ import { useToast } from "../feedback/toast";
 import { useSettings } from "../settings/settings";
 import { DropZone } from "./DropZone";
 import { ErrorPanel } from "./ErrorPanel";
-import { InfoColumn } from "./InfoColumn";
+import { InfoColumn, type InfoColumnProps } from "./InfoColumn";
 import { ProgressPanel } from "./ProgressPanel";
 import { ResultsPanel } from "./ResultsPanel";
 import { canStart, resultRows, startHint, type OutputOptions } from "./runState";
@@ -35,13 +35,15 @@ export function MainScreen(props: MainScreenProps) {
   );
 }
 
-function useServiceHost(): string | null {
-  const [host, setHost] = useState<string | null>(null);
+function useService(): InfoColumnProps["service"] {
+  const [service, setService] = useState<InfoColumnProps["service"]>(null);
   useEffect(() => {
     let alive = true;
     getServiceInfo().then(
       (info) => {
-        if (alive && typeof info?.host === "string" && info.host !== "") setHost(info.host);
+        if (!alive || typeof info?.host !== "string" || info.host === "") return;
+        const operator = typeof info.operator === "string" && info.operator !== "" ? info.operator : null;
+        setService({ host: info.host, operator });
       },
       (e: unknown) => logger.error("Impossible de lire l'adresse du service:", e),
     );
@@ -49,14 +51,14 @@ function useServiceHost(): string | null {
       alive = false;
     };
   }, []);
-  return host;
+  return service;
 }
 
 function MainScreenBody({ generateSrt, generateVtt, generateBurned, onOptionsChange }: MainScreenProps) {
   const { state, handleSelectFile, processVideo, reset } = useRun();
   const { apiKey, outputDir, settingsReady, saveOutputDir } = useSettings();
   const { showToast } = useToast();
-  const serviceHost = useServiceHost();
+  const service = useService();
   const options: OutputOptions = { generateSrt, generateVtt, generateBurned };
 
   const chooseFolder = useCallback(async () => {
@@ -128,7 +130,7 @@ function MainScreenBody({ generateSrt, generateVtt, generateBurned, onOptionsCha
           {state.errorMsg !== "" && <ErrorPanel message={state.errorMsg} onRetry={reset} />}
         </section>
 
-        <InfoColumn hasApiKey={apiKey !== ""} serviceHost={serviceHost} />
+        <InfoColumn hasApiKey={apiKey !== ""} service={service} />
       </div>
     </div>
   );

@@ -146,10 +146,10 @@ describe("result rows", () => {
 
 describe("service card", () => {
   it.each([
-    ["api.kairo.voxadeo.com", "API hébergée sur api.kairo.voxadeo.com par voxadeo.com."],
-    ["127.0.0.1", "API hébergée sur 127.0.0.1."],
-    ["llm.example.org", "API hébergée sur llm.example.org."],
-  ])("%s", (host, sentence) => {
-    expect(serviceSentence(host)).toBe(sentence);
+    ["api.kairo.voxadeo.com", "voxadeo.com", "API hébergée sur api.kairo.voxadeo.com par voxadeo.com."],
+    ["127.0.0.1", null, "API hébergée sur 127.0.0.1."],
+    ["llm.example.org", "", "API hébergée sur llm.example.org."],
+  ])("%s operated by %s", (host, operator, sentence) => {
+    expect(serviceSentence(host, operator)).toBe(sentence);
   });
 });

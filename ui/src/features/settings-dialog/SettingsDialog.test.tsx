@@ -77,7 +77,7 @@ describe("opening and closing", () => {
   });
 
   it("leaves the version out when it cannot be read", async () => {
-    bridge.fail("plugin:app|version", "refused");
+    bridge.fail("shell:app.version", "refused");
     await openSettings();
     expect(screen.queryByText(/^Version/)).not.toBeInTheDocument();
     expect(consoleError).toHaveBeenCalledWith("Failed to get app version:", "refused");
@@ -274,7 +274,7 @@ describe("old files", () => {
 
 describe("updates", () => {
   it("Vérifier stays busy while the update question is open", async () => {
-    bridge.answer("plugin:updater|check", { available: true, version: "2.0.0", rid: 7 });
+    bridge.answer("shell:updater.check", { available: true, version: "2.0.0", rid: 7 });
     const { user } = await openSettings();
     await user.click(button("Vérifier"));
     const q = await question("Nouvelle version 2.0.0 disponible");
@@ -292,7 +292,7 @@ describe("updates", () => {
 
   it("a failing updater ends in the flow's error toast and frees the button", async () => {
     const check = deferred();
-    bridge.answer("plugin:updater|check", () => check.promise);
+    bridge.answer("shell:updater.check", () => check.promise);
     const { user } = await openSettings();
     await user.click(button("Vérifier"));
     expect(button("Vérification...")).toBeDisabled();
