@@ -283,3 +283,12 @@ export const checkUpdate = (): Promise<AvailableUpdate | null> => builtin<Availa
 
 export const downloadAndInstallUpdate = (update: AvailableUpdate): Promise<void> =>
   builtin<null>("updater", "download_and_install", { rid: update.rid }).then(() => undefined);
+
+// ---------------------------------------------------------------------------
+// Cancelling a run
+
+// The answer the pending process_video call is refused with after a cancel.
+export const PROCESSING_CANCELLED = "Processing cancelled";
+
+// Stops the run in progress; false when nothing was running.
+export const cancelProcessing = (): Promise<boolean> => invoke<boolean>("cancel_processing");

@@ -373,3 +373,161 @@ describe("service card", () => {
     expect(screen.getByText("Serveur de modèles actuel")).toBeInTheDocument();
   });
 });
+
+describe("cancelling a run", () => {
+  // The progress panel's button (the dialog's confirm button bears the same name).
+  const cancelButton = () =>
+    within(document.querySelector<HTMLElement>(".progress-panel")!).getByRole("button", {
+      name: "Annuler le traitement",
+    });
+
+  // Starts a run that stays under way, with SRT added to the default options.
+  async function startRun() {
+    const run = bridge.defer("process_video");
+    const app = await start();
+    await chooseVideo();
+    await app.user.click(screen.getByRole("checkbox", { name: /Fichier SRT/ }));
+    await app.user.click(startButton());
+    bridge.emit("processing-stage", { stage: "translating", progress: 60, message: "Translating" });
+    expect(await screen.findByText("60% effectué")).toBeInTheDocument();
+    return { ...app, run };
+  }
+
+  async function askToCancel(user: ReturnType<typeof renderApp>["user"]) {
+    await user.click(cancelButton());
+    return screen.findByRole("dialog", { name: "Annuler le traitement ?" });
+  }
+
+  it("the progress panel's Annuler asks first, in the danger style", async () => {
+    const { user } = await startRun();
+    expect(cancelButton()).toHaveTextContent("Annuler");
+    expect(cancelButton()).toHaveClass("btn-secondary");
+    const dialog = await askToCancel(user);
+    expect(dialog).toHaveAccessibleDescription("Les fichiers déjà générés pour cette vidéo seront supprimés.");
+    expect(within(dialog).getByRole("button", { name: "Annuler le traitement" })).toHaveClass("btn-danger");
+    expect(within(dialog).getByRole("button", { name: "Continuer" })).toHaveClass("btn-secondary");
+    expect(bridge.calls("cancel_processing")).toHaveLength(0);
+  });
+
+  it("confirmed: one cancel call, back to the video with its options, and a toast", async () => {
+    bridge.answer("cancel_processing", true);
+    const { user, run } = await startRun();
+    const dialog = await askToCancel(user);
+    await user.click(within(dialog).getByRole("button", { name: "Annuler le traitement" }));
+    // The core refuses the pending run once it has stopped it.
+    await act(async () => run.reject("Processing cancelled"));
+    await flush();
+
+    expect(bridge.calls("cancel_processing")).toEqual([{ cmd: "cancel_processing", args: {} }]);
+    expect(screen.getByRole("status")).toHaveTextContent("Traitement annulé");
+    expect(screen.getByText("Prêt à traduire")).toBeInTheDocument();
+    expect(screen.getByText("talk.mp4")).toBeInTheDocument();
+    expect(screen.getByRole("checkbox", { name: /Fichier SRT/ })).toBeChecked();
+    expect(screen.getByRole("checkbox", { name: /Incrustation vidéo/ })).toBeChecked();
+    expect(screen.queryByText("Erreur de traitement")).not.toBeInTheDocument();
+    expect(screen.queryByText("Processing cancelled")).not.toBeInTheDocument();
+    expect(consoleError).not.toHaveBeenCalledWith("Erreur backend:", "Processing cancelled");
+
+    // The same video can be started again.
+    bridge.answer("process_video", { srt_path: "/o/talk_fr.srt" });
+    await user.click(startButton());
+    expect(await screen.findByText("Traduction terminée !")).toBeInTheDocument();
+    expect(bridge.calls("process_video")).toHaveLength(2);
+  });
+
+  it("the run's refusal may come before the cancel's answer", async () => {
+    const cancel = bridge.defer("cancel_processing");
+    const { user, run } = await startRun();
+    const dialog = await askToCancel(user);
+    await user.click(within(dialog).getByRole("button", { name: "Annuler le traitement" }));
+    await act(async () => run.reject("Processing cancelled"));
+    expect(screen.getByText("Prêt à traduire")).toBeInTheDocument();
+    expect(screen.queryByText("Erreur de traitement")).not.toBeInTheDocument();
+    await act(async () => cancel.resolve(true));
+    expect(screen.getByRole("status")).toHaveTextContent("Traitement annulé");
+    expect(screen.getByText("Prêt à traduire")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["Continuer", "Continuer"],
+    ["the close button", "Fermer la confirmation"],
+  ])("%s keeps the run going", async (_name, label) => {
+    bridge.answer("cancel_processing", true);
+    const { user, run } = await startRun();
+    const dialog = await askToCancel(user);
+    await user.click(within(dialog).getByRole("button", { name: label }));
+    await flush();
+    expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+    expect(bridge.calls("cancel_processing")).toHaveLength(0);
+    expect(screen.getByText("60% effectué")).toBeInTheDocument();
+    expect(screen.queryByRole("status")).not.toBeInTheDocument();
+    await act(async () => run.resolve({ video_path: "/o/talk_fr.mp4" }));
+    expect(await screen.findByText("Traduction terminée !")).toBeInTheDocument();
+  });
+
+  it("a run that ends while the question is open ends as usual; the answer is ignored", async () => {
+    bridge.answer("cancel_processing", true);
+    const { user, run } = await startRun();
+    const dialog = await askToCancel(user);
+    await act(async () => run.resolve({ video_path: "/o/talk_fr.mp4" }));
+    expect(await screen.findByText("Traduction terminée !")).toBeInTheDocument();
+    await user.click(within(dialog).getByRole("button", { name: "Annuler le traitement" }));
+    await flush();
+    expect(bridge.calls("cancel_processing")).toHaveLength(0);
+    expect(screen.getByText("Traduction terminée !")).toBeInTheDocument();
+    expect(screen.getByText("Vidéo complète")).toBeInTheDocument();
+    expect(screen.queryByRole("status")).not.toBeInTheDocument();
+  });
+
+  it("a run that fails while the question is open shows its error; the answer is ignored", async () => {
+    bridge.answer("cancel_processing", true);
+    const { user, run } = await startRun();
+    const dialog = await askToCancel(user);
+    await act(async () => run.reject("Translation failed: boom"));
+    await user.click(within(dialog).getByRole("button", { name: "Annuler le traitement" }));
+    await flush();
+    expect(bridge.calls("cancel_processing")).toHaveLength(0);
+    expect(screen.getByText("Translation failed: boom")).toBeInTheDocument();
+    expect(screen.queryByRole("status")).not.toBeInTheDocument();
+  });
+
+  it("a run that ends just before the core hears the cancel keeps its results", async () => {
+    const cancel = bridge.defer("cancel_processing");
+    const { user, run } = await startRun();
+    const dialog = await askToCancel(user);
+    await user.click(within(dialog).getByRole("button", { name: "Annuler le traitement" }));
+    await act(async () => run.resolve({ video_path: "/o/talk_fr.mp4" }));
+    await act(async () => cancel.resolve(false));
+    expect(screen.getByText("Traduction terminée !")).toBeInTheDocument();
+    expect(screen.queryByRole("status")).not.toBeInTheDocument();
+  });
+
+  it("a failing cancel shows an error toast and leaves the run on screen", async () => {
+    bridge.fail("cancel_processing", "cancel_processing is not available");
+    const { user, run } = await startRun();
+    const dialog = await askToCancel(user);
+    await user.click(within(dialog).getByRole("button", { name: "Annuler le traitement" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent(
+      "Impossible d'annuler le traitement: cancel_processing is not available",
+    );
+    expect(consoleError).toHaveBeenCalledWith(
+      "Erreur lors de l'annulation du traitement:",
+      "cancel_processing is not available",
+    );
+    expect(screen.getByText("60% effectué")).toBeInTheDocument();
+    expect(cancelButton()).toBeInTheDocument();
+    await act(async () => run.resolve({ video_path: "/o/talk_fr.mp4" }));
+    expect(await screen.findByText("Traduction terminée !")).toBeInTheDocument();
+  });
+
+  it("a second press while the question is open asks only once", async () => {
+    const { user } = await startRun();
+    await askToCancel(user);
+    act(() => cancelButton().click());
+    await flush();
+    expect(screen.getAllByRole("dialog")).toHaveLength(1);
+    await user.click(screen.getByRole("button", { name: "Continuer" }));
+    await flush();
+    expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+  });
+});

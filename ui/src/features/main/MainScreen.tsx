@@ -55,7 +55,7 @@ function useService(): InfoColumnProps["service"] {
 }
 
 function MainScreenBody({ generateSrt, generateVtt, generateBurned, onOptionsChange }: MainScreenProps) {
-  const { state, handleSelectFile, processVideo, reset } = useRun();
+  const { state, handleSelectFile, processVideo, reset, cancelRun } = useRun();
   const { apiKey, outputDir, settingsReady, saveOutputDir } = useSettings();
   const { showToast } = useToast();
   const service = useService();
@@ -119,7 +119,13 @@ function MainScreenBody({ generateSrt, generateVtt, generateBurned, onOptionsCha
               onStart={() => void processVideo(apiKey, outputDir, options)}
             />
           )}
-          {status === "processing" && <ProgressPanel progress={state.progress} message={state.progressMessage} />}
+          {status === "processing" && (
+            <ProgressPanel
+              progress={state.progress}
+              message={state.progressMessage}
+              onCancel={() => void cancelRun()}
+            />
+          )}
           {status === "done" && state.result && (
             <ResultsPanel
               rows={resultRows(state.result)}

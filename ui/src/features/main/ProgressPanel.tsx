@@ -1,11 +1,12 @@
-import { LoaderCircle } from "lucide-react";
+import { CircleStop, LoaderCircle } from "lucide-react";
 
 export interface ProgressPanelProps {
   progress: number;
   message: string;
+  onCancel(): void;
 }
 
-export function ProgressPanel({ progress, message }: ProgressPanelProps) {
+export function ProgressPanel({ progress, message, onCancel }: ProgressPanelProps) {
   return (
     <div className="glass-panel progress-panel">
       <div className="progress-panel__spinner" aria-hidden="true">
@@ -25,6 +26,15 @@ export function ProgressPanel({ progress, message }: ProgressPanelProps) {
         <div className="progress-bar__fill" style={{ width: `${progress}%` }} />
       </div>
       <p className="progress-panel__note">Le traitement peut prendre quelques minutes selon la taille de la vidéo...</p>
+      <button
+        type="button"
+        className="btn-secondary progress-panel__cancel"
+        aria-label="Annuler le traitement"
+        onClick={onCancel}
+      >
+        <CircleStop size={16} aria-hidden="true" />
+        Annuler
+      </button>
     </div>
   );
 }

@@ -120,6 +120,12 @@ describe("run transitions", () => {
     });
   });
 
+  it("a cancelled run goes back to the chosen video", () => {
+    let s = runReducer(chosen, { type: "started" });
+    s = runReducer(s, { type: "progress", progress: 40, message: "Translating" });
+    expect(runReducer(s, { type: "cancelled" })).toEqual({ ...chosen, status: "idle", progress: 0, progressMessage: "" });
+  });
+
   it("reset empties the screen", () => {
     const failed = runReducer(runReducer(chosen, { type: "started" }), { type: "failed", message: "x" });
     expect(runReducer(failed, { type: "reset" })).toEqual(initialRunState);

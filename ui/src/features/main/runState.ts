@@ -36,6 +36,7 @@ export type RunAction =
   | { type: "progress"; progress: number; message: string }
   | { type: "finished"; result: ProcessVideoResult }
   | { type: "failed"; message: string }
+  | { type: "cancelled" }
   | { type: "reset" }
   | { type: "drag"; active: boolean };
 
@@ -68,6 +69,9 @@ export function runReducer(state: RunState, action: RunAction): RunState {
       return { ...state, result: action.result, status: "done", progress: 100, progressMessage: FINISHED_MESSAGE };
     case "failed":
       return { ...state, status: "error", errorMsg: action.message };
+    case "cancelled":
+      // Back to the chosen video, ready to start again.
+      return { ...state, status: "idle", progress: 0, progressMessage: "", errorMsg: "", result: null };
     case "reset":
       return { ...initialRunState, isDragActive: state.isDragActive };
     case "drag":

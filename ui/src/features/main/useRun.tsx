@@ -7,6 +7,8 @@
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
 import {
+  PROCESSING_CANCELLED,
+  cancelProcessing,
   errorText,
   onDragDrop,
   onProcessingStage,
@@ -16,6 +18,7 @@ import {
   type UnlistenFn,
 } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
+import { useConfirm } from "../feedback/confirm";
 import { useToast } from "../feedback/toast";
 import {
   DIALOG_FAILED_FALLBACK,
@@ -31,6 +34,15 @@ import {
 
 export const VIDEO_FILTER = { name: "Video", extensions: ["mp4", "mov", "mkv", "avi"] };
 export const DROP_DURING_RUN = "Une traduction est en cours : la vidéo déposée a été ignorée.";
+export const CANCEL_QUESTION = {
+  title: "Annuler le traitement ?",
+  message: "Les fichiers déjà générés pour cette vidéo seront supprimés.",
+  confirmLabel: "Annuler le traitement",
+  cancelLabel: "Continuer",
+  variant: "danger",
+} as const;
+export const RUN_CANCELLED = "Traitement annulé";
+export const CANCEL_FAILED = "Impossible d'annuler le traitement";
 
 export interface RunApi {
   state: RunState;
@@ -38,6 +50,8 @@ export interface RunApi {
   selectPath(path: string): Promise<void>;
   processVideo(apiKey: string, outputDir: string, options: OutputOptions): Promise<void>;
   reset(): void;
+  // Asks the user, then the core, to stop the run in progress.
+  cancelRun(): Promise<void>;
 }
 
 const RunContext = createContext<RunApi | null>(null);
@@ -95,6 +109,7 @@ function onNextFrame(callback: () => void): () => void {
 export function RunProvider({ children }: { children: ReactNode }) {
   const [state, dispatch] = useReducer(runReducer, initialRunState);
   const { showToast } = useToast();
+  const { askConfirmation } = useConfirm();
 
   // Read synchronously by handlers that run before the next render.
   const fileRef = useRef<string | null>(null);
@@ -104,6 +119,9 @@ export function RunProvider({ children }: { children: ReactNode }) {
   const selectionRef = useRef(0);
   const dialogOpenRef = useRef(false);
   const aliveRef = useRef(true);
+  // The run whose cancel is being asked or requested, and the last one cancelled.
+  const cancellingRunRef = useRef(0);
+  const cancelledRunRef = useRef(0);
   const showToastRef = useRef(showToast);
   showToastRef.current = showToast;
 
@@ -162,6 +180,18 @@ export function RunProvider({ children }: { children: ReactNode }) {
     if (path) await selectPath(path);
   }, [selectPath]);
 
+  // Puts the screen back on the chosen video once the core has stopped this run.
+  const endCancelled = useCallback((runId: number) => {
+    if (runId !== runIdRef.current || !processingRef.current) return;
+    ++runIdRef.current;
+    cancelledRunRef.current = runId;
+    inFlightRef.current = false;
+    processingRef.current = false;
+    if (!aliveRef.current) return;
+    dropPendingProgress();
+    dispatch({ type: "cancelled" });
+  }, []);
+
   const processVideo = useCallback(async (apiKey: string, outputDir: string, options: OutputOptions) => {
     const videoPath = fileRef.current;
     if (!videoPath || !apiKey || !outputDir) return;
@@ -173,11 +203,18 @@ export function RunProvider({ children }: { children: ReactNode }) {
     dispatch({ type: "started" });
     try {
       const result = await runProcessVideo({ videoPath, outputDir, apiKey, ...options });
-      if (!aliveRef.current) return;
+      if (!aliveRef.current || runId !== runIdRef.current) return;
       dropPendingProgress();
       dispatch({ type: "finished", result: result ?? {} });
     } catch (e) {
+      if (runId !== runIdRef.current) return;
       const message = errorText(e) || RUN_FAILED_FALLBACK;
+      // The refusal a cancel we asked for brings, possibly before the cancel's own answer.
+      if (message === PROCESSING_CANCELLED && cancellingRunRef.current === runId) {
+        logger.info("Traitement annulé");
+        endCancelled(runId);
+        return;
+      }
       logger.error("Erreur backend:", message);
       if (!aliveRef.current) return;
       dropPendingProgress();
@@ -188,7 +225,33 @@ export function RunProvider({ children }: { children: ReactNode }) {
         processingRef.current = false;
       }
     }
-  }, []);
+  }, [endCancelled]);
+
+  const cancelRun = useCallback(async () => {
+    const runId = runIdRef.current;
+    if (!processingRef.current || cancellingRunRef.current === runId) return;
+    cancellingRunRef.current = runId;
+    try {
+      const confirmed = await askConfirmation(CANCEL_QUESTION);
+      // A run that ended (or was replaced) while the question was open keeps its outcome.
+      if (!confirmed || runId !== runIdRef.current || !processingRef.current) return;
+      let stopped: boolean;
+      try {
+        stopped = await cancelProcessing();
+      } catch (e) {
+        logger.error("Erreur lors de l'annulation du traitement:", e);
+        const text = errorText(e);
+        showToastRef.current(text ? `${CANCEL_FAILED}: ${text}` : CANCEL_FAILED, "error");
+        return;
+      }
+      // false: the run had already ended by itself; its own answer decides the screen.
+      if (!stopped) return;
+      endCancelled(runId);
+      if (cancelledRunRef.current === runId) showToastRef.current(RUN_CANCELLED, "success");
+    } finally {
+      if (cancellingRunRef.current === runId) cancellingRunRef.current = 0;
+    }
+  }, [askConfirmation, endCancelled]);
 
   const reset = useCallback(() => {
     inFlightRef.current = false;
@@ -252,8 +315,8 @@ export function RunProvider({ children }: { children: ReactNode }) {
   );
 
   const api = useMemo<RunApi>(
-    () => ({ state, handleSelectFile, selectPath, processVideo, reset }),
-    [state, handleSelectFile, selectPath, processVideo, reset],
+    () => ({ state, handleSelectFile, selectPath, processVideo, reset, cancelRun }),
+    [state, handleSelectFile, selectPath, processVideo, reset, cancelRun],
   );
   return <RunContext.Provider value={api}>{children}</RunContext.Provider>;
 }
