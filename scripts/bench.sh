@@ -13,4 +13,6 @@ for bench in "$root"/build/bin/bench_* "$root"/build/bin/window_bench; do
   echo "== $(basename "$bench")"
   "$root/scripts/with-test-services.sh" "$bench" || status=1
 done
+echo "== front end size"
+"$root/scripts/ui-size.sh" || status=1
 exit $status

@@ -1,7 +1,10 @@
+/// <reference types="vitest/config" />
 import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
 
 // Fixed output names: the native build embeds exactly these files.
 export default defineConfig({
+  plugins: [react()],
   server: { port: 1420, strictPort: true },
   build: {
     outDir: "dist",
@@ -15,5 +18,10 @@ export default defineConfig({
         assetFileNames: "assets/[name][extname]",
       },
     },
+  },
+  test: {
+    environment: "jsdom",
+    setupFiles: ["./src/testing/setup.ts"],
+    restoreMocks: true,
   },
 });

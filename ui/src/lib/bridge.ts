@@ -1,12 +1,23 @@
-// The only module that talks to the native side. Everything the page asks of
-// the system goes through invoke(); failures arrive as plain strings.
+// The only module that talks to the native side (window.__VOXADEO__).
+// Everything the page asks of the system goes through invoke(): core commands
+// by name, the shell's built-in services as "shell:<service>.<operation>".
+// Refusals arrive as plain strings and are passed on unchanged.
+//
+// Tests: ui/src/testing/fakeBridge.ts installs a fake window.__VOXADEO__ that
+// records every call and answers as scripted, so these bindings (argument
+// keys included) run unchanged under test.
 
-type Handler<T> = (event: { event: string; id: number; payload: T }) => void;
+export interface BridgeEvent<T> {
+  event: string;
+  id: number;
+  payload: T;
+}
+export type EventHandler<T> = (event: BridgeEvent<T>) => void;
 export type UnlistenFn = () => void;
 
-interface NativeBridge {
+export interface NativeBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: Handler<unknown>): Promise<UnlistenFn>;
+  listen(event: string, handler: EventHandler<unknown>): Promise<UnlistenFn>;
 }
 
 declare global {
@@ -29,24 +40,255 @@ export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Prom
   }
 }
 
-export function listen<T>(event: string, handler: Handler<T>): Promise<UnlistenFn> {
+export function listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
   try {
-    return native().listen(event, handler as Handler<unknown>);
+    return native().listen(event, handler as EventHandler<unknown>);
   } catch (e) {
     return Promise.reject(e);
   }
 }
 
-export interface FFmpegStatus {
-  installed: boolean;
-  source: string | null;
-  can_uninstall: boolean;
-}
+// ---------------------------------------------------------------------------
+// Failures
 
-export const getFfmpegStatus = (): Promise<FFmpegStatus> => invoke<FFmpegStatus>("get_ffmpeg_status");
-
-// Text of a failure: refusals from the core are strings already.
+// The text of a failure: a front-end error's message, a refusal's own text.
 export function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;
   return String(e);
 }
+
+// The plain text conversion: "Error: <message>" for a front-end error, the
+// refusal's text otherwise.
+export function errorString(e: unknown): string {
+  return String(e);
+}
+
+// ---------------------------------------------------------------------------
+// Core commands
+
+export interface FFmpegStatus {
+  installed: boolean;
+  source: "system" | "app" | null;
+  can_uninstall: boolean;
+}
+
+export interface CleanupOutputResult {
+  deleted_files: number;
+  deleted_dirs: number;
+  bytes_freed: number;
+}
+
+export interface ProcessVideoResult {
+  video_path?: string | null;
+  srt_path?: string | null;
+  vtt_path?: string | null;
+}
+
+export interface ProcessVideoRequest {
+  videoPath: string;
+  outputDir: string;
+  apiKey: string;
+  generateSrt: boolean;
+  generateVtt: boolean;
+  generateBurned: boolean;
+}
+
+export interface ServiceInfo {
+  base_url: string;
+  host: string;
+  // The domain of the service's operator, when the core knows it.
+  operator: string | null;
+}
+
+export const getFfmpegStatus = (): Promise<FFmpegStatus> => invoke<FFmpegStatus>("get_ffmpeg_status");
+export const checkFfmpeg = (): Promise<boolean> => invoke<boolean>("check_ffmpeg");
+export const installFfmpeg = (): Promise<FFmpegStatus> => invoke<FFmpegStatus>("install_ffmpeg");
+export const uninstallFfmpeg = (): Promise<void> => invoke<null>("uninstall_ffmpeg").then(() => undefined);
+
+export const getApiKey = (): Promise<string | null> => invoke<string | null>("get_api_key");
+export const setApiKey = (apiKey: string): Promise<void> =>
+  invoke<null>("set_api_key", { apiKey }).then(() => undefined);
+export const deleteApiKey = (): Promise<void> => invoke<null>("delete_api_key").then(() => undefined);
+export const validateApiKey = (apiKey: string): Promise<boolean> => invoke<boolean>("validate_api_key", { apiKey });
+
+export const validateVideoFile = (videoPath: string): Promise<void> =>
+  invoke<null>("validate_video_file", { videoPath }).then(() => undefined);
+export const cleanupOutputDir = (): Promise<CleanupOutputResult> =>
+  invoke<CleanupOutputResult>("cleanup_output_dir");
+
+export function processVideo(request: ProcessVideoRequest): Promise<ProcessVideoResult> {
+  return invoke<ProcessVideoResult>("process_video", {
+    videoPath: request.videoPath,
+    outputDir: request.outputDir,
+    apiKey: request.apiKey,
+    generateSrt: request.generateSrt,
+    generateVtt: request.generateVtt,
+    enableBurnIn: request.generateBurned,
+  });
+}
+
+// The service address the core really uses (its built-in one or the
+// environment's replacement).
+export const getServiceInfo = (): Promise<ServiceInfo> => invoke<ServiceInfo>("get_service_info");
+
+// ---------------------------------------------------------------------------
+// Events
+
+export interface ProgressUpdate {
+  stage: string;
+  progress: number;
+  message: string;
+}
+
+export interface DragPosition {
+  x: number;
+  y: number;
+}
+export interface DragEnterPayload {
+  paths: string[];
+  position: DragPosition;
+}
+export interface DragOverPayload {
+  position: DragPosition;
+}
+export interface DropPayload {
+  paths: string[];
+  position: DragPosition;
+}
+
+export const EVENTS = {
+  processingStage: "processing-stage",
+  dragEnter: "voxadeo://drag-enter",
+  dragOver: "voxadeo://drag-over",
+  drop: "voxadeo://drop",
+  dragLeave: "voxadeo://drag-leave",
+} as const;
+
+export const onProcessingStage = (handler: (update: ProgressUpdate) => void): Promise<UnlistenFn> =>
+  listen<ProgressUpdate>(EVENTS.processingStage, (e) => handler(e.payload));
+
+export interface DragDropHandlers {
+  enter(payload: DragEnterPayload): void;
+  over(payload: DragOverPayload): void;
+  drop(payload: DropPayload): void;
+  leave(): void;
+}
+
+// Subscribes to the four drag notifications; the returned function stops all
+// of them. A subscription that fails is undone before the failure is passed on.
+export async function onDragDrop(handlers: DragDropHandlers): Promise<UnlistenFn> {
+  const subscriptions = await Promise.allSettled([
+    listen<DragEnterPayload>(EVENTS.dragEnter, (e) => handlers.enter(e.payload)),
+    listen<DragOverPayload>(EVENTS.dragOver, (e) => handlers.over(e.payload)),
+    listen<DropPayload>(EVENTS.drop, (e) => handlers.drop(e.payload)),
+    listen<null>(EVENTS.dragLeave, () => handlers.leave()),
+  ]);
+  const stops: UnlistenFn[] = [];
+  let failure: PromiseRejectedResult | undefined;
+  for (const s of subscriptions) {
+    if (s.status === "fulfilled") stops.push(s.value);
+    else failure ??= s;
+  }
+  const stopAll = () => stops.forEach((stop) => stop());
+  if (failure) {
+    stopAll();
+    throw failure.reason;
+  }
+  return stopAll;
+}
+
+// ---------------------------------------------------------------------------
+// Built-in services
+
+const builtin = <T>(service: string, operation: string, args: Record<string, unknown> = {}): Promise<T> =>
+  invoke<T>(`shell:${service}.${operation}`, args);
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenFileOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: FileFilter[];
+}
+
+export interface OpenFolderOptions {
+  title?: string;
+  defaultPath?: string;
+  canCreateDirectories?: boolean;
+}
+
+// One file; null when the user cancels.
+export const openFileDialog = (options: OpenFileOptions = {}): Promise<string | null> =>
+  builtin<string | null>("dialog", "open", { options: { ...options, multiple: false, directory: false } });
+
+// One folder; null when the user cancels.
+export const openFolderDialog = (options: OpenFolderOptions = {}): Promise<string | null> =>
+  builtin<string | null>("dialog", "open", { options: { ...options, multiple: false, directory: true } });
+
+export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };
+
+// A store file of the shell's persisted key-value store, relative to the
+// application data folder. Changes stay in memory until save().
+export class Store {
+  private constructor(readonly rid: number) {}
+
+  static async load(path: string): Promise<Store> {
+    return new Store(await builtin<number>("store", "load", { path }));
+  }
+
+  // undefined when the key is absent.
+  async get<T extends JsonValue>(key: string): Promise<T | undefined> {
+    const value = await builtin<T | null>("store", "get", { rid: this.rid, key });
+    return value === null ? undefined : value;
+  }
+
+  async set(key: string, value: JsonValue): Promise<void> {
+    await builtin<null>("store", "set", { rid: this.rid, key, value });
+  }
+
+  // Whether the key was there.
+  delete(key: string): Promise<boolean> {
+    return builtin<boolean>("store", "delete", { rid: this.rid, key });
+  }
+
+  async save(): Promise<void> {
+    await builtin<null>("store", "save", { rid: this.rid });
+  }
+}
+
+// Opens a local path (a folder in the file browser) with its default application.
+export const openPath = (path: string): Promise<void> =>
+  builtin<null>("opener", "open_path", { path }).then(() => undefined);
+
+export const getAppVersion = (): Promise<string> => builtin<string>("app", "version");
+
+export const restartApp = (): Promise<void> => builtin<null>("process", "restart").then(() => undefined);
+
+// What a check answers when a newer version is published; `rid` names the
+// update for download_and_install.
+export interface AvailableUpdate {
+  available: boolean;
+  version: string;
+  rid: number;
+  currentVersion?: string;
+  date?: string | null;
+  body?: string | null;
+}
+
+// null when no newer version is published.
+export const checkUpdate = (): Promise<AvailableUpdate | null> => builtin<AvailableUpdate | null>("updater", "check");
+
+export const downloadAndInstallUpdate = (update: AvailableUpdate): Promise<void> =>
+  builtin<null>("updater", "download_and_install", { rid: update.rid }).then(() => undefined);
+
+// ---------------------------------------------------------------------------
+// Cancelling a run
+
+// The answer the pending process_video call is refused with after a cancel.
+export const PROCESSING_CANCELLED = "Processing cancelled";
+
+// Stops the run in progress; false when nothing was running.
+export const cancelProcessing = (): Promise<boolean> => invoke<boolean>("cancel_processing");

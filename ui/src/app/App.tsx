@@ -1,0 +1,82 @@
+// The root of the window: the start-up state holders, then the FFmpeg screen
+// until FFmpeg is ready and the main screen after it.
+import { useCallback, useEffect, useState } from "react";
+import { MainScreen, type MainScreenProps } from "../features/main/MainScreen";
+import { RunProvider } from "../features/main/useRun";
+import { SettingsDialog } from "../features/settings-dialog/SettingsDialog";
+import { ConfirmDialog, ConfirmProvider } from "../features/feedback/confirm";
+import { Toast, ToastProvider } from "../features/feedback/toast";
+import { FfmpegProvider, useFfmpeg } from "../features/ffmpeg/ffmpeg";
+import { FfmpegScreen } from "../features/ffmpeg/FfmpegScreen";
+import { SettingsProvider } from "../features/settings/settings";
+import { UpdatesProvider } from "../features/updates/updates";
+import { ErrorBoundary } from "./ErrorBoundary";
+import { Header } from "./Header";
+
+type OutputOptions = Pick<MainScreenProps, "generateSrt" | "generateVtt" | "generateBurned">;
+
+// Outputs are not remembered: every launch starts with the burned-in video only.
+const DEFAULT_OUTPUTS: OutputOptions = { generateSrt: false, generateVtt: false, generateBurned: true };
+
+function Frame() {
+  const { ffmpegReady } = useFfmpeg();
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [outputs, setOutputs] = useState<OutputOptions>(DEFAULT_OUTPUTS);
+  const [mainShown, setMainShown] = useState(false);
+
+  useEffect(() => {
+    if (ffmpegReady) setMainShown(true);
+    else setSettingsOpen(false);
+  }, [ffmpegReady]);
+
+  const onOptionsChange = useCallback((next: Partial<OutputOptions>) => setOutputs((o) => ({ ...o, ...next })), []);
+  const closeSettings = useCallback(() => setSettingsOpen(false), []);
+
+  if (!ffmpegReady) {
+    return (
+      <>
+        <FfmpegScreen />
+        {/* After an uninstall the window comes back here; its toast is seen here too. */}
+        {mainShown && <Toast />}
+      </>
+    );
+  }
+  return (
+    <div className="app-frame">
+      <Header onOpenSettings={() => setSettingsOpen(true)} />
+      <main className="app-content">
+        <MainScreen {...outputs} onOptionsChange={onOptionsChange} />
+      </main>
+      <SettingsDialog isOpen={settingsOpen} onClose={closeSettings} />
+      <Toast />
+      <ConfirmDialog />
+    </div>
+  );
+}
+
+export function Shell() {
+  return (
+    <ToastProvider>
+      <ConfirmProvider>
+        <SettingsProvider>
+          <FfmpegProvider>
+            <UpdatesProvider>
+              {/* Above the screen choice: a video dropped on the FFmpeg screen is kept. */}
+              <RunProvider>
+                <Frame />
+              </RunProvider>
+            </UpdatesProvider>
+          </FfmpegProvider>
+        </SettingsProvider>
+      </ConfirmProvider>
+    </ToastProvider>
+  );
+}
+
+export function App() {
+  return (
+    <ErrorBoundary>
+      <Shell />
+    </ErrorBoundary>
+  );
+}

@@ -1,0 +1,35 @@
+// The bar above the main screen: the wordmark, the theme button and the
+// settings button (amber while no API key is stored).
+import { Moon, Settings, Sun } from "lucide-react";
+import { useSettings } from "../features/settings/settings";
+import { Wordmark } from "./Wordmark";
+
+export function Header({ onOpenSettings }: { onOpenSettings(): void }) {
+  const { theme, toggleTheme, apiKey } = useSettings();
+  const dark = theme === "dark";
+  return (
+    <header className="app-header">
+      <Wordmark />
+      <div className="header-actions">
+        <button
+          type="button"
+          className="icon-button header-button"
+          aria-label={dark ? "Passer en mode clair" : "Passer en mode sombre"}
+          title={dark ? "Passer en mode clair" : "Passer en mode sombre"}
+          onClick={toggleTheme}
+        >
+          {dark ? <Sun aria-hidden="true" /> : <Moon aria-hidden="true" />}
+        </button>
+        <button
+          type="button"
+          className={`icon-button header-button settings-button ${apiKey ? "" : "settings-button-warning"}`}
+          aria-label="Paramètres"
+          title="Paramètres"
+          onClick={onOpenSettings}
+        >
+          <Settings aria-hidden="true" />
+        </button>
+      </div>
+    </header>
+  );
+}

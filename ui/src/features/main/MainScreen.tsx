@@ -1,0 +1,143 @@
+// The main screen's body: choose a video, the outputs and a destination,
+// start, follow the progress, open the results.
+import { Sparkles } from "lucide-react";
+import { useCallback, useEffect, useState } from "react";
+import { getServiceInfo, openFolderDialog, openPath } from "../../lib/bridge";
+import { logger } from "../../lib/logger";
+import { useToast } from "../feedback/toast";
+import { useSettings } from "../settings/settings";
+import { DropZone } from "./DropZone";
+import { ErrorPanel } from "./ErrorPanel";
+import { InfoColumn, type InfoColumnProps } from "./InfoColumn";
+import { ProgressPanel } from "./ProgressPanel";
+import { ResultsPanel } from "./ResultsPanel";
+import { canStart, resultRows, startHint, type OutputOptions } from "./runState";
+import { RunProvider, useOptionalRun, useRun } from "./useRun";
+import { VideoPanel } from "./VideoPanel";
+import "./mainScreen.css";
+
+export const FOLDER_DIALOG_TITLE = "Choisir le dossier de destination";
+
+export interface MainScreenProps {
+  generateSrt: boolean;
+  generateVtt: boolean;
+  generateBurned: boolean;
+  onOptionsChange(next: Partial<Pick<MainScreenProps, "generateSrt" | "generateVtt" | "generateBurned">>): void;
+}
+
+export function MainScreen(props: MainScreenProps) {
+  // The shell normally keeps the run above the screen choice; stand alone otherwise.
+  if (useOptionalRun()) return <MainScreenBody {...props} />;
+  return (
+    <RunProvider>
+      <MainScreenBody {...props} />
+    </RunProvider>
+  );
+}
+
+function useService(): InfoColumnProps["service"] {
+  const [service, setService] = useState<InfoColumnProps["service"]>(null);
+  useEffect(() => {
+    let alive = true;
+    getServiceInfo().then(
+      (info) => {
+        if (!alive || typeof info?.host !== "string" || info.host === "") return;
+        const operator = typeof info.operator === "string" && info.operator !== "" ? info.operator : null;
+        setService({ host: info.host, operator });
+      },
+      (e: unknown) => logger.error("Impossible de lire l'adresse du service:", e),
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+  return service;
+}
+
+function MainScreenBody({ generateSrt, generateVtt, generateBurned, onOptionsChange }: MainScreenProps) {
+  const { state, handleSelectFile, processVideo, reset, cancelRun } = useRun();
+  const { apiKey, outputDir, settingsReady, saveOutputDir } = useSettings();
+  const { showToast } = useToast();
+  const service = useService();
+  const options: OutputOptions = { generateSrt, generateVtt, generateBurned };
+
+  const chooseFolder = useCallback(async () => {
+    try {
+      const path = await openFolderDialog({
+        title: FOLDER_DIALOG_TITLE,
+        defaultPath: outputDir || undefined,
+        canCreateDirectories: true,
+      });
+      if (!path) return;
+      await saveOutputDir(path);
+      showToast("Dossier de destination enregistré", "success");
+    } catch (e) {
+      logger.error("Erreur lors du choix du dossier:", e);
+      showToast("Erreur lors du choix du dossier", "error");
+    }
+  }, [outputDir, saveOutputDir, showToast]);
+
+  const openFolder = useCallback(async () => {
+    if (!outputDir) return;
+    try {
+      await openPath(outputDir);
+    } catch (e) {
+      logger.error("Impossible d'ouvrir le dossier:", e);
+      showToast("Impossible d'ouvrir le dossier", "error");
+    }
+  }, [outputDir, showToast]);
+
+  const { status, file } = state;
+  const startConditions = { settingsReady, apiKey, outputDir, status, ...options };
+
+  return (
+    <div className="main-screen">
+      <div className="main-screen__discs" aria-hidden="true">
+        <span className="main-screen__disc main-screen__disc--one" />
+        <span className="main-screen__disc main-screen__disc--two" />
+      </div>
+      <div className="main-screen__column">
+        <p className="ai-badge">
+          <Sparkles size={14} aria-hidden="true" />
+          IA Traduction
+        </p>
+
+        <section className="work-section">
+          {status === "idle" && !file && (
+            <DropZone isDragActive={state.isDragActive} onSelect={() => void handleSelectFile()} />
+          )}
+          {status === "idle" && file && (
+            <VideoPanel
+              fileName={state.fileName}
+              options={options}
+              outputDir={outputDir}
+              canStart={canStart(startConditions)}
+              hint={startHint(startConditions)}
+              onRemove={reset}
+              onOptionChange={(option, on) => onOptionsChange({ [option]: on })}
+              onChooseFolder={() => void chooseFolder()}
+              onStart={() => void processVideo(apiKey, outputDir, options)}
+            />
+          )}
+          {status === "processing" && (
+            <ProgressPanel
+              progress={state.progress}
+              message={state.progressMessage}
+              onCancel={() => void cancelRun()}
+            />
+          )}
+          {status === "done" && state.result && (
+            <ResultsPanel
+              rows={resultRows(state.result)}
+              onOpenFolder={() => void openFolder()}
+              onAnother={reset}
+            />
+          )}
+          {state.errorMsg !== "" && <ErrorPanel message={state.errorMsg} onRetry={reset} />}
+        </section>
+
+        <InfoColumn hasApiKey={apiKey !== ""} service={service} />
+      </div>
+    </div>
+  );
+}

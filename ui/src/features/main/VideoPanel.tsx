@@ -1,0 +1,89 @@
+import { CircleAlert, FilePlay, FolderOpen, X } from "lucide-react";
+import type { OutputOptions } from "./runState";
+
+type OptionKey = keyof OutputOptions;
+
+const OPTION_ROWS: ReadonlyArray<{ id: string; label: string; description: string; option: OptionKey }> = [
+  { id: "srt", label: "Fichier SRT", description: "Sous-titres modifiables", option: "generateSrt" },
+  { id: "vtt", label: "Fichier VTT", description: "Format web standard", option: "generateVtt" },
+  { id: "burn", label: "Incrustation vidéo", description: "Sous-titres gravés (burn-in)", option: "generateBurned" },
+];
+
+export interface VideoPanelProps {
+  fileName: string;
+  options: OutputOptions;
+  outputDir: string;
+  canStart: boolean;
+  hint: string | null;
+  onRemove(): void;
+  onOptionChange(option: OptionKey, on: boolean): void;
+  onChooseFolder(): void;
+  onStart(): void;
+}
+
+export function VideoPanel(p: VideoPanelProps) {
+  return (
+    <div className="glass-panel video-panel">
+      <div className="video-panel__file">
+        <span className="video-panel__file-icon" aria-hidden="true">
+          <FilePlay size={24} />
+        </span>
+        <div className="video-panel__file-text">
+          <p className="video-panel__file-name" title={p.fileName}>
+            {p.fileName}
+          </p>
+          <p className="video-panel__file-state">Prêt à traduire</p>
+        </div>
+        <button type="button" className="icon-button" aria-label="Retirer la vidéo sélectionnée" onClick={p.onRemove}>
+          <X size={18} aria-hidden="true" />
+        </button>
+      </div>
+
+      <h3 className="ms-heading">Options de génération</h3>
+      <div className="option-rows">
+        {OPTION_ROWS.map((row) => {
+          const on = p.options[row.option];
+          return (
+            <label key={row.id} htmlFor={`option-${row.id}`} className={`option-row${on ? " option-row--on" : ""}`}>
+              <input
+                id={`option-${row.id}`}
+                type="checkbox"
+                className="visually-hidden"
+                checked={on}
+                onChange={(e) => p.onOptionChange(row.option, e.target.checked)}
+              />
+              <span className="option-row__text">
+                <span className="option-row__label">{row.label}</span>
+                <span className="option-row__description">{row.description}</span>
+              </span>
+              <span className="ms-switch" aria-hidden="true">
+                <span className="ms-switch__knob" />
+              </span>
+            </label>
+          );
+        })}
+      </div>
+
+      <h3 className="ms-heading">Destination</h3>
+      <div className="destination">
+        <button type="button" className="btn-secondary destination__button" onClick={p.onChooseFolder}>
+          <FolderOpen size={18} aria-hidden="true" />
+          {p.outputDir ? "Changer le dossier" : "Choisir un dossier"}
+        </button>
+        <div className="destination__path" title={p.outputDir || undefined}>
+          {p.outputDir ? p.outputDir : <span className="destination__empty">Aucun dossier de destination</span>}
+        </div>
+      </div>
+
+      <button type="button" className="btn-primary start-button" disabled={!p.canStart} onClick={p.onStart}>
+        Lancer la traduction
+      </button>
+      {p.hint && (
+        <p className="start-hint">
+          <CircleAlert size={16} aria-hidden="true" />
+          {p.hint}
+        </p>
+      )}
+    </div>
+  );
+}

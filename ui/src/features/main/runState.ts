@@ -1,0 +1,140 @@
+// The state of one video run on the main screen and the rules around it.
+// Pure: no bridge, no React, so every transition is tested on its own.
+
+import type { ProcessVideoResult } from "../../lib/bridge";
+
+export type { ProcessVideoResult };
+
+export type RunStatus = "idle" | "processing" | "done" | "error";
+
+export interface RunState {
+  file: string | null;
+  fileName: string;
+  status: RunStatus;
+  progress: number;
+  progressMessage: string;
+  errorMsg: string;
+  result: ProcessVideoResult | null;
+  isDragActive: boolean;
+}
+
+export const initialRunState: RunState = {
+  file: null,
+  fileName: "",
+  status: "idle",
+  progress: 0,
+  progressMessage: "",
+  errorMsg: "",
+  result: null,
+  isDragActive: false,
+};
+
+export type RunAction =
+  | { type: "accepted"; path: string }
+  | { type: "refused"; reason: string }
+  | { type: "started" }
+  | { type: "progress"; progress: number; message: string }
+  | { type: "finished"; result: ProcessVideoResult }
+  | { type: "failed"; message: string }
+  | { type: "cancelled" }
+  | { type: "reset" }
+  | { type: "drag"; active: boolean };
+
+export const STARTING_MESSAGE = "Démarrage...";
+export const FINISHED_MESSAGE = "Terminé !";
+export const REFUSED_VIDEO_FALLBACK = "La validation du fichier vidéo a échoué.";
+export const DIALOG_FAILED_FALLBACK = "Impossible de sélectionner cette vidéo.";
+export const RUN_FAILED_FALLBACK = "Le traitement a échoué";
+export const ONE_VIDEO_ONLY = "Déposez une seule vidéo à la fois.";
+
+export function runReducer(state: RunState, action: RunAction): RunState {
+  switch (action.type) {
+    case "accepted":
+      return {
+        ...state,
+        file: action.path,
+        fileName: baseName(action.path),
+        status: "idle",
+        errorMsg: "",
+        result: null,
+      };
+    case "refused":
+      return { ...state, file: null, fileName: "", status: "idle", errorMsg: action.reason, result: null };
+    case "started":
+      return { ...state, status: "processing", progress: 5, progressMessage: STARTING_MESSAGE, errorMsg: "" };
+    case "progress":
+      if (state.progress === action.progress && state.progressMessage === action.message) return state;
+      return { ...state, progress: action.progress, progressMessage: action.message };
+    case "finished":
+      return { ...state, result: action.result, status: "done", progress: 100, progressMessage: FINISHED_MESSAGE };
+    case "failed":
+      return { ...state, status: "error", errorMsg: action.message };
+    case "cancelled":
+      // Back to the chosen video, ready to start again.
+      return { ...state, status: "idle", progress: 0, progressMessage: "", errorMsg: "", result: null };
+    case "reset":
+      return { ...initialRunState, isDragActive: state.isDragActive };
+    case "drag":
+      return state.isDragActive === action.active ? state : { ...state, isDragActive: action.active };
+  }
+}
+
+// The text after the last slash or backslash; the whole path when that is empty.
+export function baseName(path: string): string {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  const tail = path.slice(cut + 1);
+  return tail === "" ? path : tail;
+}
+
+// Rounded halves up and kept within 0..100; anything but a finite number is 0.
+export function shownPercentage(value: unknown): number {
+  if (typeof value !== "number" || !Number.isFinite(value)) return 0;
+  return Math.min(100, Math.max(0, Math.round(value)));
+}
+
+export interface ResultRow {
+  kind: "video" | "subtitle";
+  label: string;
+  path: string;
+}
+
+export function resultRows(result: ProcessVideoResult | null): ResultRow[] {
+  if (!result) return [];
+  const rows: ResultRow[] = [];
+  const add = (path: string | null | undefined, kind: ResultRow["kind"], label: string) => {
+    if (typeof path === "string" && path !== "") rows.push({ kind, label, path });
+  };
+  add(result.video_path, "video", "Vidéo complète");
+  add(result.srt_path, "subtitle", "Sous-titres SRT");
+  add(result.vtt_path, "subtitle", "Sous-titres VTT");
+  return rows;
+}
+
+export interface OutputOptions {
+  generateSrt: boolean;
+  generateVtt: boolean;
+  generateBurned: boolean;
+}
+
+export interface StartConditions extends OutputOptions {
+  settingsReady: boolean;
+  apiKey: string;
+  outputDir: string;
+  status: RunStatus;
+}
+
+export function someOutputChosen(o: OutputOptions): boolean {
+  return o.generateSrt || o.generateVtt || o.generateBurned;
+}
+
+export function canStart(c: StartConditions): boolean {
+  return c.settingsReady && c.apiKey !== "" && c.outputDir !== "" && someOutputChosen(c) && c.status !== "processing";
+}
+
+// The first thing the user still has to do before a run can start, if any.
+export function startHint(c: Pick<StartConditions, "apiKey" | "outputDir"> & OutputOptions): string | null {
+  if (c.apiKey === "") return "Configurez votre clé API dans les paramètres pour commencer";
+  if (c.outputDir === "") return "Choisissez un dossier de destination";
+  if (!someOutputChosen(c)) return "Choisissez au moins un fichier à générer";
+  return null;
+}

@@ -1,0 +1,322 @@
+// The video run: choosing a video, starting it, following its progress.
+//
+// RunProvider holds the run for as long as it is mounted and keeps the drag
+// and progress subscriptions for that whole time; the shell mounts it above
+// the screen choice so that a video dropped on the FFmpeg screen is kept.
+// MainScreen mounts its own when no provider is above it.
+
+import { createContext, useCallback, useContext, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
+import {
+  PROCESSING_CANCELLED,
+  cancelProcessing,
+  errorText,
+  onDragDrop,
+  onProcessingStage,
+  openFileDialog,
+  processVideo as runProcessVideo,
+  validateVideoFile,
+  type UnlistenFn,
+} from "../../lib/bridge";
+import { logger } from "../../lib/logger";
+import { useConfirm } from "../feedback/confirm";
+import { useToast } from "../feedback/toast";
+import {
+  DIALOG_FAILED_FALLBACK,
+  ONE_VIDEO_ONLY,
+  REFUSED_VIDEO_FALLBACK,
+  RUN_FAILED_FALLBACK,
+  initialRunState,
+  runReducer,
+  shownPercentage,
+  type OutputOptions,
+  type RunState,
+} from "./runState";
+
+export const VIDEO_FILTER = { name: "Video", extensions: ["mp4", "mov", "mkv", "avi"] };
+export const DROP_DURING_RUN = "Une traduction est en cours : la vidéo déposée a été ignorée.";
+export const CANCEL_QUESTION = {
+  title: "Annuler le traitement ?",
+  message: "Les fichiers déjà générés pour cette vidéo seront supprimés.",
+  confirmLabel: "Annuler le traitement",
+  cancelLabel: "Continuer",
+  variant: "danger",
+} as const;
+export const RUN_CANCELLED = "Traitement annulé";
+export const CANCEL_FAILED = "Impossible d'annuler le traitement";
+
+export interface RunApi {
+  state: RunState;
+  handleSelectFile(): Promise<void>;
+  selectPath(path: string): Promise<void>;
+  processVideo(apiKey: string, outputDir: string, options: OutputOptions): Promise<void>;
+  reset(): void;
+  // Asks the user, then the core, to stop the run in progress.
+  cancelRun(): Promise<void>;
+}
+
+const RunContext = createContext<RunApi | null>(null);
+
+export function useRun(): RunApi {
+  const run = useContext(RunContext);
+  if (!run) throw new Error("useRun outside RunProvider");
+  return run;
+}
+
+// The run of the provider above, if any.
+export function useOptionalRun(): RunApi | null {
+  return useContext(RunContext);
+}
+
+// Stops a subscription that may still be on its way when the owner goes.
+function subscribe(start: () => Promise<UnlistenFn>, what: string): () => void {
+  let stop: UnlistenFn | null = null;
+  let gone = false;
+  start().then(
+    (unlisten) => {
+      if (gone) unlisten();
+      else stop = unlisten;
+    },
+    (e: unknown) => logger.error(`Abonnement impossible (${what}):`, e),
+  );
+  return () => {
+    gone = true;
+    stop?.();
+  };
+}
+
+// Runs the callback once, at the next frame or after 100 ms, whichever comes
+// first: a window that is hidden or throttled gets no frames but still moves on.
+function onNextFrame(callback: () => void): () => void {
+  let done = false;
+  const run = () => {
+    if (done) return;
+    done = true;
+    cancel();
+    callback();
+  };
+  const frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : 0;
+  const timer = window.setTimeout(run, 100);
+  const cancel = () => {
+    if (frame) cancelAnimationFrame(frame);
+    window.clearTimeout(timer);
+  };
+  return () => {
+    done = true;
+    cancel();
+  };
+}
+
+export function RunProvider({ children }: { children: ReactNode }) {
+  const [state, dispatch] = useReducer(runReducer, initialRunState);
+  const { showToast } = useToast();
+  const { askConfirmation } = useConfirm();
+
+  // Read synchronously by handlers that run before the next render.
+  const fileRef = useRef<string | null>(null);
+  const processingRef = useRef(false);
+  const inFlightRef = useRef(false);
+  const runIdRef = useRef(0);
+  const selectionRef = useRef(0);
+  const dialogOpenRef = useRef(false);
+  const aliveRef = useRef(true);
+  // The run whose cancel is being asked or requested, and the last one cancelled.
+  const cancellingRunRef = useRef(0);
+  const cancelledRunRef = useRef(0);
+  const showToastRef = useRef(showToast);
+  showToastRef.current = showToast;
+
+  // Progress events can come in bursts: keep the latest and draw it once per frame.
+  const pendingProgress = useRef<{ progress: number; message: string } | null>(null);
+  const cancelFlush = useRef<(() => void) | null>(null);
+  const dropPendingProgress = () => {
+    pendingProgress.current = null;
+    cancelFlush.current?.();
+    cancelFlush.current = null;
+  };
+
+  useEffect(() => {
+    aliveRef.current = true;
+    return () => {
+      aliveRef.current = false;
+      dropPendingProgress();
+    };
+  }, []);
+
+  const selectPath = useCallback(async (path: string) => {
+    const selection = ++selectionRef.current;
+    // A newer choice, or a run started meanwhile, makes this answer stale.
+    const stale = () => !aliveRef.current || selection !== selectionRef.current || processingRef.current;
+    try {
+      await validateVideoFile(path);
+      if (stale()) return;
+      fileRef.current = path;
+      dispatch({ type: "accepted", path });
+    } catch (e) {
+      if (stale()) return;
+      const reason = errorText(e) || REFUSED_VIDEO_FALLBACK;
+      logger.info("Validation du fichier vidéo refusée:", reason);
+      fileRef.current = null;
+      dispatch({ type: "refused", reason });
+    }
+  }, []);
+
+  const handleSelectFile = useCallback(async () => {
+    if (dialogOpenRef.current) return;
+    dialogOpenRef.current = true;
+    let path: string | null;
+    try {
+      path = await openFileDialog({ filters: [VIDEO_FILTER] });
+    } catch (e) {
+      logger.error("Erreur lors de la sélection du fichier:", e);
+      if (aliveRef.current && !processingRef.current) {
+        ++selectionRef.current;
+        fileRef.current = null;
+        dispatch({ type: "refused", reason: errorText(e) || DIALOG_FAILED_FALLBACK });
+      }
+      return;
+    } finally {
+      dialogOpenRef.current = false;
+    }
+    if (path) await selectPath(path);
+  }, [selectPath]);
+
+  // Puts the screen back on the chosen video once the core has stopped this run.
+  const endCancelled = useCallback((runId: number) => {
+    if (runId !== runIdRef.current || !processingRef.current) return;
+    ++runIdRef.current;
+    cancelledRunRef.current = runId;
+    inFlightRef.current = false;
+    processingRef.current = false;
+    if (!aliveRef.current) return;
+    dropPendingProgress();
+    dispatch({ type: "cancelled" });
+  }, []);
+
+  const processVideo = useCallback(async (apiKey: string, outputDir: string, options: OutputOptions) => {
+    const videoPath = fileRef.current;
+    if (!videoPath || !apiKey || !outputDir) return;
+    if (inFlightRef.current || processingRef.current) return;
+    inFlightRef.current = true;
+    processingRef.current = true;
+    const runId = ++runIdRef.current;
+    dropPendingProgress();
+    dispatch({ type: "started" });
+    try {
+      const result = await runProcessVideo({ videoPath, outputDir, apiKey, ...options });
+      if (!aliveRef.current || runId !== runIdRef.current) return;
+      dropPendingProgress();
+      dispatch({ type: "finished", result: result ?? {} });
+    } catch (e) {
+      if (runId !== runIdRef.current) return;
+      const message = errorText(e) || RUN_FAILED_FALLBACK;
+      // The refusal a cancel we asked for brings, possibly before the cancel's own answer.
+      if (message === PROCESSING_CANCELLED && cancellingRunRef.current === runId) {
+        logger.info("Traitement annulé");
+        endCancelled(runId);
+        return;
+      }
+      logger.error("Erreur backend:", message);
+      if (!aliveRef.current) return;
+      dropPendingProgress();
+      dispatch({ type: "failed", message });
+    } finally {
+      if (runId === runIdRef.current) {
+        inFlightRef.current = false;
+        processingRef.current = false;
+      }
+    }
+  }, [endCancelled]);
+
+  const cancelRun = useCallback(async () => {
+    const runId = runIdRef.current;
+    if (!processingRef.current || cancellingRunRef.current === runId) return;
+    cancellingRunRef.current = runId;
+    try {
+      const confirmed = await askConfirmation(CANCEL_QUESTION);
+      // A run that ended (or was replaced) while the question was open keeps its outcome.
+      if (!confirmed || runId !== runIdRef.current || !processingRef.current) return;
+      let stopped: boolean;
+      try {
+        stopped = await cancelProcessing();
+      } catch (e) {
+        logger.error("Erreur lors de l'annulation du traitement:", e);
+        const text = errorText(e);
+        showToastRef.current(text ? `${CANCEL_FAILED}: ${text}` : CANCEL_FAILED, "error");
+        return;
+      }
+      // false: the run had already ended by itself; its own answer decides the screen.
+      if (!stopped) return;
+      endCancelled(runId);
+      if (cancelledRunRef.current === runId) showToastRef.current(RUN_CANCELLED, "success");
+    } finally {
+      if (cancellingRunRef.current === runId) cancellingRunRef.current = 0;
+    }
+  }, [askConfirmation, endCancelled]);
+
+  const reset = useCallback(() => {
+    inFlightRef.current = false;
+    processingRef.current = false;
+    ++runIdRef.current;
+    ++selectionRef.current;
+    fileRef.current = null;
+    dropPendingProgress();
+    dispatch({ type: "reset" });
+  }, []);
+
+  useEffect(
+    () =>
+      subscribe(
+        () =>
+          onProcessingStage((update) => {
+            pendingProgress.current = {
+              progress: shownPercentage(update?.progress),
+              message: typeof update?.message === "string" ? update.message : "",
+            };
+            if (cancelFlush.current) return;
+            cancelFlush.current = onNextFrame(() => {
+              cancelFlush.current = null;
+              const latest = pendingProgress.current;
+              pendingProgress.current = null;
+              if (latest && aliveRef.current) dispatch({ type: "progress", ...latest });
+            });
+          }),
+        "processing-stage",
+      ),
+    [],
+  );
+
+  useEffect(
+    () =>
+      subscribe(
+        () =>
+          onDragDrop({
+            enter: () => dispatch({ type: "drag", active: true }),
+            over: () => dispatch({ type: "drag", active: true }),
+            leave: () => dispatch({ type: "drag", active: false }),
+            drop: (payload) => {
+              dispatch({ type: "drag", active: false });
+              if (processingRef.current) {
+                showToastRef.current(DROP_DURING_RUN, "error");
+                return;
+              }
+              const paths = Array.isArray(payload?.paths) ? payload.paths : [];
+              if (paths.length !== 1) {
+                ++selectionRef.current;
+                fileRef.current = null;
+                dispatch({ type: "refused", reason: ONE_VIDEO_ONLY });
+                return;
+              }
+              void selectPath(paths[0]);
+            },
+          }),
+        "glisser-déposer",
+      ),
+    [selectPath],
+  );
+
+  const api = useMemo<RunApi>(
+    () => ({ state, handleSelectFile, selectPath, processVideo, reset, cancelRun }),
+    [state, handleSelectFile, selectPath, processVideo, reset, cancelRun],
+  );
+  return <RunContext.Provider value={api}>{children}</RunContext.Provider>;
+}

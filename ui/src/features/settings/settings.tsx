@@ -1,0 +1,178 @@
+// What the front end remembers between launches: the destination folder (in
+// the shell's "settings.json" store), the API key (in the credential store,
+// through the core) and the colour theme (local storage).
+//
+//   useSettings(): {
+//     apiKey: string;              // trimmed; "" when none is stored
+//     outputDir: string;           // "" when none was chosen
+//     settingsReady: boolean;      // loading has finished, well or not
+//     settingsError: string | null;
+//     saveApiKey(text: string): Promise<void>;   // validates with the service first
+//     deleteApiKey(): Promise<void>;
+//     saveOutputDir(path: string): Promise<void>;
+//     theme: "light" | "dark";
+//     setTheme(theme: Theme): void;
+//     toggleTheme(): void;
+//   }
+//
+// The actions reject with an Error carrying the French text for our own
+// refusals, and with the core's refusal text as it came otherwise.
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from "react";
+import * as bridge from "../../lib/bridge";
+import { errorText, Store } from "../../lib/bridge";
+import { logger } from "../../lib/logger";
+import { useToast } from "../feedback/toast";
+import { applyTheme, readStoredTheme, storeTheme, type Theme } from "../theme/themeStorage";
+
+export const SETTINGS_FILE = "settings.json";
+export const OUTPUT_DIR_KEY = "output_dir";
+export const LEGACY_API_KEY = "api_key";
+
+export const SETTINGS_LOAD_FALLBACK = "Impossible de charger les paramètres sécurisés.";
+export const EMPTY_KEY_MESSAGE = "La clé API ne peut pas être vide.";
+export const INVALID_KEY_MESSAGE = "La clé API est invalide.";
+export const NOT_READY_MESSAGE = "Les paramètres ne sont pas encore prêts.";
+
+export interface SettingsApi {
+  apiKey: string;
+  outputDir: string;
+  settingsReady: boolean;
+  settingsError: string | null;
+  saveApiKey(text: string): Promise<void>;
+  deleteApiKey(): Promise<void>;
+  saveOutputDir(path: string): Promise<void>;
+  theme: Theme;
+  setTheme(theme: Theme): void;
+  toggleTheme(): void;
+}
+
+const SettingsContext = createContext<SettingsApi | null>(null);
+
+async function removeLegacyKey(store: Store): Promise<void> {
+  try {
+    await store.delete(LEGACY_API_KEY);
+    await store.save();
+  } catch (e) {
+    logger.error("Failed to remove migrated legacy API key:", e);
+  }
+}
+
+export function SettingsProvider({ children }: { children: ReactNode }) {
+  const { showToast } = useToast();
+  const [apiKey, setApiKey] = useState("");
+  const [outputDir, setOutputDir] = useState("");
+  const [settingsReady, setSettingsReady] = useState(false);
+  const [settingsError, setSettingsError] = useState<string | null>(null);
+  const [theme, setThemeState] = useState<Theme>(readStoredTheme);
+  const store = useRef<Store | null>(null);
+
+  useLayoutEffect(() => applyTheme(theme), [theme]);
+
+  useEffect(() => {
+    let tornDown = false;
+    const load = async () => {
+      try {
+        const file = await Store.load(SETTINGS_FILE);
+        const dir = await file.get(OUTPUT_DIR_KEY);
+        const legacyValue = await file.get(LEGACY_API_KEY);
+        const legacyKey = typeof legacyValue === "string" ? legacyValue.trim() : "";
+        if (tornDown) return;
+
+        store.current = file;
+        if (typeof dir === "string" && dir !== "") setOutputDir(dir);
+
+        const storedKey = ((await bridge.getApiKey()) ?? "").trim();
+        if (tornDown) return;
+
+        if (storedKey !== "") {
+          setApiKey(storedKey);
+          if (legacyKey !== "") await removeLegacyKey(file);
+        } else if (legacyKey !== "") {
+          // A key earlier versions kept in plain text moves into the credential store.
+          await bridge.setApiKey(legacyKey);
+          if (tornDown) return;
+          setApiKey(legacyKey);
+          await removeLegacyKey(file);
+        }
+      } catch (e) {
+        if (tornDown) return;
+        setSettingsError(errorText(e) || SETTINGS_LOAD_FALLBACK);
+        logger.error("Failed to init settings:", e);
+      } finally {
+        if (!tornDown) setSettingsReady(true);
+      }
+    };
+    void load();
+    return () => {
+      tornDown = true;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (settingsError) showToast(`Erreur paramètres: ${settingsError}`, "error");
+  }, [settingsError, showToast]);
+
+  const saveApiKey = useCallback(async (text: string) => {
+    const key = text.trim();
+    if (key === "") throw new Error(EMPTY_KEY_MESSAGE);
+    const accepted = await bridge.validateApiKey(key);
+    if (!accepted) throw new Error(INVALID_KEY_MESSAGE);
+    await bridge.setApiKey(key);
+    setApiKey(key);
+  }, []);
+
+  const deleteApiKey = useCallback(async () => {
+    await bridge.deleteApiKey();
+    setApiKey("");
+  }, []);
+
+  const saveOutputDir = useCallback(async (path: string) => {
+    const file = store.current;
+    if (!file) throw new Error(NOT_READY_MESSAGE);
+    await file.set(OUTPUT_DIR_KEY, path);
+    await file.save();
+    setOutputDir(path);
+  }, []);
+
+  const setTheme = useCallback((next: Theme) => {
+    setThemeState(next);
+    // The class first, so the window changes even when storing fails.
+    applyTheme(next);
+    storeTheme(next);
+  }, []);
+
+  const toggleTheme = useCallback(() => setTheme(theme === "dark" ? "light" : "dark"), [setTheme, theme]);
+
+  const value = useMemo<SettingsApi>(
+    () => ({
+      apiKey,
+      outputDir,
+      settingsReady,
+      settingsError,
+      saveApiKey,
+      deleteApiKey,
+      saveOutputDir,
+      theme,
+      setTheme,
+      toggleTheme,
+    }),
+    [apiKey, outputDir, settingsReady, settingsError, saveApiKey, deleteApiKey, saveOutputDir, theme, setTheme, toggleTheme],
+  );
+  return <SettingsContext.Provider value={value}>{children}</SettingsContext.Provider>;
+}
+
+export function useSettings(): SettingsApi {
+  const value = useContext(SettingsContext);
+  if (!value) throw new Error("useSettings needs a SettingsProvider");
+  return value;
+}

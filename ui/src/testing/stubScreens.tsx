@@ -1,0 +1,51 @@
+// Small stand-ins for the main screen and the settings dialog, for tests of
+// the frame around them:
+//   vi.mock("../features/main/MainScreen", () => import("../testing/stubScreens"));
+//   vi.mock("../features/settings-dialog/SettingsDialog", () => import("../testing/stubScreens"));
+import { useRef } from "react";
+import { useConfirm } from "../features/feedback/confirm";
+import { useToast } from "../features/feedback/toast";
+import { useFfmpeg } from "../features/ffmpeg/ffmpeg";
+import { useUpdates } from "../features/updates/updates";
+import { useModalFocus } from "../features/feedback/modalFocus";
+import type { MainScreenProps } from "../features/main/MainScreen";
+import type { SettingsDialogProps } from "../features/settings-dialog/SettingsDialog";
+
+export function MainScreen(props: MainScreenProps) {
+  return (
+    <div data-testid="main-screen">
+      {props.generateSrt ? "srt " : ""}
+      {props.generateVtt ? "vtt " : ""}
+      {props.generateBurned ? "burn" : ""}
+    </div>
+  );
+}
+
+export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
+  const panel = useRef<HTMLDivElement>(null);
+  const { askConfirmation } = useConfirm();
+  const { showToast } = useToast();
+  const { uninstallFFmpeg } = useFfmpeg();
+  const { checkForUpdates, checking } = useUpdates();
+  useModalFocus(panel, isOpen, onClose);
+  if (!isOpen) return null;
+  return (
+    <div ref={panel} role="dialog" aria-modal="true" aria-label="Paramètres (test)">
+      <button type="button" onClick={onClose}>
+        Fermer
+      </button>
+      <button type="button" onClick={() => void askConfirmation({ title: "Question ?", message: "Vraiment ?" })}>
+        Demander
+      </button>
+      <button
+        type="button"
+        onClick={() => void uninstallFFmpeg().then(() => showToast("FFmpeg désinstallé", "success"), () => showToast("Echec", "error"))}
+      >
+        Désinstaller
+      </button>
+      <button type="button" disabled={checking} onClick={() => void checkForUpdates(true)}>
+        {checking ? "Vérification..." : "Vérifier"}
+      </button>
+    </div>
+  );
+}
