@@ -31,8 +31,7 @@ constexpr const char* kResourcePrefix = "/com/voxadeo/app/ui/";
 constexpr const char* kAutomationBrowserName = "voxadeo";
 #endif
 
-// Drag-and-drop notifications, named as the page's Tauri-style listeners
-// expect them.
+// Drag-and-drop notifications to the page: enter and drop carry the paths.
 constexpr std::string_view kDragEnter = "voxadeo://drag-enter";
 constexpr std::string_view kDragOver = "voxadeo://drag-over";
 constexpr std::string_view kDragDrop = "voxadeo://drop";

@@ -92,7 +92,7 @@ std::vector<FileFilter> filters_arg(const Json& args) {
   return out;
 }
 
-// Tauri's dialog calls wrap their options in {options: {...}}; both forms are taken.
+// Dialog options may come flat or nested as {options: {...}}; both forms are taken.
 const Json& dialog_options(const Json& args) {
   if (const Json* options = find_arg(args, "options"); options != nullptr && options->is_object()) return *options;
   return args;
