@@ -120,7 +120,7 @@ TEST_F(BuiltinCalls, application_information_answers_the_build_identity) {
 
 TEST_F(BuiltinCalls, granted_operations_not_built_answer_an_error_value) {
   for (std::string_view op : {"check", "download", "install", "download_and_install"}) {
-    EXPECT_EQ(call("updater", op), Answer(std::unexpected(std::string("Updater is not available in this build")))) << op;
+    EXPECT_EQ(call("updater", op), Answer(std::unexpected(std::string("Les mises à jour ne sont pas configurées dans cette version.")))) << op;
   }
   EXPECT_EQ(call("window", "inner_size"),
             Answer(std::unexpected(std::string("window.inner_size is not available in this build"))));

@@ -21,6 +21,8 @@
 namespace voxadeo::shell {
 namespace {
 
+constexpr std::string_view kUpdatesNotConfigured = "Les mises à jour ne sont pas configurées dans cette version.";
+
 using Answer = std::expected<Json, std::string>;
 
 std::shared_ptr<spdlog::logger> shell_log() { return logging::get("voxadeo_lib::shell"); }
@@ -372,7 +374,7 @@ void BuiltinServices::call(std::string_view service, std::string_view operation,
     } else if (service == "opener") {
       answer = state_->open(operation, args);
     } else if (service == "updater") {
-      answer = std::unexpected(std::string("Updater is not available in this build"));
+      answer = std::unexpected(std::string(kUpdatesNotConfigured));
     } else if (service == "process") {
       // Answer first: the restart tears the page down.
       reply(Json(nullptr));

@@ -51,7 +51,7 @@
 //                    "tel:*", "http://*" and "https://*" addresses.
 //
 //   process|restart  {} -> null, then the host restarts the application.
-//   updater|*        -> fails with "Updater is not available in this build".
+//   updater|*        -> fails with "Les mises à jour ne sont pas configurées dans cette version." (no update address is built in).
 //   Every other granted operation fails with "<service>.<operation> is not
 //   available in this build"; an operation outside the permission manifest
 //   fails with config::refusal_text().

@@ -2,6 +2,7 @@ import { act, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, flush, renderApp } from "../../testing/app";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
+import { UPDATES_NOT_CONFIGURED } from "./updates";
 
 vi.mock("../main/MainScreen", () => import("../../testing/stubScreens"));
 vi.mock("../settings-dialog/SettingsDialog", () => import("../../testing/stubScreens"));
@@ -28,14 +29,26 @@ function question() {
 describe("automatic update check", () => {
   it("runs 2000 ms after start and shows its failure, though nobody asked", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
-    bridge.fail("shell:updater.check", "Updater is not available in this build");
+    bridge.fail("shell:updater.check", "Connexion impossible");
     await startWindow();
     await advance(1999);
     expect(bridge.calls("shell:updater.check")).toHaveLength(0);
     await advance(1);
     await flush();
     expect(bridge.calls("shell:updater.check")).toHaveLength(1);
-    expect(screen.getByRole("alert")).toHaveTextContent("Erreur de mise à jour: Updater is not available in this build");
+    expect(screen.getByRole("alert")).toHaveTextContent("Erreur de mise à jour: Connexion impossible");
+  });
+
+  it("stays quiet in a build without updates, which a manual check names", async () => {
+    bridge.fail("shell:updater.check", UPDATES_NOT_CONFIGURED);
+    await startWindow();
+    await advance(2000);
+    await flush();
+    expect(bridge.calls("shell:updater.check")).toHaveLength(1);
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+
+    await checkByHand();
+    expect(screen.getByRole("alert")).toHaveTextContent(`Erreur de mise à jour: ${UPDATES_NOT_CONFIGURED}`);
   });
 
   it("says nothing when there is no newer version", async () => {

@@ -19,6 +19,9 @@ export interface UpdatesApi {
   checking: boolean;
 }
 
+// What the native side answers when this build has no update address.
+export const UPDATES_NOT_CONFIGURED = "Les mises à jour ne sont pas configurées dans cette version.";
+
 const UpdatesContext = createContext<UpdatesApi | null>(null);
 
 export function UpdatesProvider({ children }: { children: ReactNode }) {
@@ -47,6 +50,12 @@ export function UpdatesProvider({ children }: { children: ReactNode }) {
         await bridge.downloadAndInstallUpdate(update);
         await bridge.restartApp();
       } catch (e) {
+        // A build without an update address has nothing to check: only a
+        // check the person asked for says so.
+        if (!manual && errorString(e) === UPDATES_NOT_CONFIGURED) {
+          logger.info("Mises à jour non configurées dans cette version");
+          return;
+        }
         logger.error("Erreur lors de la vérification des mises à jour:", e);
         showToast(`Erreur de mise à jour: ${errorString(e)}`, "error");
       } finally {
