@@ -97,7 +97,8 @@ TEST(RateLimitTest, waits_are_capped_at_a_minute_and_end_after_ten_minutes_in_al
   EXPECT_EQ(allowance.take(1ms), std::nullopt);
 
   WaitAllowance almost;
-  ASSERT_TRUE(almost.take(599s));
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(almost.take(60s));
+  ASSERT_TRUE(almost.take(59s));
   EXPECT_EQ(almost.take(2s), std::nullopt) << "599 s + 2 s would pass ten minutes";
   EXPECT_EQ(almost.take(1s), 1000ms);
 }
