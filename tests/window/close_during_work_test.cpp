@@ -75,7 +75,7 @@ class CloseDuringWork : public ::testing::Test {
   // the program starts again) and answers how long until the new process ran.
   std::chrono::steady_clock::duration restart_and_wait() {
     const auto asked = std::chrono::steady_clock::now();
-    driver_->run(session_, R"(setTimeout(() => window.__VOXADEO__.invoke("plugin:process|restart", {}), 100); return null;)");
+    driver_->run(session_, R"(setTimeout(() => window.__VOXADEO__.invoke("shell:process.restart", {}), 100); return null;)");
     EXPECT_TRUE(wait_until([] { return fs::exists(marker()) && fs::file_size(marker()) > 0; }, 30s))
         << "the program did not restart";
     return std::chrono::steady_clock::now() - asked;
