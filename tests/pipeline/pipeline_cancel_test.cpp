@@ -87,6 +87,7 @@ class HoldingStages final : public StageRunner {
     }
     return {};
   }
+  Result<double> audio_start_offset(const FFmpegManager&, const fs::path&, std::stop_token) override { return 0.0; }
   ServiceResult<std::vector<TranscriptionSegment>> transcribe(const fs::path&, std::stop_token stop) override {
     if (at_ == HoldAt::Transcribe) {
       gate_.hold(stop);
