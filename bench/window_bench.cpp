@@ -291,6 +291,21 @@ int main() {
   try {
     voxadeo::testing::WebDriver driver({"VOXADEO_TEST_ASSETS_DIR=" + dist});
     std::string session = driver.start_session("document.readyState === 'complete' && !!window.__VOXADEO__");
+    // The front end's first screen against the page's load event, from the
+    // page's own timeline (navigation start = 0).
+    auto paint = driver.run_async(session, R"(
+      const nav = performance.getEntriesByType("navigation")[0];
+      const fcp = performance.getEntriesByName("first-contentful-paint")[0];
+      done({load: nav ? nav.loadEventEnd : -1, paint: fcp ? fcp.startTime : -1});
+    )");
+    const double load_ms = paint["load"].get<double>(), paint_ms = paint["paint"].get<double>();
+    if (paint_ms >= 0 && load_ms >= 0) {
+      std::printf("  first screen drawn     %.0f ms after navigation start, load event at %.0f ms: %+.0f ms from the "
+                  "load event (target <= 300 ms)\n",
+                  paint_ms, load_ms, paint_ms - load_ms);
+    } else {
+      std::printf("  first screen drawn     not reported by the web view (paint %.0f, load %.0f)\n", paint_ms, load_ms);
+    }
     auto figures = driver.run_async(session, R"(
       const b = window.__VOXADEO__;
       let t = performance.now();
