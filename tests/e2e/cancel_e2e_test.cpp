@@ -30,10 +30,7 @@ using testing::Standin;
 using testing::TempDir;
 using Json = nlohmann::ordered_json;
 
-const Json kSegments = Json::parse(R"([
-  {"start": 0.0, "end": 1.6, "text": " Hello everyone."},
-  {"start": 1.6, "end": 4.0, "text": " Today we talk about subtitles and translation."}
-])");
+const Json& kSegments = testing::speech_segments();
 
 // Records the stages and lets the test wait for one.
 class StageWatcher final : public EventSink {

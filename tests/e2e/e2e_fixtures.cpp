@@ -93,4 +93,12 @@ std::vector<fs::path> run_folders_in(const fs::path& dir) {
   return out;
 }
 
+const nlohmann::ordered_json& speech_segments() {
+  static const nlohmann::ordered_json segments = nlohmann::ordered_json::parse(R"([
+  {"start": 0.0, "end": 1.6, "text": " Hello everyone."},
+  {"start": 1.6, "end": 4.0, "text": " Today we talk about subtitles and translation."}
+])");
+  return segments;
+}
+
 }  // namespace voxadeo::testing

@@ -20,6 +20,9 @@ struct E2eMedia {
 };
 const E2eMedia& e2e_media();
 
+// The transcription the stand-in answers for the speech video.
+const nlohmann::ordered_json& speech_segments();
+
 // A ten-minute MKV (a small picture at 2 frames per second, a PCM tone), whose
 // extraction and burn-in last long enough to be cancelled midway.
 const fs::path& long_video();

@@ -23,10 +23,7 @@ using testing::Standin;
 using testing::TempDir;
 using Json = nlohmann::ordered_json;
 
-const Json kSegments = Json::parse(R"([
-  {"start": 0.0, "end": 1.6, "text": " Hello everyone."},
-  {"start": 1.6, "end": 4.0, "text": " Today we talk about subtitles and translation."}
-])");
+const Json& kSegments = testing::speech_segments();
 
 // What the stand-in's translations ("FR: " + the chunk) give, cut into cues.
 constexpr std::string_view kExpectedSrt =
