@@ -20,6 +20,7 @@ import {
 } from "react";
 import { AlertTriangle, X } from "lucide-react";
 import { useModalFocus } from "./modalFocus";
+import { ModalLayer } from "./ModalLayer";
 
 export type ConfirmVariant = "default" | "danger";
 
@@ -157,22 +158,14 @@ export function ConfirmDialog() {
   if (!d.isOpen) return null;
   const danger = d.variant === "danger";
   return (
-    <div className="confirm-layer">
-      <button
-        type="button"
-        className="modal-backdrop confirm-backdrop"
-        aria-label="Fermer la confirmation"
-        tabIndex={-1}
-        onClick={cancel}
-      />
-      <div
-        ref={panelRef}
-        className="glass-panel modal-panel confirm-panel"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="confirm-dialog-title"
-        aria-describedby="confirm-dialog-message"
-      >
+    <ModalLayer
+      name="confirm"
+      backdropLabel="Fermer la confirmation"
+      onBackdrop={cancel}
+      panelRef={panelRef}
+      labelledBy="confirm-dialog-title"
+      describedBy="confirm-dialog-message"
+    >
         <div className="modal-header">
           <span className={`confirm-icon ${danger ? "confirm-icon-danger" : ""}`}>
             <AlertTriangle aria-hidden="true" />
@@ -199,7 +192,6 @@ export function ConfirmDialog() {
             {d.confirmLabel}
           </button>
         </div>
-      </div>
-    </div>
+    </ModalLayer>
   );
 }

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState, type FormEvent } from "react"
 import { cleanupOutputDir, errorString, getAppVersion } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 import { useConfirm } from "../feedback/confirm";
+import { ModalLayer } from "../feedback/ModalLayer";
 import { useModalFocus } from "../feedback/modalFocus";
 import { useToast } from "../feedback/toast";
 import { useFfmpeg } from "../ffmpeg/ffmpeg";
@@ -157,21 +158,13 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
   const keyFieldDisabled = !settingsReady || saving || deleting;
 
   return (
-    <div className="settings-layer">
-      <button
-        type="button"
-        className="modal-backdrop settings-backdrop"
-        aria-label="Fermer les paramètres"
-        tabIndex={-1}
-        onClick={onClose}
-      />
-      <div
-        ref={panelRef}
-        className="glass-panel modal-panel settings-panel"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="settings-title"
-      >
+    <ModalLayer
+      name="settings"
+      backdropLabel="Fermer les paramètres"
+      onBackdrop={onClose}
+      panelRef={panelRef}
+      labelledBy="settings-title"
+    >
         <div className="settings-section settings-title-row">
           <Settings className="settings-title-icon" aria-hidden="true" />
           <h2 id="settings-title" className="settings-title">
@@ -277,7 +270,6 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
         </div>
 
         {version !== "" && <p className="settings-version">Version {version}</p>}
-      </div>
-    </div>
+    </ModalLayer>
   );
 }
