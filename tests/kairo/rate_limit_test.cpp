@@ -29,7 +29,13 @@ KairoClient waiting_client(Standin& standin) {
 
 // Every request arriving after an answer that announced a moment, and before
 // that moment, must have been on its way already: one of the other two
-// workers' requests.
+// workers' requests. A worker that passed the gate while the announcing answer
+// was still travelling back is on its way too; on a loaded machine that can
+// take a while, so arrivals in the first moments after the answer are not
+// counted. A client without a shared gate sends its next requests a second or
+// more before the announced moment, well past that margin.
+constexpr double kOnItsWayMarginMs = 300.0;
+
 void expect_announced_moments_respected(const Json& log) {
   for (const auto& announcing : log) {
     if (!announcing.contains("announced_ms")) continue;
@@ -37,7 +43,7 @@ void expect_announced_moments_respected(const Json& log) {
     int early = 0;
     for (const auto& r : log) {
       const double at = r["arrived_ms"];
-      if (at > from && at < until) ++early;
+      if (at > from + kOnItsWayMarginMs && at < until) ++early;
     }
     EXPECT_LE(early, 2) << "requests arrived between " << from << " ms and the announced " << until << " ms";
   }
