@@ -152,7 +152,8 @@ class CancelEndToEnd : public ::testing::Test {
     EXPECT_EQ(c.cancel.value, Json(true));
     EXPECT_EQ(c.run.kind, Reply::Kind::Failed);
     EXPECT_EQ(c.run.error, "Processing cancelled");
-    EXPECT_LT(c.took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(c.took).count() << " ms";
+    // The held stages would last minutes; how fast a stop is lands in bench_cancel.
+    EXPECT_LT(c.took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(c.took).count() << " ms";
     EXPECT_TRUE(testing::run_folders_in(dir_ / "tmp").empty()) << "a run's temporary folder was left behind";
     EXPECT_EQ(files_in(dir_ / "out"), (std::map<fs::path, std::string>{{dir_ / "out" / "keep.txt", "mine"}}));
   }

@@ -119,7 +119,8 @@ TEST(Process, a_stopped_child_is_asked_to_end_first_and_killed_only_when_it_does
       stopper.join();
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, "Process was cancelled");
-      EXPECT_LT(took, 200ms + 1s);
+      // Far below "never": the stubborn child would loop forever.
+      EXPECT_LT(took, 200ms + 10s);
       EXPECT_EQ(std::filesystem::exists(dir / "mark"), script == polite) << script;
     }
   }

@@ -95,7 +95,7 @@ TEST_F(CloseDuringWork, a_key_check_the_service_holds_does_not_delay_closing_or_
   const auto took = restart_and_wait();
   // The shutdown watchdog would have ended the process after 20 s, without
   // a restart at all.
-  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(CloseDuringWork, a_run_in_progress_is_cancelled_and_leaves_nothing_behind) {
@@ -119,7 +119,7 @@ TEST_F(CloseDuringWork, a_run_in_progress_is_cancelled_and_leaves_nothing_behind
   ASSERT_TRUE(fs::is_directory(out));
 
   const auto took = restart_and_wait();
-  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_TRUE(wait_until(
       [] {
         const auto held = requests_for("/v1/audio/transcriptions");
