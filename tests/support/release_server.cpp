@@ -83,7 +83,7 @@ ReleaseServer::ReleaseServer(const fs::path& dir) : cert_(dir / "server.crt") {
   });
   port_ = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  impl_->server.wait_until_ready();
+  // The socket listens from bind on: early connections wait in its queue.
 }
 
 ReleaseServer::~ReleaseServer() {

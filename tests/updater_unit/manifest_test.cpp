@@ -44,7 +44,9 @@ TEST(UpdateDocument, answers_a_release_only_when_it_is_newer_than_the_running_ve
     auto found = newer_release(document, running, "linux-x86_64");
     ASSERT_TRUE(found) << c.published << ": " << found.error().message;
     EXPECT_EQ(found->has_value(), c.newer) << c.published;
-    if (*found) EXPECT_EQ((*found)->version.text(), c.published);
+    if (*found) {
+      EXPECT_EQ((*found)->version.text(), c.published);
+    }
   }
 }
 
