@@ -49,6 +49,11 @@ Result<std::optional<Release>> Updater::check(std::stop_token stop) {
 }
 
 Status Updater::download_and_install(const Release& release, std::stop_token stop) {
+  if (installing_.exchange(true)) return fail("Une mise à jour est déjà en cours d'installation");
+  struct ClearWhenDone {
+    std::atomic<bool>& flag;
+    ~ClearWhenDone() { flag = false; }
+  } clear_when_done{installing_};
   auto installation = locate_installation(settings_.executable);
   if (!installation) return std::unexpected(installation.error());
   auto staging = StagingFolder::create(*installation);

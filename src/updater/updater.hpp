@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <atomic>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -40,7 +41,8 @@ class Updater {
 
   // The published release when it is newer than the running version.
   [[nodiscard]] Result<std::optional<Release>> check(std::stop_token stop = {});
-  // Downloads `release`, verifies it, then replaces the installation.
+  // Downloads `release`, verifies it, then replaces the installation. One
+  // at a time: a call while another runs fails at once.
   [[nodiscard]] Status download_and_install(const Release& release, std::stop_token stop = {});
 
   [[nodiscard]] const SemVer& running_version() const { return running_; }
@@ -53,6 +55,7 @@ class Updater {
   PublicKey key_;
   SemVer running_;
   std::unique_ptr<Fetcher> fetcher_;
+  std::atomic<bool> installing_{false};
 };
 
 }  // namespace voxadeo::updater
