@@ -6,7 +6,7 @@
 # the others have run.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/build.sh" || exit 1
+"$root/scripts/build.sh" --bench || exit 1
 status=0
 for bench in "$root"/build/bin/bench_* "$root"/build/bin/window_bench; do
   [ -x "$bench" ] || continue

@@ -1,9 +1,28 @@
 #!/usr/bin/env bash
-# Installs what is missing, then configures and builds everything into build/.
+# Installs what is missing, then configures and builds into build/.
+#   build.sh           what running needs: the two programs, tests off on a
+#                      fresh build folder (scripts/run.sh)
+#   build.sh --tests   everything: tests, benchmarks, the automation program
+#                      (scripts/test.sh)
+#   build.sh --bench   everything, with the benchmarks' own packages
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/install-deps.sh"
+mode="${1:-}"
+case "$mode" in
+  "") "$root/scripts/install-deps.sh" ;;
+  --tests | --bench) "$root/scripts/install-deps.sh" "$mode" ;;
+  *) echo "build.sh: unknown argument $mode (expected --tests or --bench)" >&2; exit 2 ;;
+esac
 "$root/scripts/build-ui.sh"
 build_type="${VOXADEO_BUILD_TYPE:-RelWithDebInfo}"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
-cmake --build "$root/build" --parallel "$(nproc)"
+if [[ -z "$mode" ]]; then
+  # A build folder that already has the tests keeps them; a fresh one
+  # compiles only what running needs.
+  tests_flag=()
+  [[ -f "$root/build/CMakeCache.txt" ]] || tests_flag=(-DVOXADEO_BUILD_TESTS=OFF)
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE="$build_type" "${tests_flag[@]}" >/dev/null
+  cmake --build "$root/build" --parallel "$(nproc)" --target voxadeo voxadeo-cli
+else
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE="$build_type" -DVOXADEO_BUILD_TESTS=ON >/dev/null
+  cmake --build "$root/build" --parallel "$(nproc)"
+fi

@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of deps/apt-packages.txt that are not yet there.
+# Installs the Debian packages that are not yet there: deps/apt-packages.txt
+# (building and running), plus deps/apt-packages-package.txt with --package,
+# plus that and deps/apt-packages-test.txt with --tests, plus
+# deps/apt-packages-bench.txt with --bench (which implies --tests).
 # Runs apt-get update only when something is missing.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-mapfile -t wanted < <(grep -v '^\s*#' "$here/deps/apt-packages.txt" | awk 'NF {print $1}')
+lists=("$here/deps/apt-packages.txt")
+for arg in "$@"; do
+  case "$arg" in
+    --package) lists+=("$here/deps/apt-packages-package.txt") ;;
+    --tests) lists+=("$here/deps/apt-packages-package.txt" "$here/deps/apt-packages-test.txt") ;;
+    --bench) lists+=("$here/deps/apt-packages-package.txt" "$here/deps/apt-packages-test.txt"
+                     "$here/deps/apt-packages-bench.txt") ;;
+    *) echo "install-deps.sh: unknown argument $arg (expected --package, --tests or --bench)" >&2; exit 2 ;;
+  esac
+done
+mapfile -t wanted < <(cat "${lists[@]}" | grep -v '^\s*#' | awk 'NF {print $1}' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then

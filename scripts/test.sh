@@ -4,6 +4,6 @@
 # Extra arguments go to ctest (for example: -L unit).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/build.sh"
+"$root/scripts/build.sh" --tests
 exec "$root/scripts/with-test-services.sh" \
   ctest --test-dir "$root/build" --output-on-failure --timeout 900 "$@"

@@ -24,6 +24,8 @@
 #include "shell/bridge.hpp"
 #include "shell/restart.hpp"
 #include "shell/window_shell.hpp"
+#include "config/app_config.hpp"
+#include "config/updater_config.hpp"
 
 namespace {
 
@@ -86,6 +88,30 @@ std::filesystem::path cache_dir(const std::filesystem::path& app_data) {
   return app_data / "cache";
 }
 
+#if VOXADEO_HAVE_BUILTIN_SERVICES
+// The update address and key are the build's own. Only the test build, in
+// automation mode, may be pointed at a loopback server with a throw-away key
+// and that server's certificate.
+updater::UpdaterSettings updater_settings([[maybe_unused]] const LaunchFlags& flags) {
+  updater::UpdaterSettings settings{
+      .manifest_url = config::update_manifest_url(),
+      .public_key = std::string(config::kUpdatePublicKey),
+      .running_version = std::string(config::kVersion),
+      .executable = shell::executable_path(),
+  };
+#if VOXADEO_AUTOMATION
+  if (flags.automation) {
+    if (std::string url = env_or_empty("VOXADEO_TEST_UPDATE_URL"); !url.empty()) {
+      settings.manifest_url = url;
+      settings.public_key = env_or_empty("VOXADEO_TEST_UPDATE_PUBKEY");
+      settings.https.ca_file = env_or_empty("VOXADEO_TEST_UPDATE_CA_FILE");
+    }
+  }
+#endif
+  return settings;
+}
+#endif
+
 [[noreturn]] void startup_failed(std::string_view what, std::string_view why) {
   std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(), static_cast<int>(why.size()),
                why.data());
@@ -124,6 +150,7 @@ int main(int argc, char** argv) {
   // file manager, a browser, its own restart) must not inherit one either.
   ::unsetenv("VOXADEO_API_KEY");
   if (write_restart_marker_if_asked(flags, args, restarted_from)) return 0;
+  shell::remember_executable();
 
   start_core();
   if (!restarted_from.empty()) logging::core()->info("Restarted by process {}", restarted_from);
@@ -139,6 +166,7 @@ int main(int argc, char** argv) {
   if (auto created = shell::BuiltinServices::create(*app_data, *state_dir)) {
     owned_services = std::move(*created);
     services = owned_services.get();
+    services->set_updater(updater::Updater::create(updater_settings(flags)));
   } else {
     logging::core()->error("The built-in services are unavailable: {}", created.error().message);
   }

@@ -34,10 +34,22 @@ std::string own_executable() {
 #endif
 }
 
+std::string& remembered_executable() {
+  static std::string path;
+  return path;
+}
+
 }  // namespace
 
+void remember_executable() { remembered_executable() = own_executable(); }
+
+std::string executable_path() {
+  if (remembered_executable().empty()) return own_executable();
+  return remembered_executable();
+}
+
 Error restart_process(const std::vector<std::string>& args) {
-  const std::string program = own_executable();
+  const std::string program = executable_path();
   if (program.empty() || args.empty()) return Error("cannot find the program to restart");
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);

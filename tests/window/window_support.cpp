@@ -72,7 +72,7 @@ HttpAnswer http(const std::string& method, const std::string& url, const std::op
   return answer;
 }
 
-WebDriver::WebDriver(std::vector<std::string> app_env) {
+WebDriver::WebDriver(std::vector<std::string> app_env, std::string binary) : binary_(std::move(binary)) {
   const int port = free_port();
   base_ = "http://127.0.0.1:" + std::to_string(port);
   auto driver = Process::spawn({.program = "WebKitWebDriver",
@@ -98,7 +98,7 @@ std::string WebDriver::start_session(const std::string& ready_check) {
   Json caps = {{"capabilities",
                 {{"alwaysMatch",
                   {{"browserName", "voxadeo"},
-                   {"webkitgtk:browserOptions", {{"binary", VOXADEO_AUTOMATION_APP_PATH}, {"args", {"--automation"}}}}}}}}};
+                   {"webkitgtk:browserOptions", {{"binary", binary_}, {"args", {"--automation"}}}}}}}}};
   auto answer = http("POST", base_ + "/session", caps);
   if (answer.status != 200) throw std::runtime_error("cannot create a session: " + answer.body.dump());
   std::string session = answer.body["value"]["sessionId"];

@@ -50,7 +50,8 @@ HttpAnswer http(const std::string& method, const std::string& url, const std::op
 // process showing the test page from `assets_dir`.
 class WebDriver {
  public:
-  WebDriver(std::vector<std::string> app_env);
+  // `binary`: the program to start, the test build by default.
+  WebDriver(std::vector<std::string> app_env, std::string binary = VOXADEO_AUTOMATION_APP_PATH);
   ~WebDriver();
 
   // Starts the application and waits until `ready` (a script expression)
@@ -66,6 +67,7 @@ class WebDriver {
 
  private:
   std::string base_;
+  std::string binary_;
   std::optional<Process> driver_;
 };
 

@@ -7,9 +7,13 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "config/permissions.hpp"
@@ -20,8 +24,6 @@
 
 namespace voxadeo::shell {
 namespace {
-
-constexpr std::string_view kUpdatesNotConfigured = "Les mises à jour ne sont pas configurées dans cette version.";
 
 using Answer = std::expected<Json, std::string>;
 
@@ -190,8 +192,21 @@ struct BuiltinServices::State {
   StoreRegistry stores;
   OpenerPolicy opener;
   std::unique_ptr<Launcher> launcher;
+  std::shared_ptr<updater::Updater> updater;
+  std::string updater_unavailable{updater::kUpdatesNotConfigured};
+  // Releases a check answered, by the rid the page names them with.
+  std::map<std::int64_t, updater::Release> releases;
+  std::int64_t next_release_rid = 1;
+  // Destroyed first: a worker still running is stopped and joined before
+  // anything it could report to goes away.
+  std::vector<std::jthread> workers;
+
+  ~State() {
+    for (auto& worker : workers) worker.request_stop();
+  }
 
   Answer app(std::string_view operation);
+  void update(std::shared_ptr<State> self, std::string_view operation, const Json& args, BuiltinReply& reply);
   Answer store(std::string_view operation, const Json& args);
   Answer resources(std::string_view operation, const Json& args);
   Answer open(std::string_view operation, const Json& args);
@@ -327,9 +342,88 @@ Answer BuiltinServices::State::open(std::string_view operation, const Json& args
   return std::unexpected("opener." + std::string(operation) + " is not available in this build");
 }
 
+namespace {
+
+// Runs `done` on the UI thread (the default main context).
+void on_ui_thread(std::function<void()> done) {
+  auto* heap = new std::function<void()>(std::move(done));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+Json release_answer(const updater::Release& release, std::string_view running, std::int64_t rid) {
+  Json out;
+  out["available"] = true;
+  out["version"] = release.version.text();
+  out["currentVersion"] = running;
+  out["date"] = release.pub_date.empty() ? Json(nullptr) : Json(release.pub_date);
+  out["body"] = release.notes.empty() ? Json(nullptr) : Json(release.notes);
+  out["rid"] = rid;
+  return out;
+}
+
+}  // namespace
+
+// The network and the swap happen on a worker; the answer comes back to the
+// UI thread, which alone touches the state.
+void BuiltinServices::State::update(std::shared_ptr<State> self, std::string_view operation, const Json& args,
+                                    BuiltinReply& reply) {
+  if (!updater) {
+    reply(std::unexpected(updater_unavailable));
+    return;
+  }
+  if (operation != "check" && operation != "download_and_install") {
+    reply(std::unexpected("updater." + std::string(operation) + " is not available in this build"));
+    return;
+  }
+  std::weak_ptr<State> weak = self;
+  if (operation == "check") {
+    workers.emplace_back([weak, updater = updater, reply = std::move(reply)](std::stop_token stop) mutable {
+      auto found = updater->check(stop);
+      on_ui_thread([weak, found = std::move(found), reply = std::move(reply), updater]() mutable {
+        if (!found) return reply(std::unexpected(found.error().message));
+        if (!*found) return reply(Json(nullptr));
+        std::int64_t rid = 0;
+        if (auto state = weak.lock()) {
+          rid = state->next_release_rid++;
+          state->releases.emplace(rid, **found);
+        }
+        reply(release_answer(**found, updater->running_version().text(), rid));
+      });
+    });
+    return;
+  }
+  const Json* rid = find_arg(args, "rid");
+  if (rid == nullptr) throw CallFailure{"Missing argument `rid`"};
+  if (!rid->is_number_integer()) invalid_argument("rid", "the rid of a checked update");
+  auto found = releases.find(rid->get<std::int64_t>());
+  if (found == releases.end()) throw CallFailure{"No checked update has the rid " + rid->dump()};
+  workers.emplace_back([release = found->second, updater = updater, reply = std::move(reply)](std::stop_token stop) mutable {
+    auto installed = updater->download_and_install(release, stop);
+    on_ui_thread([installed = std::move(installed), reply = std::move(reply)]() mutable {
+      if (!installed) return reply(std::unexpected(installed.error().message));
+      reply(Json(nullptr));
+    });
+  });
+}
+
 BuiltinServices::BuiltinServices(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 BuiltinServices::~BuiltinServices() = default;
+
+void BuiltinServices::set_updater(Result<std::unique_ptr<updater::Updater>> made) {
+  if (made) {
+    state_->updater = std::move(*made);
+  } else {
+    state_->updater.reset();
+    state_->updater_unavailable = made.error().message;
+  }
+}
 
 Result<std::unique_ptr<BuiltinServices>> BuiltinServices::create(std::filesystem::path app_data_dir,
                                                                   std::filesystem::path state_dir) {
@@ -374,7 +468,9 @@ void BuiltinServices::call(std::string_view service, std::string_view operation,
     } else if (service == "opener") {
       answer = state_->open(operation, args);
     } else if (service == "updater") {
-      answer = std::unexpected(std::string(kUpdatesNotConfigured));
+      // Answers later, from the worker.
+      state_->update(state_, operation, args, reply);
+      return;
     } else if (service == "process") {
       // Answer first: the restart tears the page down.
       reply(Json(nullptr));

@@ -51,7 +51,15 @@
 //                    "tel:*", "http://*" and "https://*" addresses.
 //
 //   process|restart  {} -> null, then the host restarts the application.
-//   updater|*        -> fails with "Les mises à jour ne sont pas configurées dans cette version." (no update address is built in).
+//   updater|check    {} -> null when no newer version is published, else
+//                    {available: true, version, currentVersion, date, body, rid}
+//   updater|download_and_install  {rid} -> null once the new version is
+//                    installed (downloaded, its signature verified, swapped in)
+//   updater|download, updater|install  -> not offered: one step or none.
+//   Both run on a worker thread and answer on the UI thread. A build without
+//   an update address answers "Les mises à jour ne sont pas configurées dans
+//   cette version."; an installation the package manager owns answers
+//   "Installée par le gestionnaire de paquets : mettez-la à jour avec lui.".
 //   Every other granted operation fails with "<service>.<operation> is not
 //   available in this build"; an operation outside the permission manifest
 //   fails with config::refusal_text().
@@ -67,6 +75,7 @@
 
 #include "error/result.hpp"
 #include "shell/services/opener.hpp"
+#include "updater/updater.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 
@@ -103,6 +112,11 @@ class BuiltinServices {
   BuiltinServices(const BuiltinServices&) = delete;
   BuiltinServices& operator=(const BuiltinServices&) = delete;
   ~BuiltinServices();
+
+  // The updater the page's updater calls use, or the failure they answer
+  // (by default: no update address in this build). On the UI thread, before
+  // the first call.
+  void set_updater(Result<std::unique_ptr<updater::Updater>> updater);
 
   // On the UI thread. `reply` is called exactly once, on the UI thread,
   // possibly later (dialogs). A dialog still open when the services go away

@@ -2,7 +2,7 @@ import { act, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, flush, renderApp } from "../../testing/app";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
-import { UPDATES_NOT_CONFIGURED } from "./updates";
+import { UPDATES_BY_PACKAGE_MANAGER, UPDATES_NOT_CONFIGURED } from "./updates";
 
 vi.mock("../main/MainScreen", () => import("../../testing/stubScreens"));
 vi.mock("../settings-dialog/SettingsDialog", () => import("../../testing/stubScreens"));
@@ -49,6 +49,18 @@ describe("automatic update check", () => {
 
     await checkByHand();
     expect(screen.getByRole("alert")).toHaveTextContent(`Erreur de mise à jour: ${UPDATES_NOT_CONFIGURED}`);
+  });
+
+  it("stays quiet for an installation the package manager updates, which a manual check names", async () => {
+    bridge.fail("shell:updater.check", UPDATES_BY_PACKAGE_MANAGER);
+    await startWindow();
+    await advance(2000);
+    await flush();
+    expect(bridge.calls("shell:updater.check")).toHaveLength(1);
+    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
+
+    await checkByHand();
+    expect(screen.getByRole("alert")).toHaveTextContent(`Erreur de mise à jour: ${UPDATES_BY_PACKAGE_MANAGER}`);
   });
 
   it("says nothing when there is no newer version", async () => {

@@ -21,6 +21,9 @@ export interface UpdatesApi {
 
 // What the native side answers when this build has no update address.
 export const UPDATES_NOT_CONFIGURED = "Les mises à jour ne sont pas configurées dans cette version.";
+// What it answers when the package manager owns the installation.
+export const UPDATES_BY_PACKAGE_MANAGER = "Installée par le gestionnaire de paquets : mettez-la à jour avec lui.";
+const QUIET_WHEN_AUTOMATIC = new Set([UPDATES_NOT_CONFIGURED, UPDATES_BY_PACKAGE_MANAGER]);
 
 const UpdatesContext = createContext<UpdatesApi | null>(null);
 
@@ -50,10 +53,11 @@ export function UpdatesProvider({ children }: { children: ReactNode }) {
         await bridge.downloadAndInstallUpdate(update);
         await bridge.restartApp();
       } catch (e) {
-        // A build without an update address has nothing to check: only a
-        // check the person asked for says so.
-        if (!manual && errorString(e) === UPDATES_NOT_CONFIGURED) {
-          logger.info("Mises à jour non configurées dans cette version");
+        // A build without an update address, or one the package manager
+        // updates, has nothing to check: only a check the person asked for
+        // says so.
+        if (!manual && QUIET_WHEN_AUTOMATIC.has(errorString(e))) {
+          logger.info("Mises à jour non gérées par l'application:", errorString(e));
           return;
         }
         logger.error("Erreur lors de la vérification des mises à jour:", e);

@@ -1,0 +1,30 @@
+# What an installation holds, and the Debian package (cpack -G DEB). The
+# per-user archive is the same installation plus its marker and the menu
+# script, put together by scripts/package.sh.
+
+include(GNUInstallDirs)
+install(TARGETS voxadeo voxadeo-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/com.voxadeo.app.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/ui/public/icon.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        RENAME com.voxadeo.app.svg)
+
+set(CPACK_PACKAGE_NAME voxadeo)
+set(CPACK_PACKAGE_VENDOR "Voxadeo")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "AI Video Translation - EN to FR with Subtitle Burning")
+set(CPACK_PACKAGE_CONTACT "Voxadeo <voxadeo@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://voxadeo.com")
+# Shared libraries are found by dpkg-shlibdeps; what the program starts or
+# talks to is named here: FFmpeg, the burn-in font and a Secret Service
+# provider for the API key.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, fonts-liberation2, gnome-keyring | keepassxc")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "AI Video Translation - EN to FR with Subtitle Burning\n Voxadeo turns the English speech of a video into French subtitles (SubRip,\n WebVTT, or burned into an MP4) with an OpenAI-compatible speech and chat\n service. It includes the window (voxadeo) and the command line (voxadeo-cli).")
+include(CPack)

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the installable packages into dist/ from a Release build of the two
+# programs (no tests, no automation program):
+#   voxadeo_VERSION_amd64.deb             the Debian package (/usr/bin, menu entry, icon)
+#   voxadeo-VERSION-linux-x86_64.tar.gz   the per-user archive: unpack it in any
+#                                         folder you own, run bin/voxadeo; its
+#                                         install-desktop-entry.sh adds it to the menu
+# A release build that updates itself is configured here, at build time:
+#   VOXADEO_UPDATE_HOST=downloads.example.org VOXADEO_UPDATE_PUBKEY=$(base64 -w0 release.pub) ./scripts/package.sh
+# VOXADEO_DIST_DIR and VOXADEO_PACKAGE_BUILD_DIR replace dist/ and build-release/.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="${VOXADEO_DIST_DIR:-$root/dist}"
+build="${VOXADEO_PACKAGE_BUILD_DIR:-$root/build-release}"
+
+"$root/scripts/install-deps.sh" --package
+"$root/scripts/build-ui.sh"
+version="$(sed -n 's/^project(voxadeo VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOXADEO_BUILD_TESTS=OFF \
+  -DVOXADEO_UPDATE_HOST="${VOXADEO_UPDATE_HOST:-}" -DVOXADEO_UPDATE_PUBKEY="${VOXADEO_UPDATE_PUBKEY:-}" >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target voxadeo voxadeo-cli
+desktop-file-validate "$root/packaging/com.voxadeo.app.desktop"
+
+mkdir -p "$out"
+# The Debian package.
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >/dev/null
+rm -rf "$out/_CPack_Packages"
+
+# The per-user archive: the same installation under relative paths, marked as
+# one the application may update itself.
+name="voxadeo-$version-linux-x86_64"
+stage="$(mktemp -d "$build/stage-XXXXXX")"
+trap 'rm -rf "$stage"' EXIT
+cmake --install "$build" --prefix "$stage/$name" --strip >/dev/null
+mkdir -p "$stage/$name/share/voxadeo"
+printf 'voxadeo %s: a per-user installation that updates itself\n' "$version" \
+  >"$stage/$name/share/voxadeo/per-user-installation"
+install -m 0755 "$root/packaging/install-desktop-entry.sh" "$stage/$name/install-desktop-entry.sh"
+tar -C "$stage" --owner=0 --group=0 --numeric-owner -czf "$out/$name.tar.gz" "$name"
+
+ls -l "$out/voxadeo_${version}_amd64.deb" "$out/$name.tar.gz"

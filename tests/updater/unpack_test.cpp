@@ -1,0 +1,106 @@
+// Unpacking a release archive: entries that would land outside the target
+// are refused, and nothing of them is written.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/release_server.hpp"
+#include "support/temp_dir.hpp"
+#include "updater/install.hpp"
+
+namespace voxadeo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string content_or_target;
+};
+
+// A .tar.gz written entry by entry, so that it may hold what tar would not make.
+void write_tar_gz(const fs::path& path, const std::vector<Entry>& entries) {
+  struct archive* out = archive_write_new();
+  archive_write_add_filter_gzip(out);
+  archive_write_set_format_pax_restricted(out);
+  ASSERT_EQ(archive_write_open_filename(out, path.c_str()), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : 0644);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.content_or_target.c_str());
+    if (e.type == AE_IFREG) archive_entry_set_size(entry, static_cast<la_int64_t>(e.content_or_target.size()));
+    archive_write_header(out, entry);
+    if (e.type == AE_IFREG) archive_write_data(out, e.content_or_target.data(), e.content_or_target.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(out);
+  archive_write_free(out);
+}
+
+TEST(UnpackArchive, keeps_folders_files_and_links_that_stay_inside) {
+  TempDir temp;
+  const fs::path archive = temp / "good.tar.gz";
+  write_tar_gz(archive, {{"app", AE_IFDIR, ""},
+                         {"app/bin", AE_IFDIR, ""},
+                         {"app/bin/tool", AE_IFREG, "#!/bin/sh\n"},
+                         {"app/lib", AE_IFDIR, ""},
+                         {"app/lib/current", AE_IFLNK, "../bin"}});
+  fs::create_directories(temp / "out");
+  auto unpacked = updater::unpack_archive(archive, temp / "out");
+  ASSERT_TRUE(unpacked) << unpacked.error().message;
+  EXPECT_EQ(read_file(temp / "out" / "app" / "bin" / "tool"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::read_symlink(temp / "out" / "app" / "lib" / "current"), "../bin");
+}
+
+TEST(UnpackArchive, refuses_entries_that_would_land_outside) {
+  struct Case {
+    std::vector<Entry> entries;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{{"app/../../escaped", AE_IFREG, "x"}},
+       "L'archive de la mise à jour est refusée : l'entrée \"app/../../escaped\" sortirait du dossier d'installation"},
+      {{{"/tmp/voxadeo-absolute-entry", AE_IFREG, "x"}},
+       "L'archive de la mise à jour est refusée : l'entrée \"/tmp/voxadeo-absolute-entry\" sortirait du dossier "
+       "d'installation"},
+      {{{"app", AE_IFDIR, ""}, {"app/out", AE_IFLNK, "../../escaped"}},
+       "L'archive de la mise à jour est refusée : l'entrée \"app/out\" est un lien vers l'extérieur"},
+      {{{"app", AE_IFDIR, ""}, {"app/etc", AE_IFLNK, "/etc"}},
+       "L'archive de la mise à jour est refusée : l'entrée \"app/etc\" est un lien vers l'extérieur"},
+      {{{"app", AE_IFDIR, ""}, {"app/pipe", AE_IFIFO, ""}},
+       "L'archive de la mise à jour est refusée : l'entrée \"app/pipe\" n'est ni un fichier, ni un dossier, ni un "
+       "lien"},
+  };
+  for (const auto& c : cases) {
+    TempDir temp;
+    const fs::path archive = temp / "bad.tar.gz";
+    write_tar_gz(archive, c.entries);
+    const fs::path out = temp / "stage" / "out";
+    fs::create_directories(out);
+    auto unpacked = updater::unpack_archive(archive, out);
+    ASSERT_FALSE(unpacked.has_value()) << c.error;
+    EXPECT_EQ(unpacked.error().message, c.error);
+    EXPECT_FALSE(fs::exists(temp / "escaped")) << c.error;
+    EXPECT_FALSE(fs::exists(temp / "stage" / "escaped")) << c.error;
+    EXPECT_FALSE(fs::exists("/tmp/voxadeo-absolute-entry")) << c.error;
+  }
+}
+
+TEST(UnpackArchive, a_file_that_is_not_a_tar_gz_fails_readably) {
+  TempDir temp;
+  write_file(temp / "junk.tar.gz", "not an archive at all");
+  fs::create_directories(temp / "out");
+  auto unpacked = updater::unpack_archive(temp / "junk.tar.gz", temp / "out");
+  ASSERT_FALSE(unpacked.has_value());
+  EXPECT_TRUE(unpacked.error().message.starts_with("L'archive de la mise à jour est illisible : "))
+      << unpacked.error().message;
+}
+
+}  // namespace
+}  // namespace voxadeo::testing
