@@ -279,9 +279,10 @@ void burst_to_screen(const std::string& dist) {
       const percent = () => document.querySelector(".progress-panel__percent")?.textContent;
       let arrived = 0, lastAt = 0;
       await b.listen("processing-stage", () => { if (++arrived === N) lastAt = performance.now(); });
-      let worstGap = 0, previous = performance.now(), framing = true;
-      const frame = (t) => { worstGap = Math.max(worstGap, t - previous); previous = t; if (framing) requestAnimationFrame(frame); };
-      requestAnimationFrame(frame);
+      // Frames are watched once every event has been sent: the page's own
+      // sending loop is the benchmark's load, not the front end's work.
+      let worstGap = 0, previous = 0, framing = true;
+      const frame = (t) => { if (previous > 0) worstGap = Math.max(worstGap, t - previous); previous = t; if (framing) requestAnimationFrame(frame); };
       const shown = new Promise((resolve) => {
         new MutationObserver(() => {
           if (percent() === "99% effectué") requestAnimationFrame(() => resolve(performance.now()));
@@ -295,15 +296,18 @@ void burst_to_screen(const std::string& dist) {
         sends.push(b.invoke("shell:event.emit", {event: "processing-stage",
           payload: {stage: "translating", progress, message: "Translating segments..."}}));
       }
+      const sendingMs = performance.now() - sentAt;
+      requestAnimationFrame(frame);
       await Promise.all(sends);
       const shownAt = await Promise.race([shown, new Promise((r) => setTimeout(() => r(-1), 30000))]);
       framing = false;
-      done({arrived, burst: lastAt - sentAt, toScreen: shownAt < 0 ? -1 : shownAt - lastAt, worstGap, final: percent()});
+      done({arrived, sendingMs, burst: lastAt - sentAt, toScreen: shownAt < 0 ? -1 : shownAt - lastAt, worstGap, final: percent()});
     )");
     driver.end_session(session);
-    std::printf("  1000-event burst       %d events in %.0f ms; last one on screen %.1f ms after its arrival "
-                "(shows \"%s\"); longest gap between frames %.0f ms\n",
-                figures["arrived"].get<int>(), figures["burst"].get<double>(), figures["toScreen"].get<double>(),
+    std::printf("  1000-event burst       %d events in %.0f ms (sending them took %.0f ms); last one on screen %.1f ms "
+                "after its arrival (shows \"%s\"); longest gap between frames after sending %.0f ms\n",
+                figures["arrived"].get<int>(), figures["burst"].get<double>(), figures["sendingMs"].get<double>(),
+                figures["toScreen"].get<double>(),
                 figures["final"].is_string() ? figures["final"].get<std::string>().c_str() : "nothing",
                 figures["worstGap"].get<double>());
   } catch (const std::exception& e) {

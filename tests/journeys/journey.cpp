@@ -173,8 +173,10 @@ bool Journey::type(const std::string& xpath, const std::string& text) {
 }
 
 bool Journey::clear(const std::string& xpath) {
-  const std::string e = element(xpath);
-  return !e.empty() && driver_->clear(session_, e);
+  // Ctrl+A then Backspace, as a person empties a field: the element "clear"
+  // command changes the value without the input event the page listens to.
+  const std::string control = "\xEE\x80\x89", release = "\xEE\x80\x80", backspace = "\xEE\x80\x83";
+  return type(xpath, control + "a" + release + backspace);
 }
 
 bool Journey::shows(const std::string& text, std::chrono::milliseconds limit) {

@@ -72,6 +72,15 @@ TEST_F(Journeys, first_launch_installs_then_shows_the_main_screen_asking_for_a_k
   EXPECT_EQ(read("getComputedStyle(document.querySelector('button[aria-label=\"Paramètres\"]')).color"),
             read(resolved_colour("var(--amber-text)")));
   screenshot("drop-zone");
+
+  // The keyboard reaches the drop zone, and its focus ring shows.
+  const std::string tab = "\xEE\x80\x84";
+  EXPECT_TRUE(wait_until([&] {
+    driver_->press(session_, tab);
+    return read("document.activeElement?.getAttribute('aria-label')") == "Sélectionner une vidéo à traduire";
+  }));
+  EXPECT_EQ(read("getComputedStyle(document.activeElement).outlineStyle"), "solid");
+  screenshot("drop-zone-focused");
 }
 
 TEST_F(Journeys, a_key_is_checked_saved_kept_across_a_restart_and_deleted) {

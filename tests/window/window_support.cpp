@@ -152,6 +152,14 @@ bool WebDriver::clear(const std::string& session, const std::string& element) {
   return http("POST", base_ + "/session/" + session + "/element/" + element + "/clear", Json::object()).status == 200;
 }
 
+bool WebDriver::press(const std::string& session, const std::string& key) {
+  const Json actions = {{"actions",
+                         {{{"type", "key"},
+                           {"id", "keyboard"},
+                           {"actions", {{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}}}}}}};
+  return http("POST", base_ + "/session/" + session + "/actions", actions).status == 200;
+}
+
 bool WebDriver::resize(const std::string& session, int width, int height) {
   return http("POST", base_ + "/session/" + session + "/window/rect", Json{{"width", width}, {"height", height}})
              .status == 200;

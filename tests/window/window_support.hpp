@@ -72,6 +72,9 @@ class WebDriver {
   bool type(const std::string& session, const std::string& element, const std::string& text);
   bool clear(const std::string& session, const std::string& element);
   std::string screenshot_png(const std::string& session);
+  // Presses and releases `key` (a character or a WebDriver key code such as
+  // "\xEE\x80\x84" for Tab) on whatever has the focus.
+  bool press(const std::string& session, const std::string& key);
   // Resizes the window as a person drags its corner.
   bool resize(const std::string& session, int width, int height);
 
