@@ -303,6 +303,26 @@ void burst_to_screen(const std::string& dist) {
       framing = false;
       done({arrived, sendingMs, burst: lastAt - sentAt, toScreen: shownAt < 0 ? -1 : shownAt - lastAt, worstGap, final: percent()});
     )");
+    // The same burst under a name the front end does not listen to: what the
+    // bridge's calls and deliveries cost without any drawing.
+    auto bare = driver.run_async(session, R"(
+      const b = window.__VOXADEO__;
+      const N = 1000;
+      let arrived = 0, lastAt = 0, resolveLast;
+      const last = new Promise((r) => { resolveLast = r; });
+      await b.listen("bench-burst", () => { if (++arrived === N) { lastAt = performance.now(); resolveLast(); } });
+      let worstGap = 0, previous = 0, framing = true;
+      const frame = (t) => { if (previous > 0) worstGap = Math.max(worstGap, t - previous); previous = t; if (framing) requestAnimationFrame(frame); };
+      const sentAt = performance.now();
+      const sends = [];
+      for (let i = 0; i < N; i++) sends.push(b.invoke("shell:event.emit", {event: "bench-burst", payload: {progress: i}}));
+      requestAnimationFrame(frame);
+      await Promise.all(sends);
+      await last;
+      await new Promise((r) => requestAnimationFrame(r));
+      framing = false;
+      done({burst: lastAt - sentAt, worstGap});
+    )");
     driver.end_session(session);
     std::printf("  1000-event burst       %d events in %.0f ms (sending them took %.0f ms); last one on screen %.1f ms "
                 "after its arrival (shows \"%s\"); longest gap between frames after sending %.0f ms\n",
@@ -310,6 +330,8 @@ void burst_to_screen(const std::string& dist) {
                 figures["toScreen"].get<double>(),
                 figures["final"].is_string() ? figures["final"].get<std::string>().c_str() : "nothing",
                 figures["worstGap"].get<double>());
+    std::printf("  same burst, not drawn  %.0f ms; longest gap between frames %.0f ms\n", bare["burst"].get<double>(),
+                bare["worstGap"].get<double>());
   } catch (const std::exception& e) {
     std::printf("  1000-event burst       failed: %s\n", e.what());
   }
