@@ -193,6 +193,11 @@ Json Journey::read(const std::string& expression) { return driver_->run(session_
 
 std::vector<std::string> Journey::seen() { return read("window.__journeySeen").get<std::vector<std::string>>(); }
 
+void Journey::focus_window() {
+  const std::string id = find_window("^Voxadeo$");
+  if (!id.empty()) run_tool({"xdotool", "windowfocus", "--sync", id});
+}
+
 void Journey::screenshot(const std::string& name) {
   const fs::path dir = fs::path(VOXADEO_BINARY_DIR) / "journey-shots";
   fs::create_directories(dir);

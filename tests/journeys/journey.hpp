@@ -57,6 +57,9 @@ class Journey : public ::testing::Test {
   // Headings and announcements seen since the page loaded, in order.
   std::vector<std::string> seen();
 
+  // Gives our window the keyboard focus, as a click on its title bar does.
+  void focus_window();
+
   // Keeps a picture of the page in each theme (build/journey-shots).
   void screenshot(const std::string& name);
 

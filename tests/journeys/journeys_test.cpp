@@ -75,11 +75,13 @@ TEST_F(Journeys, first_launch_installs_then_shows_the_main_screen_asking_for_a_k
 
   // The keyboard reaches the drop zone, and its focus ring shows.
   const std::string tab = "\xEE\x80\x84";
+  focus_window();
   EXPECT_TRUE(wait_until([&] {
     driver_->press(session_, tab);
     return read("document.activeElement?.getAttribute('aria-label')") == "Sélectionner une vidéo à traduire";
   }));
-  EXPECT_EQ(read("getComputedStyle(document.activeElement).outlineStyle"), "solid");
+  EXPECT_TRUE(wait_until([&] { return read("getComputedStyle(document.activeElement).outlineStyle") == "solid"; }))
+      << "no focus ring on the drop zone";
   screenshot("drop-zone-focused");
 }
 
