@@ -282,7 +282,7 @@ void burst_to_screen(const std::string& dist) {
       // Frames are watched once every event has been sent: the page's own
       // sending loop is the benchmark's load, not the front end's work.
       let worstGap = 0, previous = 0, framing = true;
-      const frame = (t) => { if (previous > 0) worstGap = Math.max(worstGap, t - previous); previous = t; if (framing) requestAnimationFrame(frame); };
+      const frame = (t) => { worstGap = Math.max(worstGap, t - previous); previous = t; if (framing) requestAnimationFrame(frame); };
       const shown = new Promise((resolve) => {
         new MutationObserver(() => {
           if (percent() === "99% effectué") requestAnimationFrame(() => resolve(performance.now()));
@@ -297,9 +297,11 @@ void burst_to_screen(const std::string& dist) {
           payload: {stage: "translating", progress, message: "Translating segments..."}}));
       }
       const sendingMs = performance.now() - sentAt;
+      previous = performance.now();
       requestAnimationFrame(frame);
       await Promise.all(sends);
       const shownAt = await Promise.race([shown, new Promise((r) => setTimeout(() => r(-1), 30000))]);
+      await new Promise((r) => requestAnimationFrame(r));
       framing = false;
       done({arrived, sendingMs, burst: lastAt - sentAt, toScreen: shownAt < 0 ? -1 : shownAt - lastAt, worstGap, final: percent()});
     )");
@@ -312,10 +314,11 @@ void burst_to_screen(const std::string& dist) {
       const last = new Promise((r) => { resolveLast = r; });
       await b.listen("bench-burst", () => { if (++arrived === N) { lastAt = performance.now(); resolveLast(); } });
       let worstGap = 0, previous = 0, framing = true;
-      const frame = (t) => { if (previous > 0) worstGap = Math.max(worstGap, t - previous); previous = t; if (framing) requestAnimationFrame(frame); };
+      const frame = (t) => { worstGap = Math.max(worstGap, t - previous); previous = t; if (framing) requestAnimationFrame(frame); };
       const sentAt = performance.now();
       const sends = [];
       for (let i = 0; i < N; i++) sends.push(b.invoke("shell:event.emit", {event: "bench-burst", payload: {progress: i}}));
+      previous = performance.now();
       requestAnimationFrame(frame);
       await Promise.all(sends);
       await last;
