@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.hpp"
+#include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 #include "window/window_support.hpp"
 
@@ -218,6 +220,126 @@ std::string read_all(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A burst of 1000 "processing-stage" events while the real front end shows
+// a run in progress (the stand-in holds the transcription, so the progress
+// panel stays): from the last event's arrival in the page to its percentage
+// on screen, the burst's length, and the longest gap between two frames
+// while it lasts (input waits at most that long).
+void burst_to_screen(const std::string& dist) {
+  using voxadeo::testing::Json;
+  TempDir dir;
+  auto standin = voxadeo::testing::Standin::start();
+  if (!standin) {
+    std::printf("  1000-event burst       failed: %s\n", standin.error().message.c_str());
+    return;
+  }
+  const std::string key = "sk-bench-burst";
+  (void)standin->script({{"api_key", key}, {"responses", {{"transcriptions", {{{"action", "hang"}, {"times", 0}}}}}}});
+  const auto video = dir / "clip.mp4";
+  auto made = voxadeo::Process::run(
+      {.program = "ffmpeg",
+       .args = {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2",
+                "-f", "lavfi", "-i", "sine=duration=2", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
+                "yuv420p", "-c:a", "aac", "-shortest", video.string()}});
+  auto stored = voxadeo::Process::run(
+      {.program = "sh",
+       .args = {"-c", "printf %s \"$1\" | \"$2\" invoke set_api_key -", "sh", Json{{"apiKey", key}}.dump(),
+                VOXADEO_CLI_PATH}});
+  if (!made || !made->success() || !stored || !stored->success()) {
+    std::printf("  1000-event burst       failed: cannot prepare the video or the key\n");
+    return;
+  }
+  std::filesystem::create_directories(dir / "data" / "com.voxadeo.app");
+  std::filesystem::create_directories(dir / "out");
+  std::ofstream(dir / "data" / "com.voxadeo.app" / "settings.json")
+      << Json{{"output_dir", (dir / "out").string()}}.dump();
+  try {
+    voxadeo::testing::WebDriver driver({"VOXADEO_TEST_ASSETS_DIR=" + dist,
+                                        "VOXADEO_API_BASE_URL=" + standin->base_url(),
+                                        "XDG_DATA_HOME=" + (dir / "data").string(),
+                                        "XDG_STATE_HOME=" + (dir / "state").string(), "TMPDIR=" + dir.path().string()});
+    std::string session = driver.start_session(
+        "document.readyState === 'complete' && !!document.querySelector('button[aria-label=\"Paramètres\"]')");
+    // The video arrives as a drop would bring it; the run starts from its button.
+    auto started = driver.run_async(session, R"(
+      const b = window.__VOXADEO__;
+      const until = async (test) => { for (let i = 0; i < 600 && !test(); i++) await new Promise((r) => setTimeout(r, 50)); return test(); };
+      await until(() => document.body.innerText.includes("Clé API configurée"));
+      await b.invoke("shell:event.emit", {event: "voxadeo://drop", payload: {paths: [)" +
+                                       Json(video.string()).dump() + R"(], position: {x: 1, y: 1}}});
+      const start = () => [...document.querySelectorAll("button")].find((e) => e.textContent.includes("Lancer la traduction"));
+      await until(() => start() && !start().disabled);
+      start().click();
+      done(await until(() => document.querySelector("[role=progressbar]")?.getAttribute("aria-valuenow") === "30"));
+    )");
+    if (started != true) throw std::runtime_error("the run did not reach the transcription");
+    auto figures = driver.run_async(session, R"(
+      const b = window.__VOXADEO__;
+      const N = 1000;
+      const percent = () => document.querySelector(".progress-panel__percent")?.textContent;
+      let arrived = 0, lastAt = 0;
+      await b.listen("processing-stage", () => { if (++arrived === N) lastAt = performance.now(); });
+      // Frames are watched once every event has been sent: the page's own
+      // sending loop is the benchmark's load, not the front end's work.
+      let worstGap = 0, previous = 0, framing = true;
+      const frame = (t) => { worstGap = Math.max(worstGap, t - previous); previous = t; if (framing) requestAnimationFrame(frame); };
+      const shown = new Promise((resolve) => {
+        new MutationObserver(() => {
+          if (percent() === "99% effectué") requestAnimationFrame(() => resolve(performance.now()));
+        }).observe(document.body, {childList: true, subtree: true, characterData: true});
+      });
+      const sentAt = performance.now();
+      const sends = [];
+      // 0..98 over and over, then 99.4: 99 can only come from the last event.
+      for (let i = 0; i < N; i++) {
+        const progress = i === N - 1 ? 99.4 : i % 99;
+        sends.push(b.invoke("shell:event.emit", {event: "processing-stage",
+          payload: {stage: "translating", progress, message: "Translating segments..."}}));
+      }
+      const sendingMs = performance.now() - sentAt;
+      previous = performance.now();
+      requestAnimationFrame(frame);
+      await Promise.all(sends);
+      const shownAt = await Promise.race([shown, new Promise((r) => setTimeout(() => r(-1), 30000))]);
+      await new Promise((r) => requestAnimationFrame(r));
+      framing = false;
+      done({arrived, sendingMs, burst: lastAt - sentAt, toScreen: shownAt < 0 ? -1 : shownAt - lastAt, worstGap, final: percent()});
+    )");
+    // The same burst under a name the front end does not listen to: what the
+    // bridge's calls and deliveries cost without any drawing.
+    auto bare = driver.run_async(session, R"(
+      const b = window.__VOXADEO__;
+      const N = 1000;
+      let arrived = 0, lastAt = 0, resolveLast;
+      const last = new Promise((r) => { resolveLast = r; });
+      await b.listen("bench-burst", () => { if (++arrived === N) { lastAt = performance.now(); resolveLast(); } });
+      let worstGap = 0, previous = 0, framing = true;
+      const frame = (t) => { worstGap = Math.max(worstGap, t - previous); previous = t; if (framing) requestAnimationFrame(frame); };
+      const sentAt = performance.now();
+      const sends = [];
+      for (let i = 0; i < N; i++) sends.push(b.invoke("shell:event.emit", {event: "bench-burst", payload: {progress: i}}));
+      previous = performance.now();
+      requestAnimationFrame(frame);
+      await Promise.all(sends);
+      await last;
+      await new Promise((r) => requestAnimationFrame(r));
+      framing = false;
+      done({burst: lastAt - sentAt, worstGap});
+    )");
+    driver.end_session(session);
+    std::printf("  1000-event burst       %d events in %.0f ms (sending them took %.0f ms); last one on screen %.1f ms "
+                "after its arrival (shows \"%s\"); longest gap between frames after sending %.0f ms\n",
+                figures["arrived"].get<int>(), figures["burst"].get<double>(), figures["sendingMs"].get<double>(),
+                figures["toScreen"].get<double>(),
+                figures["final"].is_string() ? figures["final"].get<std::string>().c_str() : "nothing",
+                figures["worstGap"].get<double>());
+    std::printf("  same burst, not drawn  %.0f ms; longest gap between frames %.0f ms\n", bare["burst"].get<double>(),
+                bare["worstGap"].get<double>());
+  } catch (const std::exception& e) {
+    std::printf("  1000-event burst       failed: %s\n", e.what());
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -226,6 +348,11 @@ int main() {
     return 2;
   }
   const std::string dist = std::string(VOXADEO_SOURCE_DIR) + "/ui/dist";
+  // VOXADEO_BENCH_ONLY=burst measures the event burst alone (no Chromium).
+  if (const char* only = std::getenv("VOXADEO_BENCH_ONLY"); only != nullptr && std::string(only) == "burst") {
+    burst_to_screen(dist);
+    return 0;
+  }
   const int rounds = std::getenv("VOXADEO_BENCH_ROUNDS") ? std::atoi(std::getenv("VOXADEO_BENCH_ROUNDS")) : 3;
   auto env = voxadeo::testing::environment_with({"GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"});
 
@@ -323,5 +450,6 @@ int main() {
   } catch (const std::exception& e) {
     std::printf("  1000 sequential calls  failed: %s\n", e.what());
   }
+  burst_to_screen(dist);
   return 0;
 }

@@ -130,6 +130,62 @@ Json WebDriver::run(const std::string& session, const std::string& body) {
   return answer.body["value"];
 }
 
+std::string WebDriver::find(const std::string& session, const std::string& xpath) {
+  auto answer = http("POST", base_ + "/session/" + session + "/element", Json{{"using", "xpath"}, {"value", xpath}});
+  if (answer.status != 200 || !answer.body["value"].is_object()) return {};
+  for (const auto& [key, id] : answer.body["value"].items()) {
+    if (key.starts_with("element-")) return id.get<std::string>();
+  }
+  return {};
+}
+
+bool WebDriver::click(const std::string& session, const std::string& element) {
+  return http("POST", base_ + "/session/" + session + "/element/" + element + "/click", Json::object()).status == 200;
+}
+
+bool WebDriver::type(const std::string& session, const std::string& element, const std::string& text) {
+  return http("POST", base_ + "/session/" + session + "/element/" + element + "/value", Json{{"text", text}}).status ==
+         200;
+}
+
+bool WebDriver::clear(const std::string& session, const std::string& element) {
+  return http("POST", base_ + "/session/" + session + "/element/" + element + "/clear", Json::object()).status == 200;
+}
+
+bool WebDriver::press(const std::string& session, const std::string& key) {
+  const Json actions = {{"actions",
+                         {{{"type", "key"},
+                           {"id", "keyboard"},
+                           {"actions", {{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}}}}}}};
+  return http("POST", base_ + "/session/" + session + "/actions", actions).status == 200;
+}
+
+bool WebDriver::resize(const std::string& session, int width, int height) {
+  return http("POST", base_ + "/session/" + session + "/window/rect", Json{{"width", width}, {"height", height}})
+             .status == 200;
+}
+
+std::string WebDriver::screenshot_png(const std::string& session) {
+  auto answer = http("GET", base_ + "/session/" + session + "/screenshot");
+  if (answer.status != 200 || !answer.body["value"].is_string()) return {};
+  const std::string& text = answer.body["value"].get_ref<const std::string&>();
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string png;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const auto at = kAlphabet.find(c);
+    if (at == std::string_view::npos) continue;  // padding and line breaks
+    bits = (bits << 6) | static_cast<unsigned>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      png.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return png;
+}
+
 LoopbackListener::LoopbackListener() {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -65,6 +65,20 @@ class WebDriver {
   Json run_async(const std::string& session, const std::string& body);
   Json run(const std::string& session, const std::string& body);
 
+  // A person's gestures, through the standard element commands: the first
+  // element matching an XPath expression ("" when none), a click on it, keys
+  // typed into it, emptying a field, and a PNG of the page as shown.
+  std::string find(const std::string& session, const std::string& xpath);
+  bool click(const std::string& session, const std::string& element);
+  bool type(const std::string& session, const std::string& element, const std::string& text);
+  bool clear(const std::string& session, const std::string& element);
+  std::string screenshot_png(const std::string& session);
+  // Presses and releases `key` (a character or a WebDriver key code such as
+  // "\xEE\x80\x84" for Tab) on whatever has the focus.
+  bool press(const std::string& session, const std::string& key);
+  // Resizes the window as a person drags its corner.
+  bool resize(const std::string& session, int width, int height);
+
  private:
   std::string base_;
   std::string binary_;

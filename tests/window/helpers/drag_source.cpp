@@ -1,32 +1,37 @@
-// A small window at the top-left corner of the screen that offers one file
-// as a drag source, as a file manager would; the window tests drag from it
-// with xdotool. Usage: drag_source PATH. Prints "ready" once it is shown.
+// A small window at the top-left corner of the screen that offers files as
+// a drag source, as a file manager would; the window tests drag from it with
+// xdotool. Usage: drag_source PATH... Prints "ready" once it is shown.
 
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
-std::string uri;
+std::vector<std::string> uris;
 
 void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
-  gchar* uris[] = {uri.data(), nullptr};
-  gtk_selection_data_set_uris(data, uris);
+  std::vector<gchar*> list;
+  for (auto& u : uris) list.push_back(u.data());
+  list.push_back(nullptr);
+  gtk_selection_data_set_uris(data, list.data());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: drag_source PATH\n");
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: drag_source PATH...\n");
     return 2;
   }
   gtk_init(&argc, &argv);
-  gchar* u = g_filename_to_uri(argv[1], nullptr, nullptr);
-  uri = u;
-  g_free(u);
+  for (int i = 1; i < argc; ++i) {
+    gchar* u = g_filename_to_uri(argv[i], nullptr, nullptr);
+    uris.emplace_back(u);
+    g_free(u);
+  }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "drag source");

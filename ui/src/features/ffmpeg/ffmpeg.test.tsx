@@ -1,8 +1,10 @@
 import { act, render, screen } from "@testing-library/react";
+import { renderToStaticMarkup } from "react-dom/server";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { renderApp, waitForMainScreen } from "../../testing/app";
 import { FfmpegProvider, useFfmpeg, type FfmpegApi } from "./ffmpeg";
+import { FfmpegScreen } from "./FfmpegScreen";
 
 vi.mock("../main/MainScreen", () => import("../../testing/stubScreens"));
 vi.mock("../settings-dialog/SettingsDialog", () => import("../../testing/stubScreens"));
@@ -30,6 +32,17 @@ function renderProbe() {
 }
 
 describe("FFmpeg preparation", () => {
+  it("draws the installation from the very first frame, before the check has started", () => {
+    // Markup drawn without running any effect: what the window paints first.
+    const first = renderToStaticMarkup(
+      <FfmpegProvider>
+        <FfmpegScreen />
+      </FfmpegProvider>,
+    );
+    expect(first).toContain("Installation...");
+    expect(first).not.toContain("FFmpeg requis");
+  });
+
   it("shows the installation first, even when FFmpeg is already there, then the main screen", async () => {
     const status = bridge.defer("get_ffmpeg_status");
     renderApp();

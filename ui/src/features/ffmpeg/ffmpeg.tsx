@@ -30,9 +30,12 @@ export interface FfmpegApi extends FfmpegState {
   uninstallFFmpeg(): Promise<void>;
 }
 
+// The check starts as soon as the provider mounts, so its screen is what the
+// very first frame shows: starting with `installing` off flashed "FFmpeg
+// requis" and its install button for a frame at every launch.
 const INITIAL: FfmpegState = {
   ffmpegReady: false,
-  installing: false,
+  installing: true,
   ffmpegError: null,
   ffmpegSource: null,
   canUninstallFFmpeg: false,

@@ -1,0 +1,272 @@
+#include "journeys/journey.hpp"
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace voxadeo::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool have_display() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry window_geometry(const std::string& id) {
+  Geometry g;
+  std::istringstream in(run_tool({"xwininfo", "-id", id}));
+  std::string line;
+  auto value = [](const std::string& l) { return std::atoi(l.substr(l.find(':') + 1).c_str()); };
+  while (std::getline(in, line)) {
+    if (line.find("Absolute upper-left X:") != std::string::npos) g.x = value(line);
+    if (line.find("Absolute upper-left Y:") != std::string::npos) g.y = value(line);
+    if (line.find("  Width:") != std::string::npos) g.width = value(line);
+    if (line.find("  Height:") != std::string::npos) g.height = value(line);
+  }
+  return g;
+}
+
+std::string find_window(const std::string& title) {
+  return first_line(run_tool({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", title}));
+}
+
+bool window_shown(const std::string& title) {
+  return !run_tool({"xdotool", "search", "--onlyvisible", "--name", title}).empty();
+}
+
+// "^Title$" for xdotool's regular expression.
+std::string exact_title(const std::string& title) {
+  std::string out = "^";
+  for (char c : title) {
+    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out + "$";
+}
+
+// Presses on the drag source, moves in small steps (GTK starts a drag after
+// a threshold, as under a hand) and releases over the target.
+void drag(std::pair<int, int> from, std::pair<int, int> to) {
+  run_tool({"xdotool", "mousemove", "--sync", std::to_string(from.first), std::to_string(from.second)});
+  run_tool({"xdotool", "mousedown", "1"});
+  for (int i = 1; i <= 20; ++i) {
+    run_tool({"xdotool", "mousemove", std::to_string(from.first + (to.first - from.first) * i / 20),
+              std::to_string(from.second + (to.second - from.second) * i / 20)});
+    std::this_thread::sleep_for(30ms);
+  }
+  run_tool({"xdotool", "mousemove", std::to_string(to.first + 5), std::to_string(to.second + 5)});
+  std::this_thread::sleep_for(100ms);
+  run_tool({"xdotool", "mouseup", "1"});
+}
+
+}  // namespace
+
+void Journey::SetUpTestSuite() {
+  if (!have_display()) return;
+  suite_dir_ = new TempDir();
+  // The built front end, with one watching script loaded before it.
+  page_ = suite_dir_->path() / "page";
+  fs::copy(fs::path(VOXADEO_SOURCE_DIR) / "ui" / "dist", page_, fs::copy_options::recursive);
+  fs::copy_file(fs::path(VOXADEO_SOURCE_DIR) / "tests" / "journeys" / "page" / "journey-watch.js",
+                page_ / "journey-watch.js");
+  std::string index = read_file(page_ / "index.html");
+  const auto head = index.find("<script");
+  if (head == std::string::npos) throw std::runtime_error("ui/dist/index.html has no script");
+  index.insert(head, "<script src=\"/journey-watch.js\"></script>\n    ");
+  write_file(page_ / "index.html", index);
+
+  auto started = Standin::start();
+  if (!started) throw std::runtime_error(started.error().message);
+  standin_ = new Standin(std::move(*started));
+}
+
+void Journey::TearDownTestSuite() {
+  delete standin_;
+  standin_ = nullptr;
+  delete suite_dir_;
+  suite_dir_ = nullptr;
+}
+
+void Journey::SetUp() {
+  if (!have_display()) GTEST_SKIP() << "needs an X display (scripts/with-test-services.sh)";
+  for (const char* dir : {"data", "config", "state", "cache", "tmp", "videos", "home"}) {
+    fs::create_directories(root_ / dir);
+  }
+  // The default application for folders records what it is asked to open.
+  const fs::path handler = root_ / "open-folder.sh";
+  write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (root_ / "opened.txt").string() + "'\n");
+  ::chmod(handler.c_str(), 0755);
+  write_file(root_ / "data" / "applications" / "voxadeo-journey-files.desktop",
+             "[Desktop Entry]\nType=Application\nName=Journey files\nExec=" + handler.string() +
+                 " %f\nMimeType=inode/directory;\nNoDisplay=true\n");
+  write_file(root_ / "config" / "mimeapps.list",
+             "[Default Applications]\ninode/directory=voxadeo-journey-files.desktop\n");
+  forget_key();
+  ASSERT_TRUE(standin_->reset());
+  ASSERT_TRUE(standin_->script({{"api_key", kGoodKey}}));
+}
+
+void Journey::TearDown() {
+  if (driver_ && !session_.empty()) driver_->end_session(session_);
+  session_.clear();
+  driver_.reset();
+  forget_key();
+}
+
+void Journey::launch() {
+  if (!driver_) {
+    driver_ = std::make_unique<WebDriver>(std::vector<std::string>{
+        "VOXADEO_TEST_ASSETS_DIR=" + page_.string(), "VOXADEO_API_BASE_URL=" + standin_->base_url(),
+        "XDG_DATA_HOME=" + (root_ / "data").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "XDG_STATE_HOME=" + (root_ / "state").string(), "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+        "TMPDIR=" + tmp().string()});
+  }
+  session_ = driver_->start_session("document.readyState === 'complete' && Array.isArray(window.__journeySeen)");
+}
+
+void Journey::restart() {
+  driver_->end_session(session_);
+  session_.clear();
+  launch();
+}
+
+bool Journey::main_screen_shown() { return !element(button("Paramètres")).empty(); }
+
+std::string Journey::literal(const std::string& text) {
+  if (text.find('\'') == std::string::npos) return "'" + text + "'";
+  return "\"" + text + "\"";
+}
+
+std::string Journey::button(const std::string& name) {
+  return "//button[@aria-label=" + literal(name) + " or normalize-space(.)=" + literal(name) + "]";
+}
+
+std::string Journey::element(const std::string& xpath) {
+  std::string found;
+  wait_until([&] { return !(found = driver_->find(session_, xpath)).empty(); }, 20s);
+  return found;
+}
+
+bool Journey::click(const std::string& xpath) {
+  const std::string e = element(xpath);
+  // A control may still be disabled or moving into place: a person clicks once it is there.
+  return !e.empty() && wait_until([&] { return driver_->click(session_, e); }, 10s);
+}
+
+bool Journey::type(const std::string& xpath, const std::string& text) {
+  const std::string e = element(xpath);
+  return !e.empty() && driver_->type(session_, e, text);
+}
+
+bool Journey::clear(const std::string& xpath) {
+  // Ctrl+A then Backspace, as a person empties a field: the element "clear"
+  // command changes the value without the input event the page listens to.
+  const std::string control = "\xEE\x80\x89", release = "\xEE\x80\x80", backspace = "\xEE\x80\x83";
+  return type(xpath, control + "a" + release + backspace);
+}
+
+bool Journey::shows(const std::string& text, std::chrono::milliseconds limit) {
+  const std::string script = "return document.body.innerText.includes(" + Json(text).dump() + ");";
+  return wait_until([&] { return driver_->run(session_, script) == true; }, limit);
+}
+
+bool Journey::gone(const std::string& text) {
+  const std::string script = "return !document.body.innerText.includes(" + Json(text).dump() + ");";
+  return wait_until([&] { return driver_->run(session_, script) == true; }, 20s);
+}
+
+Json Journey::read(const std::string& expression) { return driver_->run(session_, "return " + expression + ";"); }
+
+std::vector<std::string> Journey::seen() { return read("window.__journeySeen").get<std::vector<std::string>>(); }
+
+void Journey::focus_window() {
+  const std::string id = find_window("^Voxadeo$");
+  if (!id.empty()) run_tool({"xdotool", "windowfocus", "--sync", id});
+}
+
+void Journey::screenshot(const std::string& name) {
+  const fs::path dir = fs::path(VOXADEO_BINARY_DIR) / "journey-shots";
+  fs::create_directories(dir);
+  // Both looks of the same moment: the theme is the class on the root element.
+  const bool light = read("document.documentElement.classList.contains('light')") == true;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool now_light = pass == 0 ? light : !light;
+    if (pass == 1) driver_->run(session_, "document.documentElement.classList.toggle('light'); return null;");
+    // Let the 0.3 s colour transition finish before taking the picture.
+    std::this_thread::sleep_for(500ms);
+    const std::string png = driver_->screenshot_png(session_);
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::ofstream(dir / (test + "-" + name + (now_light ? "-light" : "-dark") + ".png"), std::ios::binary) << png;
+  }
+  driver_->run(session_, "document.documentElement.classList.toggle('light'); return null;");
+}
+
+bool Journey::choose_in_dialog(const std::string& title, const fs::path& path) {
+  const std::string id = find_window(exact_title(title));
+  if (id.empty()) return false;
+  run_tool({"xdotool", "windowfocus", "--sync", id});
+  run_tool({"xdotool", "key", "ctrl+l"});
+  run_tool({"xdotool", "type", "--delay", "20", path.string()});
+  // A Return typed while the chooser still completes the path may be
+  // ignored; a person presses it again, and so does this.
+  return wait_until(
+      [&] {
+        if (!window_shown(exact_title(title))) return true;
+        run_tool({"xdotool", "key", "--window", id, "Return"});
+        return false;
+      },
+      30s);
+}
+
+bool Journey::drop(const std::vector<fs::path>& paths, const std::string& then_shows) {
+  std::vector<std::string> args;
+  for (const auto& p : paths) args.push_back(p.string());
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto source = Process::spawn({.program = VOXADEO_DRAG_SOURCE_PATH, .args = args});
+    if (!source) return false;
+    if (source->read_stdout_line().value_or("") != "ready") return false;
+    const Geometry s = window_geometry(find_window("^drag source$"));
+    const Geometry a = window_geometry(find_window("^Voxadeo$"));
+    drag({s.x + s.width / 2, s.y + s.height / 2}, {a.x + a.width / 2, a.y + a.height / 2});
+    const bool taken = shows(then_shows, 10s);
+    source->kill(SIGTERM);
+    (void)source->wait();
+    if (taken) return true;
+  }
+  return false;
+}
+
+void Journey::store_key(const std::string& key) {
+  const std::string args = Json{{"apiKey", key}}.dump();
+  auto run = Process::run({.program = "sh",
+                           .args = {"-c", "printf %s \"$1\" | \"$2\" invoke set_api_key -", "sh", args,
+                                    VOXADEO_CLI_PATH}});
+  if (!run || !run->success()) throw std::runtime_error("cannot store the key");
+}
+
+std::string Journey::stored_key() {
+  return run_tool({"secret-tool", "lookup", "service", "voxadeo", "account", "kairo_api_key"});
+}
+
+void Journey::forget_key() { (void)run_tool({"secret-tool", "clear", "service", "voxadeo", "account", "kairo_api_key"}); }
+
+std::string Journey::opened() {
+  const fs::path record = root_ / "opened.txt";
+  return fs::exists(record) ? read_file(record) : "";
+}
+
+}  // namespace voxadeo::testing
