@@ -1,0 +1,80 @@
+#pragma once
+// Audio too large for one upload, cut into pieces at silences. One FFmpeg
+// pass reads where the silences are and how many bytes each FLAC frame
+// takes; the plan then puts each cut inside the last silence before the
+// point where a piece would pass the size limit; a second pass writes the
+// pieces, each a FLAC file of its own, cut at exact samples so that nothing
+// is lost or repeated at a cut.
+
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "error/result.hpp"
+#include "types/ffmpeg_manager.hpp"
+
+namespace voxadeo {
+
+struct AudioFrame {
+  std::int64_t sample = 0;  // first sample
+  std::uint64_t bytes = 0;
+};
+
+struct Silence {
+  std::int64_t start = 0;  // samples
+  std::int64_t end = 0;
+};
+
+struct AudioLayout {
+  int sample_rate = 0;
+  std::int64_t samples = 0;  // the whole file's length
+  std::vector<AudioFrame> frames;
+  std::vector<Silence> silences;
+};
+
+// A span of the audio, in samples: [start, end).
+struct PieceSpan {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+
+  bool operator==(const PieceSpan&) const = default;
+};
+
+// Bytes a piece file takes beyond its frames (FLAC's header blocks and the
+// padding FFmpeg leaves), counted against the limit.
+inline constexpr std::uint64_t kPieceHeaderBytes = 16 * 1024;
+
+// Reads the frames and the silences of a FLAC file (one FFmpeg pass).
+[[nodiscard]] Result<AudioLayout> scan_audio(const FFmpegManager& ffmpeg, const std::filesystem::path& flac,
+                                             std::stop_token stop = {});
+
+// The frame lines of FFmpeg's framecrc output and the silencedetect lines of
+// its log, read into a layout (pure; scan_audio's reading).
+[[nodiscard]] Result<AudioLayout> read_audio_layout(std::string_view framecrc, std::string_view log);
+
+// Where the piece starting at `from` ends so that its frames take at most
+// `budget` bytes: inside the last silence in the piece's last tenth, else at
+// the frame where the budget runs out. `to` when the rest fits.
+[[nodiscard]] std::int64_t next_cut(const AudioLayout& layout, std::int64_t from, std::int64_t to,
+                                    std::uint64_t budget);
+
+// [from, to) cut into consecutive pieces of at most `budget` bytes of frames.
+[[nodiscard]] std::vector<PieceSpan> plan_pieces(const AudioLayout& layout, std::int64_t from, std::int64_t to,
+                                                 std::uint64_t budget);
+
+// [span) cut in two near its middle by size, inside a silence when one is
+// near (the same rule as next_cut with half the span's bytes).
+[[nodiscard]] std::vector<PieceSpan> halve_piece(const AudioLayout& layout, PieceSpan span);
+
+// Bytes of the frames in [from, to).
+[[nodiscard]] std::uint64_t frame_bytes(const AudioLayout& layout, std::int64_t from, std::int64_t to);
+
+// Writes each span of `flac` to the matching path as FLAC (16 kHz mono
+// 16-bit as the source), in one FFmpeg pass.
+[[nodiscard]] Status write_pieces(const FFmpegManager& ffmpeg, const std::filesystem::path& flac,
+                                  const std::vector<PieceSpan>& spans,
+                                  const std::vector<std::filesystem::path>& paths, std::stop_token stop = {});
+
+}  // namespace voxadeo
