@@ -234,7 +234,9 @@ class ProgressReader {
       const auto value = text.substr(12);
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), us);
       if (ec == std::errc() && us >= 0) position_ = static_cast<double>(us) / 1e6;
-    } else if (text.starts_with("progress=") && position_ >= 0.0) {
+    } else if (text == "progress=continue" && position_ >= 0.0) {
+      // The closing "progress=end" block says nothing the caller's own
+      // next step does not.
       progress_(std::clamp(position_ / duration_, 0.0, 1.0));
     }
   }
@@ -252,15 +254,19 @@ struct ProgressWiring {
   std::shared_ptr<ProgressReader> reader;
 };
 
+// Shorter videos are done before a progress bar could say anything useful,
+// and keep exactly one event per stage.
+constexpr double kProgressMinSeconds = 10.0;
+
 ProgressWiring wire_progress(const FFmpegManager& ffmpeg, const fs::path& video, const MediaProgress& progress,
                              std::stop_token stop) {
   if (!progress) return {};
   auto duration = media_duration(ffmpeg, video, stop);
-  if (!duration || *duration <= 0.0) {
-    logging::ffmpeg()->debug("No duration for progress: {}",
-                             duration ? std::string("zero") : duration.error().message);
+  if (!duration) {
+    logging::ffmpeg()->debug("No duration for progress: {}", duration.error().message);
     return {};
   }
+  if (*duration < kProgressMinSeconds) return {};
   return {{"-progress", "pipe:1", "-nostats"}, std::make_shared<ProgressReader>(*duration, progress)};
 }
 
