@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "base/events.hpp"
 #include "base/process.hpp"
 #include "base/temp_folder.hpp"
@@ -80,6 +82,7 @@ double makespan_of_three(const std::vector<double>& times) {
 }  // namespace
 
 int main() {
+  spdlog::set_level(spdlog::level::warn);  // one log line per segment otherwise
   const fs::path video = two_hour_video();
   auto scratch = voxadeo::TempFolder::create("voxadeo-bench-");
   if (!scratch) return 1;
@@ -98,14 +101,38 @@ int main() {
   ::unsetenv(voxadeo::config::kMaxUploadEnv.data());
   const voxadeo::FFmpegManager ffmpeg{kFFmpeg, true};
 
-  // The parts, one after the other.
+  // The parts, one after the other. The silence detection runs inside the
+  // extraction: its cost is what it adds to the extraction alone (the
+  // median of alternated rounds), plus reading the frames and the report.
   const fs::path audio = dir / "audio.flac";
+  std::vector<double> plain_s, with_s;
+  for (int round = 0; round < 3; ++round) {
+    const auto plain = [&] {
+      const auto t0 = Clock::now();
+      if (!voxadeo::extract_audio(ffmpeg, video, dir / "plain.flac")) throw std::runtime_error("extraction failed");
+      plain_s.push_back(since(t0));
+    };
+    const auto with = [&] {
+      const auto t0 = Clock::now();
+      if (!voxadeo::extract_audio(ffmpeg, video, audio, {}, {}, voxadeo::silences_beside(audio))) {
+        throw std::runtime_error("extraction failed");
+      }
+      with_s.push_back(since(t0));
+    };
+    if (round % 2 == 0) {
+      plain();
+      with();
+    } else {
+      with();
+      plain();
+    }
+  }
+  std::sort(plain_s.begin(), plain_s.end());
+  std::sort(with_s.begin(), with_s.end());
+  const double extraction = plain_s[1];
   auto t = Clock::now();
-  if (!voxadeo::extract_audio(ffmpeg, video, audio)) return 1;
-  const double extraction = since(t);
-  t = Clock::now();
   auto layout = voxadeo::scan_audio(ffmpeg, audio);
-  const double detection = since(t);
+  const double detection = std::max(0.0, with_s[1] - extraction) + since(t);
   if (!layout) {
     std::fprintf(stderr, "scan failed: %s\n", layout.error().message.c_str());
     return 1;
@@ -164,8 +191,10 @@ int main() {
   }
   std::printf("\n");
   std::printf("  extraction:          %.2f s\n", extraction);
-  std::printf("  silence detection:   %.2f s (%.2f x extraction, target at most 0.25)\n", detection,
-              detection / extraction);
+  std::printf("  extraction noting the silences: %.2f s\n", with_s[1]);
+  std::printf("  silence detection:   %.2f s (what it adds to the extraction, plus reading the frames and the report;\n"
+              "                       %.2f x extraction, target at most 0.25)\n",
+              detection, detection / extraction);
   std::printf("  cutting the pieces:  %.2f s (on the run's path, not in the critical path below)\n", cutting);
   std::printf("  slowest chain of piece transcriptions, three at once: %.2f s\n", chain);
   std::printf("  translation:         %.2f s\n", translation);

@@ -1,6 +1,7 @@
 // The real stages of a run: FFmpeg for audio and burn-in, the speech and
 // translation service, the subtitle writers.
 
+#include "ffmpeg/audio_pieces.hpp"
 #include "ffmpeg/media.hpp"
 #include "kairo/client.hpp"
 #include "core/pipeline.hpp"
@@ -16,7 +17,8 @@ class RealStages final : public StageRunner {
   std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                               const std::filesystem::path& audio, const MediaProgress& progress,
                                               std::stop_token stop) override {
-    return voxadeo::extract_audio(ffmpeg, video, audio, stop, progress);
+    // The silences are noted on the way, for audio too large for one upload.
+    return voxadeo::extract_audio(ffmpeg, video, audio, stop, progress, silences_beside(audio));
   }
   Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                     std::stop_token stop) override {

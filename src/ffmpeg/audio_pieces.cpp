@@ -1,6 +1,10 @@
 #include "ffmpeg/audio_pieces.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -43,11 +47,14 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-// The value after `key` on a silencedetect line ("silence_start: 3.42").
+// The number after `key` and its ":" or "=" ("silence_start: 3.42",
+// "lavfi.silence_start=3.42").
 std::optional<double> value_after(std::string_view line, std::string_view key) {
   const auto at = line.find(key);
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = trim(line.substr(at + key.size()));
+  std::string_view rest = line.substr(at + key.size());
+  if (rest.empty() || (rest.front() != ':' && rest.front() != '=')) return std::nullopt;
+  rest = trim(rest.substr(1));
   rest = rest.substr(0, rest.find_first_of(" |"));
   double value = 0.0;
   if (!number(rest, value)) return std::nullopt;
@@ -66,87 +73,173 @@ std::size_t first_frame_from(const AudioLayout& layout, std::int64_t sample) {
   return static_cast<std::size_t>(it - layout.frames.begin());
 }
 
+std::uint8_t crc8(const unsigned char* data, std::size_t len) {
+  std::uint8_t crc = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+  }
+  return crc;
+}
+
+// The frame number of a fixed-block-size FLAC frame header at `p`, when a
+// whole valid header (its CRC-8 included) starts there.
+std::optional<std::int64_t> frame_number_at(const unsigned char* p, std::size_t left) {
+  if (left < 6 || p[0] != 0xFF || p[1] != 0xF8) return std::nullopt;
+  const int size_code = p[2] >> 4;
+  const int rate_code = p[2] & 0x0F;
+  if (size_code == 0 || rate_code == 15 || (p[3] & 0x01) != 0) return std::nullopt;
+  // The frame number, UTF-8 style: the first byte's leading ones count the
+  // bytes that follow it.
+  std::size_t at = 4;
+  std::uint64_t value = p[at];
+  int more = 0;
+  if ((value & 0x80) != 0) {
+    if ((value & 0xE0) == 0xC0) { value &= 0x1F; more = 1; }
+    else if ((value & 0xF0) == 0xE0) { value &= 0x0F; more = 2; }
+    else if ((value & 0xF8) == 0xF0) { value &= 0x07; more = 3; }
+    else if ((value & 0xFC) == 0xF8) { value &= 0x03; more = 4; }
+    else if ((value & 0xFE) == 0xFC) { value &= 0x01; more = 5; }
+    else return std::nullopt;
+  }
+  ++at;
+  for (int i = 0; i < more; ++i, ++at) {
+    if (at >= left || (p[at] & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (p[at] & 0x3F);
+  }
+  if (size_code == 6) at += 1;
+  if (size_code == 7) at += 2;
+  if (rate_code == 12) at += 1;
+  if (rate_code == 13 || rate_code == 14) at += 2;
+  if (at >= left || crc8(p, at) != p[at]) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+Result<std::string> read_whole(const fs::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return fail(std::string("Cannot open ") + text::debug_quoted(file.native()) + ": " +
+                                std::strerror(errno));
+  std::string bytes;
+  std::array<char, 1 << 16> buf{};
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;) bytes.append(buf.data(), n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return fail("Cannot read " + text::debug_quoted(file.native()));
+  return bytes;
+}
+
 }  // namespace
 
-Result<AudioLayout> read_audio_layout(std::string_view framecrc, std::string_view log) {
-  AudioLayout layout;
-  std::int64_t tb_num = 0, tb_den = 0;
-  std::int64_t end_sample = 0;
-  for (const auto line : lines_of(framecrc)) {
-    if (line.starts_with("#tb 0:")) {
-      const auto value = trim(line.substr(6));
-      const auto slash = value.find('/');
-      if (slash == std::string_view::npos || !number(value.substr(0, slash), tb_num) ||
-          !number(value.substr(slash + 1), tb_den) || tb_num <= 0 || tb_den <= 0) {
-        return fail("Unreadable time base: " + std::string(line));
-      }
-      continue;
-    }
-    if (line.starts_with("#sample_rate 0:")) {
-      if (!number(line.substr(15), layout.sample_rate) || layout.sample_rate <= 0) {
-        return fail("Unreadable sample rate: " + std::string(line));
-      }
-      continue;
-    }
-    if (line.starts_with("#")) continue;
-    // "0, dts, pts, duration, size, checksum"
-    std::vector<std::string_view> fields;
-    for (std::string_view rest = line;;) {
-      const auto comma = rest.find(',');
-      fields.push_back(rest.substr(0, comma));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    std::int64_t pts = 0, duration = 0;
-    std::uint64_t size = 0;
-    if (fields.size() < 5 || !number(fields[2], pts) || !number(fields[3], duration) || !number(fields[4], size)) {
-      return fail("Unreadable frame line: " + std::string(line));
-    }
-    if (tb_den == 0 || layout.sample_rate == 0) return fail("Frame before its stream's description");
-    const auto to_samples = [&](std::int64_t t) {
-      return static_cast<std::int64_t>(std::llround(static_cast<double>(t) * static_cast<double>(tb_num) *
-                                                    layout.sample_rate / static_cast<double>(tb_den)));
-    };
-    layout.frames.push_back({to_samples(pts), size});
-    end_sample = std::max(end_sample, to_samples(pts + duration));
-  }
-  if (layout.frames.empty()) return fail("No audio frames");
-  layout.samples = end_sample;
+fs::path silences_beside(const fs::path& audio) {
+  return audio.parent_path() / (audio.stem().native() + ".silences");
+}
 
-  const double rate = layout.sample_rate;
+std::string silence_detection_filter(const fs::path& report) {
+  // Times count from the first sample, as the FLAC file's do. The path is
+  // escaped for the option value, then for the filter graph.
+  std::string value;
+  for (char c : report.native()) {
+    if (c == '\\' || c == '\'' || c == ':') value += '\\';
+    value += c;
+  }
+  std::string graph;
+  for (char c : value) {
+    if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';') graph += '\\';
+    graph += c;
+  }
+  return "asetpts=PTS-STARTPTS," + std::string(kSilenceFilter) + ",ametadata=mode=print:file=" + graph;
+}
+
+Result<AudioLayout> read_flac_frames(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  if (size < 42 || bytes.substr(0, 4) != "fLaC" || (data[4] & 0x7F) != 0) return fail("Not a FLAC file");
+  AudioLayout layout;
+  const unsigned char* info = data + 8;
+  const int block = (info[0] << 8) | info[1];
+  const int max_block = (info[2] << 8) | info[3];
+  layout.sample_rate = (info[10] << 12) | (info[11] << 4) | (info[12] >> 4);
+  layout.samples = (static_cast<std::int64_t>(info[13] & 0x0F) << 32) | (static_cast<std::int64_t>(info[14]) << 24) |
+                   (info[15] << 16) | (info[16] << 8) | info[17];
+  if (block != max_block || block == 0 || layout.sample_rate == 0) return fail("Not a fixed-block-size FLAC stream");
+
+  // Metadata blocks: a flag for the last one, a type, a 24-bit length.
+  std::size_t at = 4;
+  for (bool last = false; !last;) {
+    if (at + 4 > size) return fail("Truncated FLAC metadata");
+    last = (data[at] & 0x80) != 0;
+    at += 4 + ((static_cast<std::size_t>(data[at + 1]) << 16) | (data[at + 2] << 8) | data[at + 3]);
+  }
+  if (!frame_number_at(data + at, size - at)) return fail("No FLAC frame after the metadata");
+
+  // A frame ends where the next frame's header starts: the sync bytes, a
+  // valid header CRC and the next number in sequence (the sync bytes alone
+  // may occur inside a frame's data).
+  std::int64_t number = 0;
+  std::size_t frame_start = at;
+  for (std::size_t p = at + 6; p + 1 < size;) {
+    const void* found = std::memchr(data + p, 0xFF, size - p - 1);
+    if (found == nullptr) break;
+    p = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data);
+    if (const auto next = frame_number_at(data + p, size - p); next && *next == number + 1) {
+      layout.frames.push_back({number * block, p - frame_start});
+      number = *next;
+      frame_start = p;
+      p += 6;
+      continue;
+    }
+    ++p;
+  }
+  layout.frames.push_back({number * block, size - frame_start});
+  if (layout.samples == 0) layout.samples = (number + 1) * block;
+  return layout;
+}
+
+std::vector<Silence> read_silences(std::string_view report, int sample_rate, std::int64_t samples) {
+  std::vector<Silence> silences;
+  const double rate = sample_rate;
   std::int64_t open = -1;  // the start of a silence whose end is still to come
-  for (const auto line : lines_of(log)) {
-    if (line.find("silencedetect") == std::string_view::npos) continue;
-    if (const auto start = value_after(line, "silence_start:")) {
+  for (const auto line : lines_of(report)) {
+    if (const auto start = value_after(line, "silence_start")) {
       open = std::max<std::int64_t>(0, std::llround(*start * rate));
-    } else if (const auto end = value_after(line, "silence_end:"); end && open >= 0) {
-      layout.silences.push_back({open, std::min(layout.samples, static_cast<std::int64_t>(std::llround(*end * rate)))});
+    } else if (const auto end = value_after(line, "silence_end"); end && open >= 0) {
+      silences.push_back({open, std::min(samples, static_cast<std::int64_t>(std::llround(*end * rate)))});
       open = -1;
     }
   }
-  // A silence that lasts to the end of the file may be left without its end.
-  if (open >= 0 && open < layout.samples) layout.silences.push_back({open, layout.samples});
-  return layout;
+  if (open >= 0 && open < samples) silences.push_back({open, samples});
+  return silences;
 }
 
 Result<AudioLayout> scan_audio(const FFmpegManager& ffmpeg, const fs::path& flac, std::stop_token stop) {
   if (!flac.is_absolute()) return fail("Path must be absolute: " + text::debug_quoted(flac.native()));
-  // One read of the file: the frames copied as they are (their sizes), and
-  // the same stream decoded for the silence detector.
+  auto bytes = read_whole(flac);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto layout = read_flac_frames(*bytes);
+  if (!layout) return std::unexpected(layout.error());
+  bytes->clear();
+  bytes->shrink_to_fit();
+
+  if (auto report = read_whole(silences_beside(flac))) {
+    layout->silences = read_silences(*report, layout->sample_rate, layout->samples);
+    return layout;
+  }
+  // No report from the extraction: a pass of its own over the file.
   auto run = Process::run(
       {
           .program = ffmpeg::runnable(ffmpeg.path),
-          .args = {"-hide_banner", "-nostdin", "-nostats", "-i", flac.native(), "-map", "0:a:0", "-c", "copy", "-f",
-                   "framecrc", "pipe:1", "-map", "0:a:0", "-af", std::string(kSilenceFilter), "-f", "null", "-"},
+          .args = {"-hide_banner", "-nostdin", "-nostats", "-i", flac.native(), "-map", "0:a:0", "-af",
+                   std::string(kSilenceFilter), "-f", "null", "-"},
           .stdin_mode = InputMode::Null,
-          .stdout_mode = OutputMode::Capture,
+          .stdout_mode = OutputMode::Null,
           .stderr_mode = OutputMode::Capture,
           .own_process_group = true,
       },
       stop);
   if (!run) return fail("Failed to execute FFmpeg: " + run.error().message);
   if (!run->success()) return fail("FFmpeg failed: " + last_line_of(text::to_utf8_lossy(run->err)));
-  return read_audio_layout(run->out, run->err);
+  layout->silences = read_silences(run->err, layout->sample_rate, layout->samples);
+  return layout;
 }
 
 std::uint64_t frame_bytes(const AudioLayout& layout, std::int64_t from, std::int64_t to) {

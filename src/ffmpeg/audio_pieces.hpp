@@ -1,7 +1,7 @@
 #pragma once
-// Audio too large for one upload, cut into pieces at silences. One FFmpeg
-// pass reads where the silences are and how many bytes each FLAC frame
-// takes; the plan then puts each cut inside the last silence before the
+// Audio too large for one upload, cut into pieces at silences. The
+// extraction notes where the silences are on its way, the FLAC file tells
+// how many bytes each frame takes; the plan then puts each cut inside the last silence before the
 // point where a piece would pass the size limit; a second pass writes the
 // pieces, each a FLAC file of its own, cut at exact samples so that nothing
 // is lost or repeated at a cut.
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,13 +47,29 @@ struct PieceSpan {
 // padding FFmpeg leaves), counted against the limit.
 inline constexpr std::uint64_t kPieceHeaderBytes = 16 * 1024;
 
-// Reads the frames and the silences of a FLAC file (one FFmpeg pass).
+// Where the extraction leaves the silences of `audio` it found on its way
+// (see extract_audio), for scan_audio to read.
+[[nodiscard]] std::filesystem::path silences_beside(const std::filesystem::path& audio);
+
+// The silence detector the extraction runs on its way, as a filter whose
+// report goes to `report` (FFmpeg's metadata print format).
+[[nodiscard]] std::string silence_detection_filter(const std::filesystem::path& report);
+
+// The frames and the silences of a FLAC file: the frames read from the file
+// itself, the silences from the extraction's report beside it, or, without
+// one, from an FFmpeg pass of their own.
 [[nodiscard]] Result<AudioLayout> scan_audio(const FFmpegManager& ffmpeg, const std::filesystem::path& flac,
                                              std::stop_token stop = {});
 
-// The frame lines of FFmpeg's framecrc output and the silencedetect lines of
-// its log, read into a layout (pure; scan_audio's reading).
-[[nodiscard]] Result<AudioLayout> read_audio_layout(std::string_view framecrc, std::string_view log);
+// The sample rate, length and frames (first sample, bytes) of a FLAC
+// stream with a fixed block size, as FFmpeg writes it; only `sample_rate`,
+// `samples` and `frames` of the layout are filled.
+[[nodiscard]] Result<AudioLayout> read_flac_frames(std::string_view bytes);
+
+// Silences in FFmpeg's silencedetect log lines ("silence_start: 3.42") or its
+// metadata print ("lavfi.silence_start=3.42"), in samples; a silence still
+// open at the end lasts to `samples`.
+[[nodiscard]] std::vector<Silence> read_silences(std::string_view report, int sample_rate, std::int64_t samples);
 
 // Where the piece starting at `from` ends so that its frames take at most
 // `budget` bytes: inside the last silence in the piece's last tenth, else at

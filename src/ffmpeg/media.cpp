@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "ffmpeg/audio_pieces.hpp"
 #include "ffmpeg/discovery.hpp"
 #include "base/logging.hpp"
 #include "base/process.hpp"
@@ -331,7 +332,7 @@ std::string build_burn_in_filter(const fs::path& srt) {
 
 std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const fs::path& video,
                                             const fs::path& audio_out, std::stop_token stop,
-                                            const MediaProgress& progress) {
+                                            const MediaProgress& progress, const fs::path& silences_out) {
   auto log = logging::ffmpeg();
   log->info("🎵 Extracting audio...");
   if (!utf8(video) || !utf8(audio_out)) return std::unexpected(AppError::invalid_utf8_path());
@@ -344,6 +345,12 @@ std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const f
                                    "-c:a", "flac", "-sample_fmt", "s16"};
   args.insert(args.end(), wiring.args.begin(), wiring.args.end());
   args.push_back(audio_out.native());
+  if (!silences_out.empty()) {
+    if (auto problem = relative_path_problem({&silences_out})) {
+      return std::unexpected(AppError::audio_extraction(*problem));
+    }
+    args.insert(args.end(), {"-map", "0:a:0", "-af", silence_detection_filter(silences_out), "-f", "null", "-"});
+  }
   // Standard input stays closed: FFmpeg reads keys from it, and a "q" there
   // would end the extraction early with status 0 and a truncated file.
   ProcessOptions options{

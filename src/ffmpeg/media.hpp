@@ -36,11 +36,14 @@ using MediaProgress = std::function<void(double fraction)>;
 // one channel, 16-bit samples (what speech recognisers work on; half the
 // size of the decoder's 24 bits), overwriting it. The audio starts at the
 // stream's first sample. `progress`, when given, follows the extraction
-// against the video's duration.
+// against the video's duration. With `silences_out`, the silences of the
+// sound are noted there on the way (read by scan_audio), at almost no cost:
+// the sound is decoded once for both.
 [[nodiscard]] std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg,
                                                           const std::filesystem::path& video,
                                                           const std::filesystem::path& audio_out,
-                                                          std::stop_token stop = {}, const MediaProgress& progress = {});
+                                                          std::stop_token stop = {}, const MediaProgress& progress = {},
+                                                          const std::filesystem::path& silences_out = {});
 
 // The duration FFmpeg gives for the whole file, in seconds.
 [[nodiscard]] Result<double> media_duration(const FFmpegManager& ffmpeg, const std::filesystem::path& video,

@@ -16,34 +16,29 @@ AudioLayout even_layout(std::vector<Silence> silences) {
   return layout;
 }
 
-TEST(AudioLayout, reads_frames_and_silences_from_ffmpegs_output) {
-  const std::string framecrc =
-      "#extradata 0:       34, 0xaa990d18\n#software: Lavf59.27.100\n#tb 0: 1/16000\n#media_type 0: audio\n"
-      "#codec_id 0: flac\n#sample_rate 0: 16000\n#channel_layout_name 0: mono\n"
-      "0,          0,          0,     1152,     1349, 0x03628bf1\n"
-      "0,       1152,       1152,     1152,     1430, 0xb98dc0c7\n"
-      "0,       2304,       2304,      700,       14, 0xf078c339\n";
+TEST(AudioLayout, reads_silences_from_ffmpegs_log_and_from_its_metadata_print) {
+  // At 1000 samples per second; a silence still open at the end lasts to
+  // the end (10 s here).
+  const std::vector<Silence> want = {{50, 100}, {2500, 10000}};
   const std::string log =
       "size=       0kB time=00:00:00.14 bitrate=  18.8kbits/s speed= 495x    "
       "[silencedetect @ 0x55f028e0e440] silence_start: 0.05\n"
       "[silencedetect @ 0x55f028e0e440] silence_end: 0.1 | silence_duration: 0.05\n"
-      "[silencedetect @ 0x55f028e0e440] silence_start: 0.15\n";
-  auto layout = read_audio_layout(framecrc, log);
-  ASSERT_TRUE(layout) << layout.error().message;
-  EXPECT_EQ(layout->sample_rate, 16000);
-  EXPECT_EQ(layout->samples, 3004);
-  ASSERT_EQ(layout->frames.size(), 3U);
-  EXPECT_EQ(layout->frames[1].sample, 1152);
-  EXPECT_EQ(layout->frames[1].bytes, 1430U);
-  // A silence still open at the end lasts to the end.
-  ASSERT_EQ(layout->silences.size(), 2U);
-  EXPECT_EQ(layout->silences[0].start, 800);
-  EXPECT_EQ(layout->silences[0].end, 1600);
-  EXPECT_EQ(layout->silences[1].start, 2400);
-  EXPECT_EQ(layout->silences[1].end, 3004);
-
-  EXPECT_FALSE(read_audio_layout("#tb 0: 1/16000\n#sample_rate 0: 16000\n", ""));
-  EXPECT_FALSE(read_audio_layout("#tb 0: 1/16000\n#sample_rate 0: 16000\n0, 0, x, 1, 2, 0x0\n", ""));
+      "[silencedetect @ 0x55f028e0e440] silence_start: 2.5\n";
+  const std::string print =
+      "frame:42   pts:60986   pts_time:3.81163\nlavfi.silence_start=0.05\n"
+      "frame:54   pts:95984   pts_time:5.999\nlavfi.silence_end=0.1\nlavfi.silence_duration=0.05\n"
+      "frame:97   pts:159170  pts_time:9.94813\nlavfi.silence_start=2.5\n";
+  for (const auto& report : {log, print}) {
+    const auto got = read_silences(report, 1000, 10000);
+    ASSERT_EQ(got.size(), want.size()) << report;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].start, want[i].start) << report;
+      EXPECT_EQ(got[i].end, want[i].end) << report;
+    }
+  }
+  EXPECT_TRUE(read_silences("silence_end: 2.0\nnothing else\n", 1000, 10000).empty());
+  EXPECT_FALSE(read_flac_frames("RIFF....WAVEfmt "));
 }
 
 TEST(AudioPieces, a_piece_ends_in_the_last_silence_of_its_last_tenth_else_at_the_limit) {
