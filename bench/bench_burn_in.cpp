@@ -24,7 +24,7 @@ using voxadeo::Process;
 
 constexpr const char* kFFmpeg = "/usr/bin/ffmpeg";
 constexpr int kRounds = 3;
-constexpr int kClipSeconds = 8;
+constexpr int kClipSeconds = 4;
 
 voxadeo::ProcessOutput run_ffmpeg(const std::vector<std::string>& args) {
   auto r = Process::run({.program = kFFmpeg, .args = args, .stdout_mode = voxadeo::OutputMode::Null,
@@ -54,10 +54,11 @@ int main() {
   const fs::path dir = scratch->path();
   const fs::path source = dir / "source.mp4";
   std::printf("Making a %d-second 1920x1080 clip...\n", kClipSeconds);
-  // A moving pattern with a little grain, so that the encoder has detail to
-  // keep, encoded close to losslessly as a camera file would be.
+  // A moving pattern with gradients and text, encoded close to losslessly
+  // as a camera file would be. (Random grain in every frame would measure
+  // how each encoder smooths noise rather than how it keeps the picture.)
   run_ffmpeg({"-nostdin", "-y", "-f", "lavfi", "-i",
-              "testsrc2=size=1920x1080:rate=25:duration=" + std::to_string(kClipSeconds) + ",noise=alls=8:allf=t",
+              "testsrc2=size=1920x1080:rate=25:duration=" + std::to_string(kClipSeconds),
               "-f", "lavfi", "-i", "sine=frequency=300:duration=" + std::to_string(kClipSeconds), "-c:v", "libx264",
               "-preset", "ultrafast", "-crf", "12", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
               source.string()});

@@ -138,12 +138,12 @@ int main() {
     return 1;
   }
   const std::uint64_t limit = voxadeo::config::kMaxUploadBytes;
-  const auto budget = static_cast<std::uint64_t>((limit - voxadeo::kPieceHeaderBytes) * 0.97);
+  const std::uint64_t budget = limit - voxadeo::kPieceHeaderBytes;
   const auto spans = voxadeo::plan_pieces(*layout, 0, layout->samples, budget);
   std::vector<fs::path> paths;
   for (std::size_t i = 0; i < spans.size(); ++i) paths.push_back(dir / ("piece-" + std::to_string(i) + ".flac"));
   t = Clock::now();
-  if (!voxadeo::write_pieces(ffmpeg, audio, spans, paths)) return 1;
+  if (!voxadeo::write_pieces(audio, *layout, spans, paths)) return 1;
   const double cutting = since(t);
 
   auto client = voxadeo::KairoClient::create("sk-bench");
@@ -195,7 +195,8 @@ int main() {
   std::printf("  silence detection:   %.2f s (what it adds to the extraction, plus reading the frames and the report;\n"
               "                       %.2f x extraction, target at most 0.25)\n",
               detection, detection / extraction);
-  std::printf("  cutting the pieces:  %.2f s (on the run's path, not in the critical path below)\n", cutting);
+  std::printf("  cutting the pieces:  %.2f s (frames copied; on the run's path, not in the critical path below)\n",
+              cutting);
   std::printf("  slowest chain of piece transcriptions, three at once: %.2f s\n", chain);
   std::printf("  translation:         %.2f s\n", translation);
   std::printf("  critical path:       %.2f s\n", critical);

@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr long kPayloadTooLarge = 413;
 
-// Planned pieces aim this far under the limit: a piece encoded on its own
-// takes a few bytes more or less than its frames did in the whole file.
-constexpr double kPlanningMargin = 0.97;
-
 std::string megabytes(std::uint64_t bytes) {
   char out[32];
   std::snprintf(out, sizeof out, "%.1f MB", static_cast<double>(bytes) / 1e6);
@@ -53,14 +49,13 @@ class PieceFiles {
 
   // Writes the spans as new piece files; pieces over `limit` are cut in two
   // again until they fit.
-  ServiceResult<std::vector<Piece>> write(const FFmpegManager& ffmpeg, const fs::path& audio,
-                                          const AudioLayout& layout, std::vector<PieceSpan> spans,
+  ServiceResult<std::vector<Piece>> write(const fs::path& audio, const AudioLayout& layout, std::vector<PieceSpan> spans,
                                           std::uint64_t limit, std::stop_token stop) {
     std::vector<Piece> ready;
     while (!spans.empty()) {
       std::vector<fs::path> paths;
       for (std::size_t i = 0; i < spans.size(); ++i) paths.push_back(next_name());
-      if (auto written = write_pieces(ffmpeg, audio, spans, paths, stop); !written) {
+      if (auto written = write_pieces(audio, layout, spans, paths, stop); !written) {
         return std::unexpected(ServiceError("Failed to cut the audio into pieces: " + written.error().message));
       }
       std::vector<PieceSpan> again;
@@ -133,9 +128,9 @@ ServiceResult<std::vector<TranscriptionSegment>> transcribe_in_pieces(const FFmp
   if (!layout) return std::unexpected(ServiceError("Failed to find silences in the audio: " + layout.error().message));
   const double rate = layout->sample_rate;
   const std::uint64_t room = limit > kPieceHeaderBytes ? limit - kPieceHeaderBytes : 1;
-  const auto budget = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(static_cast<double>(room) * kPlanningMargin));
+  const std::uint64_t budget = room;
   PieceFiles files(audio.parent_path());
-  auto first = files.write(ffmpeg, audio, *layout, plan_pieces(*layout, 0, layout->samples, budget), limit, stop);
+  auto first = files.write(audio, *layout, plan_pieces(*layout, 0, layout->samples, budget), limit, stop);
   if (!first) return std::unexpected(first.error());
   log->info("✂️ Audio of {} is over the upload limit of {}: {} pieces cut at silences", megabytes(*size),
             megabytes(limit), first->size());
@@ -178,7 +173,7 @@ ServiceResult<std::vector<TranscriptionSegment>> transcribe_in_pieces(const FFmp
         log->warn("The service refused a piece of {:.0f} s as too large: cutting it in two", seconds);
         std::error_code ec;
         fs::remove(piece.path, ec);
-        auto halves = files.write(ffmpeg, audio, *layout, halve_piece(*layout, piece.span), limit, token);
+        auto halves = files.write(audio, *layout, halve_piece(*layout, piece.span), limit, token);
         lock.lock();
         --in_flight;
         if (!halves) {

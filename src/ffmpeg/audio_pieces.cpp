@@ -182,7 +182,7 @@ Result<AudioLayout> read_flac_frames(std::string_view bytes) {
     if (found == nullptr) break;
     p = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data);
     if (const auto next = frame_number_at(data + p, size - p); next && *next == number + 1) {
-      layout.frames.push_back({number * block, p - frame_start});
+      layout.frames.push_back({number * block, p - frame_start, frame_start});
       number = *next;
       frame_start = p;
       p += 6;
@@ -190,7 +190,7 @@ Result<AudioLayout> read_flac_frames(std::string_view bytes) {
     }
     ++p;
   }
-  layout.frames.push_back({number * block, size - frame_start});
+  layout.frames.push_back({number * block, size - frame_start, frame_start});
   if (layout.samples == 0) layout.samples = (number + 1) * block;
   return layout;
 }
@@ -280,11 +280,26 @@ std::int64_t next_cut(const AudioLayout& layout, std::int64_t from, std::int64_t
   return at > from ? at : *limit;
 }
 
+namespace {
+
+// The start of the frame `sample` falls in; a cut there copies whole frames.
+std::int64_t frame_start_of(const AudioLayout& layout, std::int64_t sample) {
+  const auto it = std::upper_bound(layout.frames.begin(), layout.frames.end(), sample,
+                                   [](std::int64_t s, const AudioFrame& f) { return s < f.sample; });
+  return it == layout.frames.begin() ? sample : std::prev(it)->sample;
+}
+
+}  // namespace
+
 std::vector<PieceSpan> plan_pieces(const AudioLayout& layout, std::int64_t from, std::int64_t to,
                                    std::uint64_t budget) {
   std::vector<PieceSpan> spans;
   while (from < to) {
-    const std::int64_t cut = next_cut(layout, from, to, budget);
+    std::int64_t cut = next_cut(layout, from, to, budget);
+    if (cut < to) {
+      const std::int64_t snapped = frame_start_of(layout, cut);
+      if (snapped > from) cut = snapped;
+    }
     spans.push_back({from, cut});
     from = cut;
   }
@@ -293,47 +308,122 @@ std::vector<PieceSpan> plan_pieces(const AudioLayout& layout, std::int64_t from,
 
 std::vector<PieceSpan> halve_piece(const AudioLayout& layout, PieceSpan span) {
   const std::uint64_t half = std::max<std::uint64_t>(1, frame_bytes(layout, span.start, span.end) / 2);
-  std::int64_t cut = next_cut(layout, span.start, span.end, half);
-  if (cut <= span.start || cut >= span.end) cut = span.start + (span.end - span.start) / 2;
+  std::int64_t cut = frame_start_of(layout, next_cut(layout, span.start, span.end, half));
+  if (cut <= span.start || cut >= span.end) cut = frame_start_of(layout, span.start + (span.end - span.start) / 2);
+  if (cut <= span.start || cut >= span.end) return {span};  // a single frame
   return {{span.start, cut}, {cut, span.end}};
 }
 
-Status write_pieces(const FFmpegManager& ffmpeg, const fs::path& flac, const std::vector<PieceSpan>& spans,
+namespace {
+
+// FLAC's frame footer: CRC-16, polynomial 0x8005, a byte at a time from a
+// table (a whole two hours of audio goes through it).
+std::uint16_t crc16(const unsigned char* data, std::size_t len) {
+  static const std::array<std::uint16_t, 256> table = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned n = 0; n < 256; ++n) {
+      auto crc = static_cast<std::uint16_t>(n << 8);
+      for (int bit = 0; bit < 8; ++bit) {
+        crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
+      }
+      t[n] = crc;
+    }
+    return t;
+  }();
+  std::uint16_t crc = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    crc = static_cast<std::uint16_t>((crc << 8) ^ table[static_cast<unsigned>((crc >> 8) ^ data[i]) & 0xFF]);
+  }
+  return crc;
+}
+
+// A frame number as FLAC writes it: UTF-8 style, up to 36 bits.
+void append_coded_number(std::string& out, std::uint64_t n) {
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+    return;
+  }
+  int extra = n < 0x800 ? 1 : n < 0x10000 ? 2 : n < 0x200000 ? 3 : n < 0x4000000 ? 4 : 5;
+  static constexpr unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
+  out += static_cast<char>(kLead[extra] | (n >> (6 * extra)));
+  for (int i = extra - 1; i >= 0; --i) out += static_cast<char>(0x80 | ((n >> (6 * i)) & 0x3F));
+}
+
+// The header's length up to its CRC-8 and where its frame number sits.
+struct HeaderShape {
+  std::size_t number_at = 4, number_end = 4, crc_at = 0;
+};
+
+std::optional<HeaderShape> header_shape(const unsigned char* p, std::size_t left) {
+  if (!frame_number_at(p, left)) return std::nullopt;
+  HeaderShape shape;
+  const unsigned char lead = p[4];
+  const std::size_t more = (lead & 0x80) == 0 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2
+                           : (lead & 0xF8) == 0xF0 ? 3 : (lead & 0xFC) == 0xF8 ? 4 : 5;
+  shape.number_end = 5 + more;
+  std::size_t at = shape.number_end;
+  const int size_code = p[2] >> 4;
+  const int rate_code = p[2] & 0x0F;
+  if (size_code == 6) at += 1;
+  if (size_code == 7) at += 2;
+  if (rate_code == 12) at += 1;
+  if (rate_code == 13 || rate_code == 14) at += 2;
+  shape.crc_at = at;
+  return shape;
+}
+
+}  // namespace
+
+Status write_pieces(const fs::path& flac, const AudioLayout& layout, const std::vector<PieceSpan>& spans,
                     const std::vector<fs::path>& paths, std::stop_token stop) {
   if (spans.empty() || spans.size() != paths.size()) return fail("No pieces to write");
-  // One decode: the spans' whole range trimmed at exact samples, then split
-  // at the cuts, counted from the range's start.
-  const std::int64_t first = spans.front().start;
-  std::string graph = "[0:a:0]atrim=start_sample=" + std::to_string(first) +
-                      ":end_sample=" + std::to_string(spans.back().end) + ",asetpts=PTS-STARTPTS";
-  if (spans.size() > 1) {
-    graph += ",asegment=samples=";
-    for (std::size_t i = 1; i < spans.size(); ++i) {
-      if (i > 1) graph += '|';
-      graph += std::to_string(spans[i].start - first);
-    }
-  }
-  for (std::size_t i = 0; i < spans.size(); ++i) graph += "[p" + std::to_string(i) + "]";
+  auto bytes = read_whole(flac);
+  if (!bytes) return std::unexpected(bytes.error());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
+  if (bytes->size() < 42) return fail("Not a FLAC file");
 
-  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y",
-                                   "-i",           flac.native(), "-filter_complex", graph};
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    if (!paths[i].is_absolute()) return fail("Path must be absolute: " + text::debug_quoted(paths[i].native()));
-    args.insert(args.end(), {"-map", "[p" + std::to_string(i) + "]", "-c:a", "flac", "-sample_fmt", "s16",
-                             paths[i].native()});
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    if (stop.stop_requested()) return fail("Cutting was cancelled");
+    const std::size_t first = first_frame_from(layout, spans[k].start);
+    const std::size_t end = first_frame_from(layout, spans[k].end);
+    if (first >= layout.frames.size() || layout.frames[first].sample != spans[k].start || end <= first) {
+      return fail("A piece does not start at a frame");
+    }
+    // "fLaC", then STREAMINFO alone (the last metadata block) with the
+    // piece's length, frame sizes unknown (0) and no checksum of the whole.
+    std::string out = "fLaC";
+    out += std::string("\x80\x00\x00\x22", 4);
+    std::string info(bytes->data() + 8, 34);
+    std::fill(info.begin() + 4, info.begin() + 10, '\0');
+    const auto samples = static_cast<std::uint64_t>(spans[k].end - spans[k].start);
+    info[13] = static_cast<char>((static_cast<unsigned char>(info[13]) & 0xF0) | ((samples >> 32) & 0x0F));
+    for (int i = 0; i < 4; ++i) info[14 + i] = static_cast<char>((samples >> (8 * (3 - i))) & 0xFF);
+    std::fill(info.begin() + 18, info.end(), '\0');
+    out += info;
+
+    for (std::size_t i = first; i < end; ++i) {
+      const AudioFrame& frame = layout.frames[i];
+      const unsigned char* p = data + frame.offset;
+      const auto shape = header_shape(p, frame.bytes);
+      if (!shape || frame.bytes < shape->crc_at + 3) return fail("Unreadable FLAC frame");
+      const std::size_t frame_start = out.size();
+      out.append(reinterpret_cast<const char*>(p), 4);
+      append_coded_number(out, i - first);
+      out.append(reinterpret_cast<const char*>(p + shape->number_end), shape->crc_at - shape->number_end);
+      out += static_cast<char>(crc8(reinterpret_cast<const unsigned char*>(out.data() + frame_start),
+                                    out.size() - frame_start));
+      out.append(reinterpret_cast<const char*>(p + shape->crc_at + 1), frame.bytes - shape->crc_at - 3);
+      const std::uint16_t footer =
+          crc16(reinterpret_cast<const unsigned char*>(out.data() + frame_start), out.size() - frame_start);
+      out += static_cast<char>(footer >> 8);
+      out += static_cast<char>(footer & 0xFF);
+    }
+
+    std::FILE* f = std::fopen(paths[k].c_str(), "wb");
+    if (f == nullptr) return fail("Cannot create " + text::debug_quoted(paths[k].native()) + ": " + std::strerror(errno));
+    const bool written = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    if (std::fclose(f) != 0 || !written) return fail("Cannot write " + text::debug_quoted(paths[k].native()));
   }
-  auto run = Process::run(
-      {
-          .program = ffmpeg::runnable(ffmpeg.path),
-          .args = std::move(args),
-          .stdin_mode = InputMode::Null,
-          .stdout_mode = OutputMode::Null,
-          .stderr_mode = OutputMode::Capture,
-          .own_process_group = true,
-      },
-      stop);
-  if (!run) return fail("Failed to execute FFmpeg: " + run.error().message);
-  if (!run->success()) return fail("FFmpeg failed: " + last_line_of(text::to_utf8_lossy(run->err)));
   return {};
 }
 

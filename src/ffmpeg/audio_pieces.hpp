@@ -1,10 +1,10 @@
 #pragma once
 // Audio too large for one upload, cut into pieces at silences. The
 // extraction notes where the silences are on its way, the FLAC file tells
-// how many bytes each frame takes; the plan then puts each cut inside the last silence before the
-// point where a piece would pass the size limit; a second pass writes the
-// pieces, each a FLAC file of its own, cut at exact samples so that nothing
-// is lost or repeated at a cut.
+// how many bytes each frame takes; the plan then puts each cut inside the
+// last silence before the point where a piece would pass the size limit;
+// the pieces are the file's own frames copied into FLAC files of their own,
+// so nothing is lost or repeated at a cut.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +21,7 @@ namespace voxadeo {
 struct AudioFrame {
   std::int64_t sample = 0;  // first sample
   std::uint64_t bytes = 0;
+  std::uint64_t offset = 0;  // where it starts in the file
 };
 
 struct Silence {
@@ -43,9 +44,9 @@ struct PieceSpan {
   bool operator==(const PieceSpan&) const = default;
 };
 
-// Bytes a piece file takes beyond its frames (FLAC's header blocks and the
-// padding FFmpeg leaves), counted against the limit.
-inline constexpr std::uint64_t kPieceHeaderBytes = 16 * 1024;
+// Room kept under the upload limit beyond a piece's frames: its FLAC header
+// (42 bytes) and, with plenty to spare, the rest of the upload's form.
+inline constexpr std::uint64_t kPieceHeaderBytes = 4096;
 
 // Where the extraction leaves the silences of `audio` it found on its way
 // (see extract_audio), for scan_audio to read.
@@ -77,7 +78,8 @@ inline constexpr std::uint64_t kPieceHeaderBytes = 16 * 1024;
 [[nodiscard]] std::int64_t next_cut(const AudioLayout& layout, std::int64_t from, std::int64_t to,
                                     std::uint64_t budget);
 
-// [from, to) cut into consecutive pieces of at most `budget` bytes of frames.
+// [from, to) cut into consecutive pieces of at most `budget` bytes of frames,
+// each cut moved back to the start of the frame it falls in.
 [[nodiscard]] std::vector<PieceSpan> plan_pieces(const AudioLayout& layout, std::int64_t from, std::int64_t to,
                                                  std::uint64_t budget);
 
@@ -88,9 +90,13 @@ inline constexpr std::uint64_t kPieceHeaderBytes = 16 * 1024;
 // Bytes of the frames in [from, to).
 [[nodiscard]] std::uint64_t frame_bytes(const AudioLayout& layout, std::int64_t from, std::int64_t to);
 
-// Writes each span of `flac` to the matching path as FLAC (16 kHz mono
-// 16-bit as the source), in one FFmpeg pass.
-[[nodiscard]] Status write_pieces(const FFmpegManager& ffmpeg, const std::filesystem::path& flac,
+// Writes each span of `flac` (whose layout scan_audio read) to the matching
+// path as a FLAC file of its own: the frames copied as they are, numbered
+// from 0 again (with their checksums), behind a header giving the piece's
+// length. Nothing is decoded or encoded again, so a piece holds exactly the
+// samples of its span. Spans start and end at frame starts (plan_pieces and
+// halve_piece make them so).
+[[nodiscard]] Status write_pieces(const std::filesystem::path& flac, const AudioLayout& layout,
                                   const std::vector<PieceSpan>& spans,
                                   const std::vector<std::filesystem::path>& paths, std::stop_token stop = {});
 

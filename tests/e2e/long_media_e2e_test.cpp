@@ -291,7 +291,7 @@ TEST_F(LongMedia, a_service_limit_below_ours_is_met_by_halving_pieces_down_to_a_
     SCOPED_TRACE(c.service_limit);
     ASSERT_TRUE(standin_->reset());
     ASSERT_TRUE(standin_->script({{"upload_limit_bytes", c.service_limit}, {"segments_from_audio", kAnswerEvery}}));
-    const auto out = process(talk_video(), true, false, "2.6");
+    const auto out = process(talk_video(), true, false, "1.6");
     const auto sent = uploads();
     // Refused pieces longer than a minute were tried again in halves; a
     // refused piece of a minute or less ends the run.

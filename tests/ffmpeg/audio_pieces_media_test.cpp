@@ -70,8 +70,8 @@ TEST(AudioPiecesMedia, the_extraction_notes_silences_and_the_frames_read_as_ffmp
   EXPECT_EQ(ours, ffmpegs_frames(audio));
   std::uint64_t total = 0;
   for (const auto& frame : layout->frames) total += frame.bytes;
-  EXPECT_LT(total, fs::file_size(audio));
-  EXPECT_GT(total, fs::file_size(audio) - kPieceHeaderBytes);
+  // The frames cover the file from the end of its metadata to its end.
+  EXPECT_EQ(total, fs::file_size(audio) - layout->frames.front().offset);
 
   // 16-bit samples, as speech recognisers take them.
   const auto probe = run_ok("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=sample_fmt", "-of",
@@ -86,26 +86,42 @@ TEST(AudioPiecesMedia, the_extraction_notes_silences_and_the_frames_read_as_ffmp
   EXPECT_NEAR(again->silences[0].start, layout->silences[0].start, 160);
 }
 
-TEST(AudioPiecesMedia, pieces_are_written_at_exact_samples) {
+// Raw 16-bit samples of a FLAC file, decoded by FFmpeg with every
+// checksum checked.
+std::string decoded(const fs::path& flac) {
+  return run_ok("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-err_detect", "crccheck+explode", "-i",
+                                    flac.string(), "-f", "s16le", "-"})
+      .out;
+}
+
+TEST(AudioPiecesMedia, pieces_hold_exactly_their_samples_and_join_into_the_whole) {
   TempDir dir;
   const fs::path audio = dir / "audio.flac";
+  // Long enough for frame numbers of two bytes and more.
   run_ok("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                             "anoisesrc=color=pink:amplitude=0.3:sample_rate=16000:duration=7", "-c:a", "flac",
+                             "anoisesrc=color=pink:amplitude=0.3:sample_rate=16000:duration=20", "-c:a", "flac",
                              "-sample_fmt", "s16", audio.string()});
-  const std::vector<PieceSpan> spans = {{0, 12345}, {12345, 60001}, {60001, 112000}};
+  auto layout = scan_audio(kSystemFFmpeg, audio);
+  ASSERT_TRUE(layout) << layout.error().message;
+  ASSERT_GT(layout->frames.size(), 200U);
+  const auto at = [&](std::size_t frame) { return layout->frames[frame].sample; };
+  const std::vector<PieceSpan> spans = {{0, at(3)}, {at(3), at(150)}, {at(150), layout->samples}};
   const std::vector<fs::path> paths = {dir / "p1.flac", dir / "p2.flac", dir / "p3.flac"};
-  auto written = write_pieces(kSystemFFmpeg, audio, spans, paths);
+  auto written = write_pieces(audio, *layout, spans, paths);
   ASSERT_TRUE(written) << written.error().message;
+
+  std::string joined;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     auto piece = read_flac_frames(contents(paths[i]));
     ASSERT_TRUE(piece) << piece.error().message;
     EXPECT_EQ(piece->samples, spans[i].end - spans[i].start) << paths[i];
     EXPECT_EQ(piece->sample_rate, 16000);
+    const std::string samples = decoded(paths[i]);
+    EXPECT_EQ(samples.size(), static_cast<std::size_t>(spans[i].end - spans[i].start) * 2) << paths[i];
+    joined += samples;
   }
-  // A single span, from the middle.
-  auto middle = write_pieces(kSystemFFmpeg, audio, {{16000, 48000}}, {dir / "middle.flac"});
-  ASSERT_TRUE(middle) << middle.error().message;
-  EXPECT_EQ(read_flac_frames(contents(dir / "middle.flac"))->samples, 32000);
+  EXPECT_TRUE(joined == decoded(audio)) << "the pieces do not join into the whole";
+  EXPECT_FALSE(write_pieces(audio, *layout, {{at(3) + 1, at(9)}}, {dir / "odd.flac"}));
 }
 
 }  // namespace

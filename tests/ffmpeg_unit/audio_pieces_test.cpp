@@ -12,7 +12,7 @@ namespace {
 // 100 frames of 1000 samples at 1000 Hz (one per second), 100 bytes each.
 AudioLayout even_layout(std::vector<Silence> silences) {
   AudioLayout layout{.sample_rate = 1000, .samples = 100000, .frames = {}, .silences = std::move(silences)};
-  for (int i = 0; i < 100; ++i) layout.frames.push_back({i * 1000, 100});
+  for (int i = 0; i < 100; ++i) layout.frames.push_back({i * 1000, 100, static_cast<std::uint64_t>(i) * 100});
   return layout;
 }
 
@@ -68,17 +68,18 @@ TEST(AudioPieces, a_piece_ends_in_the_last_silence_of_its_last_tenth_else_at_the
 }
 
 TEST(AudioPieces, a_plan_covers_the_whole_audio_with_pieces_within_the_budget) {
-  // The second silence falls in its piece's last fifth but not in its last
-  // tenth (cut at the limit); the third is in the last tenth of the next.
+  // Cuts go back to the start of their frame (here every 1000 samples). The
+  // second silence ends just where its piece's last tenth begins (too
+  // early); the third is inside it.
   const AudioLayout layout = even_layout({{18500, 18900}, {55000, 56000}, {57500, 58500}});
   const auto spans = plan_pieces(layout, 0, layout.samples, 2000);
-  ASSERT_EQ(spans, (std::vector<PieceSpan>{{0, 18700}, {18700, 39000}, {39000, 58000}, {58000, 78000},
-                                           {78000, 98000}, {98000, 100000}}));
+  ASSERT_EQ(spans, (std::vector<PieceSpan>{{0, 18000}, {18000, 38000}, {38000, 57000}, {57000, 77000},
+                                           {77000, 97000}, {97000, 100000}}));
   for (const auto& span : spans) EXPECT_LE(frame_bytes(layout, span.start, span.end), 2000U);
 
   // Halving: two pieces of about half the bytes each, meeting in a silence
   // when one is near the middle.
-  EXPECT_EQ(halve_piece(layout, {39000, 78000}), (std::vector<PieceSpan>{{39000, 57750}, {57750, 78000}}));
+  EXPECT_EQ(halve_piece(layout, {38000, 78000}), (std::vector<PieceSpan>{{38000, 57000}, {57000, 78000}}));
   EXPECT_EQ(halve_piece(layout, {0, 10000}), (std::vector<PieceSpan>{{0, 5000}, {5000, 10000}}));
 }
 
