@@ -130,20 +130,21 @@ ServiceResult<std::vector<TranscriptionSegment>> transcribe_in_pieces(const FFmp
   const std::uint64_t room = limit > kPieceHeaderBytes ? limit - kPieceHeaderBytes : 1;
   const std::uint64_t budget = room;
   PieceFiles files(audio.parent_path());
-  auto first = files.write(audio, *layout, plan_pieces(*layout, 0, layout->samples, budget), limit, stop);
-  if (!first) return std::unexpected(first.error());
+  const std::vector<PieceSpan> planned = plan_pieces(*layout, 0, layout->samples, budget);
   log->info("✂️ Audio of {} is over the upload limit of {}: {} pieces cut at silences", megabytes(*size),
-            megabytes(limit), first->size());
+            megabytes(limit), planned.size());
 
-  // Up to `parallel` uploads at once take pieces in time order; a piece
-  // refused as too large goes back to the front as two halves. The first
-  // failure (or the caller's stop) ends the others at once.
+  // The pieces are written one after the other while up to `parallel`
+  // uploads take them in time order, the first as soon as it is written; a
+  // piece refused as too large goes back to the front as two halves. The
+  // first failure (or the caller's stop) ends the others at once.
   std::stop_source cancel;
   std::stop_callback forward(stop, [&cancel] { cancel.request_stop(); });
   std::mutex mutex;
   std::condition_variable_any changed;
-  std::deque<Piece> pending(first->begin(), first->end());
-  std::size_t total = pending.size();
+  std::deque<Piece> pending;
+  bool all_written = false;
+  std::size_t total = planned.size();
   std::size_t done = 0;
   std::size_t in_flight = 0;
   std::vector<Transcribed> results;
@@ -159,7 +160,7 @@ ServiceResult<std::vector<TranscriptionSegment>> transcribe_in_pieces(const FFmp
   auto work = [&](std::stop_token token) {
     for (;;) {
       std::unique_lock lock(mutex);
-      if (!changed.wait(lock, token, [&] { return !pending.empty() || in_flight == 0; })) return;
+      if (!changed.wait(lock, token, [&] { return !pending.empty() || (all_written && in_flight == 0); })) return;
       if (pending.empty()) return;  // nothing left, and nothing in flight can add more
       Piece piece = std::move(pending.front());
       pending.pop_front();
@@ -217,12 +218,31 @@ ServiceResult<std::vector<TranscriptionSegment>> transcribe_in_pieces(const FFmp
   {
     std::vector<std::jthread> workers;
     try {
-      for (std::size_t w = 0; w < std::max<std::size_t>(1, std::min(options.parallel, pending.size())); ++w) {
+      for (std::size_t w = 0; w < std::max<std::size_t>(1, std::min(options.parallel, planned.size())); ++w) {
         workers.emplace_back(work, cancel.get_token());
       }
     } catch (const std::exception& e) {
       fail_all(ServiceError(std::string("Transcription task failed: ") + e.what()));
     }
+    for (const auto& span : planned) {
+      if (cancel.stop_requested()) break;
+      auto written = files.write(audio, *layout, {span}, limit, cancel.get_token());
+      if (!written) {
+        fail_all(written.error());
+        break;
+      }
+      {
+        std::lock_guard lock(mutex);
+        for (auto& piece : *written) pending.push_back(std::move(piece));
+        total += written->size() - 1;
+      }
+      changed.notify_all();
+    }
+    {
+      std::lock_guard lock(mutex);
+      all_written = true;
+    }
+    changed.notify_all();
   }
 
   if (stop.stop_requested()) return std::unexpected(ServiceError("Transcription was cancelled"));
