@@ -132,7 +132,9 @@ int main() {
   const double extraction = plain_s[1];
   auto t = Clock::now();
   auto layout = voxadeo::scan_audio(ffmpeg, audio);
-  const double detection = std::max(0.0, with_s[1] - extraction) + since(t);
+  const double reading = since(t);
+  const double added = std::max(0.0, with_s[1] - extraction);
+  const double detection = added + reading;
   if (!layout) {
     std::fprintf(stderr, "scan failed: %s\n", layout.error().message.c_str());
     return 1;
@@ -192,9 +194,9 @@ int main() {
   std::printf("\n");
   std::printf("  extraction:          %.2f s\n", extraction);
   std::printf("  extraction noting the silences: %.2f s\n", with_s[1]);
-  std::printf("  silence detection:   %.2f s (what it adds to the extraction, plus reading the frames and the report;\n"
-              "                       %.2f x extraction, target at most 0.25)\n",
-              detection, detection / extraction);
+  std::printf("  silence detection:   %.2f s (%.2f s added to the extraction + %.2f s reading the frames and the\n"
+              "                       report; %.2f x extraction, target at most 0.25)\n",
+              detection, added, reading, detection / extraction);
   std::printf("  cutting the pieces:  %.2f s (frames copied; on the run's path, not in the critical path below)\n",
               cutting);
   std::printf("  slowest chain of piece transcriptions, three at once: %.2f s\n", chain);
