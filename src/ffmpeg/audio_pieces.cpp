@@ -120,6 +120,8 @@ Result<std::string> read_whole(const fs::path& file) {
   if (f == nullptr) return fail(std::string("Cannot open ") + text::debug_quoted(file.native()) + ": " +
                                 std::strerror(errno));
   std::string bytes;
+  std::error_code ec;
+  if (const auto size = fs::file_size(file, ec); !ec) bytes.reserve(size);
   std::array<char, 1 << 16> buf{};
   for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;) bytes.append(buf.data(), n);
   const bool failed = std::ferror(f) != 0;
