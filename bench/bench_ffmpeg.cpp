@@ -1,7 +1,7 @@
 // FFmpeg through the core against FFmpeg started by hand.
 // 1. Extraction of a 10-minute test video: extract_audio (with a live stop
-//    token, as the pipeline calls it) against the same 12-argument command
-//    started with posix_spawn + waitpid, alternated, median of each.
+//    token, as the pipeline calls it) against the same command (16-bit
+//    FLAC) started with posix_spawn + waitpid, alternated, median of each.
 //    Target: ratio at most 1.02.
 // 2. A status query once FFmpeg is known: one file-system query and no child
 //    process, against the first query of a launch, which runs discovery.
@@ -108,7 +108,7 @@ int main() {
       auto run_direct = [&] {
         const auto t0 = Clock::now();
         ok &= spawn_and_wait({kFFmpeg, "-y", "-i", video.string(), "-ar", "16000", "-ac", "1", "-map", "0:a:0",
-                              "-c:a", "flac", (dir / "direct.flac").string()}) == 0;
+                              "-c:a", "flac", "-sample_fmt", "s16", (dir / "direct.flac").string()}) == 0;
         direct.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       };
       auto run_core = [&] {

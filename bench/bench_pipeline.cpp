@@ -92,18 +92,20 @@ int main() {
     }
     std::fclose(f);
   }
-  const std::string filter = voxadeo::build_subtitle_filter(srt);
+  const std::string filter = voxadeo::build_burn_in_filter(srt);
 
   std::vector<double> pipeline_s, parts_s, extract_s, burn_s;
   for (int round = 0; round < kRounds; ++round) {
     // The parts, run directly.
     auto t = Clock::now();
     run_ffmpeg({"-y", "-i", video.string(), "-ar", "16000", "-ac", "1", "-map", "0:a:0", "-c:a", "flac",
-                (dir / "direct.flac").string()});
+                "-sample_fmt", "s16", (dir / "direct.flac").string()});
     extract_s.push_back(seconds_since(t));
     t = Clock::now();
-    run_ffmpeg({"-y", "-i", video.string(), "-vf", filter, "-c:a", "aac", "-b:a", "192k",
-                (dir / "direct.mp4").string()});
+    std::vector<std::string> burn = {"-y", "-i", video.string(), "-vf", filter};
+    for (const auto& arg : voxadeo::burn_in_video_encoding()) burn.push_back(arg);
+    burn.insert(burn.end(), {"-c:a", "aac", "-b:a", "192k", (dir / "direct.mp4").string()});
+    run_ffmpeg(burn);
     burn_s.push_back(seconds_since(t));
     parts_s.push_back(extract_s.back() + burn_s.back() + service_s);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Build-time settings of the remote speech and chat service.
 
+#include <cstdint>
 #include <string_view>
 
 namespace voxadeo::config {
@@ -16,6 +17,16 @@ inline constexpr std::string_view kServiceBaseUrlEnv = "VOXADEO_API_BASE_URL";
 // The domain of whoever runs the built-in service, named in the window's
 // information card. A replaced base address has no known operator.
 inline constexpr std::string_view kServiceOperatorDomain = "voxadeo.com";
+
+// Largest audio file sent in one transcription request, in bytes: what the
+// usual OpenAI-compatible services accept (25 MB). Longer audio goes up in
+// pieces cut at silences.
+inline constexpr std::uint64_t kMaxUploadBytes = 25'000'000;
+
+// When set to a positive number of megabytes (10^6 bytes, fractions
+// allowed), replaces kMaxUploadBytes: for self-hosted services with other
+// limits.
+inline constexpr std::string_view kMaxUploadEnv = "VOXADEO_MAX_UPLOAD_MB";
 
 inline constexpr std::string_view kAudioModel = "voxa-audio";
 inline constexpr std::string_view kTextModel = "voxa-text";

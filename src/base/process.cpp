@@ -134,8 +134,19 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(std::strerror(rc));
 
-  return Process(pid, out_pipe ? std::move(out_pipe->read) : UniqueFd{},
-                 err_pipe ? std::move(err_pipe->read) : UniqueFd{});
+  Process child(pid, out_pipe ? std::move(out_pipe->read) : UniqueFd{},
+                err_pipe ? std::move(err_pipe->read) : UniqueFd{});
+  child.on_stdout_line_ = options.on_stdout_line;
+  return child;
+}
+
+void Process::deliver_lines(std::string& out) {
+  std::size_t from = 0;
+  for (auto nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', from)) {
+    on_stdout_line_(std::string_view(out).substr(from, nl - from));
+    from = nl + 1;
+  }
+  out.erase(0, from);
 }
 
 Result<ProcessOutput> Process::run(const ProcessOptions& options, std::stop_token stop) {
@@ -148,7 +159,8 @@ Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
-      pending_out_(std::move(other.pending_out_)) {}
+      pending_out_(std::move(other.pending_out_)),
+      on_stdout_line_(std::move(other.on_stdout_line_)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
@@ -157,6 +169,7 @@ Process& Process::operator=(Process&& other) noexcept {
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
     pending_out_ = std::move(other.pending_out_);
+    on_stdout_line_ = std::move(other.on_stdout_line_);
   }
   return *this;
 }
@@ -257,7 +270,12 @@ Result<ProcessOutput> Process::wait(std::stop_token stop) {
         continue;
       }
       (is_out ? result.out : result.err).append(buf.data(), static_cast<std::size_t>(got));
+      if (is_out && on_stdout_line_) deliver_lines(result.out);
     }
+  }
+  if (on_stdout_line_ && !result.out.empty()) {
+    on_stdout_line_(result.out);
+    result.out.clear();
   }
   if (stop.stop_requested()) return cancelled();
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -43,6 +44,10 @@ struct ProcessOptions {
   // Starts the child in a process group of its own, so that Ctrl+C in the
   // terminal reaches only us and we decide how the child ends.
   bool own_process_group = false;
+  // With a captured standard output: each whole line (without its "\n") is
+  // handed over as it arrives, while the child runs, instead of being kept
+  // in ProcessOutput::out. Called on the waiting thread.
+  std::function<void(std::string_view line)> on_stdout_line;
 };
 
 // How long a stopped child may take to end after SIGTERM before SIGKILL.
@@ -87,6 +92,8 @@ class Process {
 
  private:
   Process(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  // Hands whole lines of `out` to the line handler, keeping a partial last one.
+  void deliver_lines(std::string& out);
   void abandon();
   // SIGTERM, a short grace, then SIGKILL; always reaps.
   void terminate();
@@ -95,6 +102,7 @@ class Process {
   UniqueFd out_;
   UniqueFd err_;
   std::string pending_out_;  // read past a line by read_stdout_line
+  std::function<void(std::string_view)> on_stdout_line_;
 };
 
 }  // namespace voxadeo

@@ -32,6 +32,10 @@ class ProgressBar final : public EventSink {
       line_ = head + message;
       draw_locked();
     } else {
+      // Long stages send their progress as it moves; a log keeps one line
+      // per stage (and per transcribed piece, whose message counts them).
+      if (message == printed_) return;
+      printed_ = message;
       std::fprintf(out_, "[%3d%%] %s\n", percent, message.c_str());
     }
     std::fflush(out_);
@@ -69,6 +73,7 @@ class ProgressBar final : public EventSink {
   bool interactive_;
   bool drawn_ = false;
   std::string line_;
+  std::string printed_;  // the message of the last plain line
   std::mutex mutex_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,59 @@ void send(EventSink& events, const Stage& stage) {
     logging::core()->warn("Could not send progress event: {}", e.what());
   }
 }
+
+void send(EventSink& events, const Stage& stage, std::uint8_t progress, const std::string& message) {
+  try {
+    events.emit("processing-stage", ProgressUpdate{stage.id, progress, message}.to_json());
+  } catch (const std::exception& e) {
+    logging::core()->warn("Could not send progress event: {}", e.what());
+  }
+}
+
+// Further events of a long stage, inside its band: from the stage's own
+// percentage (already sent as its first event) up to `top`. An event goes
+// out only when the whole percentage grows, which keeps them to a few per
+// second at most.
+class StageBand {
+ public:
+  StageBand(EventSink& events, const Stage& stage, std::uint8_t top) : events_(events), stage_(stage), top_(top) {}
+
+  [[nodiscard]] MediaProgress media() {
+    return [this](double fraction) { advance(fraction, stage_.message); };
+  }
+
+  // k of n pieces done: the message counts them.
+  [[nodiscard]] PieceProgress pieces() {
+    return [this](std::size_t done, std::size_t total) {
+      if (total < 2) return;
+      const double fraction = static_cast<double>(done) / static_cast<double>(total);
+      send(events_, stage_, level(fraction),
+           std::string(stage_.message) + " (" + std::to_string(done) + "/" + std::to_string(total) + ")");
+    };
+  }
+
+ private:
+  void advance(double fraction, const char* message) {
+    const std::uint8_t before = last_;
+    const std::uint8_t at = level(fraction);
+    if (at == before) return;
+    send(events_, stage_, at, message);
+  }
+
+  // Never lower than what was already sent: a piece cut in two adds to the
+  // count.
+  std::uint8_t level(double fraction) {
+    const double span = top_ - stage_.progress;
+    const auto at = static_cast<std::uint8_t>(stage_.progress + std::clamp(fraction, 0.0, 1.0) * span);
+    last_ = std::max(last_, std::min(at, top_));
+    return last_;
+  }
+
+  EventSink& events_;
+  const Stage& stage_;
+  std::uint8_t top_;
+  std::uint8_t last_ = stage_.progress;
+};
 
 std::string one_decimal(double value) {
   char buf[64];
@@ -188,14 +242,16 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   // failed because of it, or its work is about to be taken back anyway.
   if (cancel.stop_requested()) return cancelled();
   send(env.events, kExtracting);
-  auto extracted = stages.extract_audio(*ffmpeg, request.video_path, audio_path, cancel);
+  StageBand extracting(env.events, kExtracting, 29);
+  auto extracted = stages.extract_audio(*ffmpeg, request.video_path, audio_path, extracting.media(), cancel);
   if (cancel.stop_requested()) return cancelled();
   if (!extracted) return failure("Audio extraction failed: " + extracted.error().text());
   const double offset = sound_start(stages, *ffmpeg, request.video_path, cancel);
   if (cancel.stop_requested()) return cancelled();
 
   send(env.events, kTranscribing);
-  auto transcription = stages.transcribe(audio_path, cancel);
+  StageBand transcribing(env.events, kTranscribing, 59);
+  auto transcription = stages.transcribe(*ffmpeg, audio_path, transcribing.pieces(), cancel);
   if (cancel.stop_requested()) return cancelled();
   if (!transcription) return failure("Transcription failed: " + transcription.error().text());
   for (auto& segment : *transcription) {
@@ -228,8 +284,10 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
 
   if (request.burn_in) {
     send(env.events, kBurning);
+    StageBand burning(env.events, kBurning, 99);
     created.file_to_write(paths.mp4);
-    auto burned = stages.burn_subtitles(*ffmpeg, request.video_path, burn_srt_path, paths.mp4, cancel);
+    auto burned =
+        stages.burn_subtitles(*ffmpeg, request.video_path, burn_srt_path, paths.mp4, burning.media(), cancel);
     if (cancel.stop_requested()) return cancelled();
     if (!burned) return failure("Subtitle burning failed: " + burned.error().text());
   }

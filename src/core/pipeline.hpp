@@ -23,6 +23,8 @@
 #include "types/app_state.hpp"
 #include "base/events.hpp"
 #include "types/ffmpeg_manager.hpp"
+#include "core/piecewise_transcription.hpp"
+#include "ffmpeg/media.hpp"
 #include "types/segments.hpp"
 
 namespace voxadeo {
@@ -48,12 +50,17 @@ struct ProcessVideoResult {
 class StageRunner {
  public:
   virtual ~StageRunner() = default;
+  // `progress` follows the long FFmpeg runs (extraction, burn-in) from 0 to 1.
   virtual std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
-                                                      const std::filesystem::path& audio, std::stop_token stop) = 0;
+                                                      const std::filesystem::path& audio,
+                                                      const MediaProgress& progress, std::stop_token stop) = 0;
   // How many seconds after the picture the sound starts.
   virtual Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                             std::stop_token stop) = 0;
-  virtual ServiceResult<std::vector<TranscriptionSegment>> transcribe(const std::filesystem::path& audio,
+  // Audio over the upload limit goes up in pieces; `progress` counts them.
+  virtual ServiceResult<std::vector<TranscriptionSegment>> transcribe(const FFmpegManager& ffmpeg,
+                                                                      const std::filesystem::path& audio,
+                                                                      const PieceProgress& progress,
                                                                       std::stop_token stop) = 0;
   virtual ServiceResult<std::vector<TranslatedSegment>> translate(std::vector<TranscriptionSegment> segments,
                                                                   std::stop_token stop) = 0;
@@ -63,7 +70,8 @@ class StageRunner {
                                         const std::filesystem::path& path) = 0;
   virtual std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                        const std::filesystem::path& srt,
-                                                       const std::filesystem::path& out_mp4, std::stop_token stop) = 0;
+                                                       const std::filesystem::path& out_mp4,
+                                                       const MediaProgress& progress, std::stop_token stop) = 0;
 };
 
 // Makes the stage runner of one run: its service client is built for the

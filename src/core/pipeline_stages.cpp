@@ -1,6 +1,7 @@
 // The real stages of a run: FFmpeg for audio and burn-in, the speech and
 // translation service, the subtitle writers.
 
+#include "ffmpeg/audio_pieces.hpp"
 #include "ffmpeg/media.hpp"
 #include "kairo/client.hpp"
 #include "core/pipeline.hpp"
@@ -14,16 +15,24 @@ class RealStages final : public StageRunner {
   explicit RealStages(KairoClient client) : client_(std::move(client)) {}
 
   std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
-                                              const std::filesystem::path& audio, std::stop_token stop) override {
-    return voxadeo::extract_audio(ffmpeg, video, audio, stop);
+                                              const std::filesystem::path& audio, const MediaProgress& progress,
+                                              std::stop_token stop) override {
+    // The silences are noted on the way, for audio too large for one upload.
+    return voxadeo::extract_audio(ffmpeg, video, audio, stop, progress, silences_beside(audio));
   }
   Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                     std::stop_token stop) override {
     return voxadeo::audio_start_offset(ffmpeg, video, stop);
   }
-  ServiceResult<std::vector<TranscriptionSegment>> transcribe(const std::filesystem::path& audio,
+  ServiceResult<std::vector<TranscriptionSegment>> transcribe(const FFmpegManager& ffmpeg,
+                                                              const std::filesystem::path& audio,
+                                                              const PieceProgress& progress,
                                                               std::stop_token stop) override {
-    return client_.transcribe_audio(audio, stop);
+    // Every piece goes through the one client: they share its rate-limit gate.
+    const UploadAudio upload = [this](const std::filesystem::path& piece, std::stop_token token) {
+      return client_.transcribe_audio(piece, token);
+    };
+    return transcribe_in_pieces(ffmpeg, audio, upload, {}, progress, stop);
   }
   ServiceResult<std::vector<TranslatedSegment>> translate(std::vector<TranscriptionSegment> segments,
                                                           std::stop_token stop) override {
@@ -39,8 +48,8 @@ class RealStages final : public StageRunner {
   }
   std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                const std::filesystem::path& srt, const std::filesystem::path& out_mp4,
-                                               std::stop_token stop) override {
-    return voxadeo::burn_subtitles(ffmpeg, video, srt, out_mp4, stop);
+                                               const MediaProgress& progress, std::stop_token stop) override {
+    return voxadeo::burn_subtitles(ffmpeg, video, srt, out_mp4, stop, progress);
   }
 
  private:

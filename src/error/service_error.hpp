@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,14 @@ class ServiceError {
   [[nodiscard]] const std::string& text() const { return message_; }
   [[nodiscard]] const ServiceError* cause() const { return cause_.get(); }
 
+  // The HTTP status of the answer the error was made from, if any: callers
+  // that react to one status (413, say) need not read it out of the text.
+  [[nodiscard]] std::optional<long> http_status() const { return status_; }
+  [[nodiscard]] ServiceError with_http_status(long status) && {
+    status_ = status;
+    return std::move(*this);
+  }
+
   // The whole chain, outermost first, joined by ": "; for debug logs only.
   [[nodiscard]] std::string chain() const {
     std::string out = message_;
@@ -31,6 +40,7 @@ class ServiceError {
  private:
   std::string message_;
   std::shared_ptr<const ServiceError> cause_;
+  std::optional<long> status_;
 };
 
 template <class T>

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -10,12 +11,14 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "ffmpeg/audio_pieces.hpp"
 #include "ffmpeg/discovery.hpp"
 #include "base/logging.hpp"
 #include "base/process.hpp"
@@ -30,11 +33,6 @@ namespace fs = std::filesystem;
 // which keeps every other pixel sharp (scaling would blur them all).
 constexpr std::string_view kEvenSizeFilter = "crop=trunc(iw/2)*2:trunc(ih/2)*2:0:0";
 
-// How the burned picture is encoded, kept in this one place. H.264 in 8-bit
-// 4:2:0 is what players, browsers, phones and TVs all open; left to itself
-// FFmpeg keeps the source's pixel format (10-bit, 4:4:4), whose H.264
-// profiles most of them refuse.
-std::vector<std::string> burn_in_video_encoding() { return {"-c:v", "libx264", "-pix_fmt", "yuv420p"}; }
 
 std::string escaped(std::string_view text, std::string_view specials) {
   std::string out;
@@ -224,7 +222,102 @@ class PendingOutput {
   fs::path final_;
 };
 
+// FFmpeg's -progress report on standard output: blocks of "key=value"
+// lines, each block ending with "progress=continue" (or "end"). The
+// position is "out_time_us" (microseconds of output written).
+class ProgressReader {
+ public:
+  ProgressReader(double duration, const MediaProgress& progress) : duration_(duration), progress_(progress) {}
+
+  void line(std::string_view text) {
+    if (text.starts_with("out_time_us=")) {
+      std::int64_t us = 0;
+      const auto value = text.substr(12);
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), us);
+      if (ec == std::errc() && us >= 0) position_ = static_cast<double>(us) / 1e6;
+    } else if (text == "progress=continue" && position_ >= 0.0) {
+      // The closing "progress=end" block says nothing the caller's own
+      // next step does not.
+      progress_(std::clamp(position_ / duration_, 0.0, 1.0));
+    }
+  }
+
+ private:
+  double duration_;
+  const MediaProgress& progress_;
+  double position_ = -1.0;
+};
+
+// The arguments and line handler that report progress, when it is asked for
+// and the duration is known; nothing otherwise (the run goes on without).
+struct ProgressWiring {
+  std::vector<std::string> args;
+  std::shared_ptr<ProgressReader> reader;
+};
+
+// Shorter videos are done before a progress bar could say anything useful,
+// and keep exactly one event per stage.
+constexpr double kProgressMinSeconds = 10.0;
+
+ProgressWiring wire_progress(const FFmpegManager& ffmpeg, const fs::path& video, const MediaProgress& progress,
+                             std::stop_token stop) {
+  if (!progress) return {};
+  auto duration = media_duration(ffmpeg, video, stop);
+  if (!duration) {
+    logging::ffmpeg()->debug("No duration for progress: {}", duration.error().message);
+    return {};
+  }
+  if (*duration < kProgressMinSeconds) return {};
+  return {{"-progress", "pipe:1", "-nostats"}, std::make_shared<ProgressReader>(*duration, progress)};
+}
+
 }  // namespace
+
+// How the burned picture is encoded. H.264 in 8-bit 4:2:0 is what players,
+// browsers, phones and TVs all open; left to itself FFmpeg keeps the
+// source's pixel format (10-bit, 4:4:4), whose H.264 profiles most of them
+// refuse. "veryfast" was measured against FFmpeg's "medium" on 1080p
+// (bench_burn_in): about 0.6 of the time for an SSIM lower by less than
+// 0.001, and a smaller file.
+std::vector<std::string> burn_in_video_encoding() {
+  return {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+}
+
+std::optional<double> banner_duration(std::string_view banner) {
+  const auto at = banner.find("Duration: ");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view value = banner.substr(at + 10, 11);  // HH:MM:SS.cc
+  int h = 0, m = 0;
+  double sec = 0.0;
+  if (value.size() < 8 || value[2] != ':' || value[5] != ':') return std::nullopt;
+  const auto whole = [](std::string_view t, int& out) {
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() && end == t.data() + t.size();
+  };
+  if (!whole(value.substr(0, 2), h) || !whole(value.substr(3, 2), m)) return std::nullopt;
+  std::string_view rest = value.substr(6);
+  if (const auto comma = rest.find(','); comma != std::string_view::npos) rest = rest.substr(0, comma);
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), sec);
+  if (ec != std::errc()) return std::nullopt;
+  return h * 3600.0 + m * 60.0 + sec;
+}
+
+Result<double> media_duration(const FFmpegManager& ffmpeg, const fs::path& video, std::stop_token stop) {
+  if (auto problem = relative_path_problem({&video})) return fail(*problem);
+  // Without an output FFmpeg prints the input's banner and stops (status 1).
+  auto run = Process::run(
+      {
+          .program = ffmpeg::runnable(ffmpeg.path),
+          .args = {"-hide_banner", "-nostdin", "-i", video.native()},
+          .stdin_mode = InputMode::Null,
+          .stdout_mode = OutputMode::Null,
+          .stderr_mode = OutputMode::Capture,
+      },
+      stop);
+  if (!run) return fail("Failed to execute FFmpeg: " + run.error().message);
+  if (auto seconds = banner_duration(run->err)) return *seconds;
+  return fail("No duration in FFmpeg's description of the file");
+}
 
 std::string build_subtitle_filter(std::string_view srt_path) {
   if (srt_path.find_first_of("'\\") != std::string_view::npos) return escaped_form(srt_path);
@@ -238,7 +331,8 @@ std::string build_burn_in_filter(const fs::path& srt) {
 }
 
 std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const fs::path& video,
-                                            const fs::path& audio_out, std::stop_token stop) {
+                                            const fs::path& audio_out, std::stop_token stop,
+                                            const MediaProgress& progress, const fs::path& silences_out) {
   auto log = logging::ffmpeg();
   log->info("🎵 Extracting audio...");
   if (!utf8(video) || !utf8(audio_out)) return std::unexpected(AppError::invalid_utf8_path());
@@ -246,19 +340,29 @@ std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const f
     return std::unexpected(AppError::audio_extraction(*problem));
   }
 
+  auto wiring = wire_progress(ffmpeg, video, progress, stop);
+  std::vector<std::string> args = {"-y", "-i", video.native(), "-ar", "16000", "-ac", "1", "-map", "0:a:0",
+                                   "-c:a", "flac", "-sample_fmt", "s16"};
+  args.insert(args.end(), wiring.args.begin(), wiring.args.end());
+  args.push_back(audio_out.native());
+  if (!silences_out.empty()) {
+    if (auto problem = relative_path_problem({&silences_out})) {
+      return std::unexpected(AppError::audio_extraction(*problem));
+    }
+    args.insert(args.end(), {"-map", "0:a:0", "-af", silence_detection_filter(silences_out), "-f", "null", "-"});
+  }
   // Standard input stays closed: FFmpeg reads keys from it, and a "q" there
   // would end the extraction early with status 0 and a truncated file.
-  auto run = Process::run(
-      {
-          .program = ffmpeg::runnable(ffmpeg.path),
-          .args = {"-y", "-i", video.native(), "-ar", "16000", "-ac", "1", "-map", "0:a:0", "-c:a", "flac",
-                   audio_out.native()},
-          .stdin_mode = InputMode::Null,
-          .stdout_mode = OutputMode::Inherit,
-          .stderr_mode = OutputMode::Inherit,
-          .own_process_group = true,
-      },
-      stop);
+  ProcessOptions options{
+      .program = ffmpeg::runnable(ffmpeg.path),
+      .args = std::move(args),
+      .stdin_mode = InputMode::Null,
+      .stdout_mode = wiring.reader ? OutputMode::Capture : OutputMode::Inherit,
+      .stderr_mode = OutputMode::Inherit,
+      .own_process_group = true,
+  };
+  if (wiring.reader) options.on_stdout_line = [reader = wiring.reader](std::string_view line) { reader->line(line); };
+  auto run = Process::run(options, stop);
   if (!run) return std::unexpected(AppError::audio_extraction("Failed to execute FFmpeg: " + run.error().message));
   if (!run->success()) return std::unexpected(AppError::audio_extraction("FFmpeg process failed"));
   log->info("✅ Audio extracted: {}", quoted(audio_out));
@@ -356,7 +460,8 @@ Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const fs::path& v
 }
 
 std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& srt,
-                                             const fs::path& out_mp4, std::stop_token stop) {
+                                             const fs::path& out_mp4, std::stop_token stop,
+                                             const MediaProgress& progress) {
   auto log = logging::ffmpeg();
   log->info("🔥 Burning subtitles...");
   log->info("  Video: {}", quoted(video));
@@ -378,19 +483,22 @@ std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const 
 
   auto pending = PendingOutput::create(out_mp4);
   if (!pending) return std::unexpected(AppError::subtitle_burning(pending.error().message));
+  auto wiring = wire_progress(ffmpeg, video, progress, stop);
   std::vector<std::string> args = {"-y", "-i", video.native(), "-vf", filter};
   for (auto& arg : burn_in_video_encoding()) args.push_back(std::move(arg));
-  args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", pending->path().native()});
-  auto run = Process::run(
-      {
-          .program = ffmpeg::runnable(ffmpeg.path),
-          .args = std::move(args),
-          .stdin_mode = InputMode::Null,
-          .stdout_mode = OutputMode::Capture,
-          .stderr_mode = OutputMode::Capture,
-          .own_process_group = true,
-      },
-      stop);
+  args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k"});
+  args.insert(args.end(), wiring.args.begin(), wiring.args.end());
+  args.push_back(pending->path().native());
+  ProcessOptions options{
+      .program = ffmpeg::runnable(ffmpeg.path),
+      .args = std::move(args),
+      .stdin_mode = InputMode::Null,
+      .stdout_mode = OutputMode::Capture,
+      .stderr_mode = OutputMode::Capture,
+      .own_process_group = true,
+  };
+  if (wiring.reader) options.on_stdout_line = [reader = wiring.reader](std::string_view line) { reader->line(line); };
+  auto run = Process::run(options, stop);
   if (!run) return std::unexpected(AppError::subtitle_burning("Failed to execute FFmpeg: " + run.error().message));
   const std::string err = text::to_utf8_lossy(run->err);
   if (!run->success() || output_not_finished(err)) {

@@ -8,10 +8,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/app_error.hpp"
 #include "error/result.hpp"
@@ -25,12 +28,34 @@ inline constexpr std::string_view kSubtitleStyle =
     "FontName=Arial,FontSize=24,PrimaryColour=&H00FFFFFF,OutlineColour=&H80282828,BackColour=&H80282828,"
     "BorderStyle=3,Outline=8,Shadow=0,Alignment=2,MarginV=36";
 
+// How far a long FFmpeg run has come, from 0 to 1, as FFmpeg itself reports
+// it (about twice a second). Called on the thread that runs FFmpeg.
+using MediaProgress = std::function<void(double fraction)>;
+
 // Writes the first audio stream of `video` to `audio_out` as FLAC, 16 kHz,
-// one channel, overwriting it. The audio starts at the stream's first sample.
+// one channel, 16-bit samples (what speech recognisers work on; half the
+// size of the decoder's 24 bits), overwriting it. The audio starts at the
+// stream's first sample. `progress`, when given, follows the extraction
+// against the video's duration. With `silences_out`, the silences of the
+// sound are noted there on the way (read by scan_audio), at almost no cost:
+// the sound is decoded once for both.
 [[nodiscard]] std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg,
                                                           const std::filesystem::path& video,
                                                           const std::filesystem::path& audio_out,
-                                                          std::stop_token stop = {});
+                                                          std::stop_token stop = {}, const MediaProgress& progress = {},
+                                                          const std::filesystem::path& silences_out = {});
+
+// The duration FFmpeg gives for the whole file, in seconds.
+[[nodiscard]] Result<double> media_duration(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
+                                            std::stop_token stop = {});
+
+// The duration in FFmpeg's banner ("  Duration: 00:01:02.50, start: ..."),
+// nothing when it has none (or "N/A").
+[[nodiscard]] std::optional<double> banner_duration(std::string_view banner);
+
+// The encoder arguments of a burn-in's picture, chosen in this one place so
+// that another encoder (a hardware one) can take its place.
+[[nodiscard]] std::vector<std::string> burn_in_video_encoding();
 
 // How many seconds after the picture the first audio stream starts: where
 // the extracted audio's time 0 sits on the video's time line. 0 when the
@@ -52,7 +77,8 @@ inline constexpr std::string_view kSubtitleStyle =
                                                            const std::filesystem::path& video,
                                                            const std::filesystem::path& srt,
                                                            const std::filesystem::path& out_mp4,
-                                                           std::stop_token stop = {});
+                                                           std::stop_token stop = {},
+                                                           const MediaProgress& progress = {});
 
 // The `subtitles` filter for one SRT file with the fixed style. Paths are
 // escaped for FFmpeg's filter syntax; the form chosen reads back as exactly

@@ -207,7 +207,8 @@ ServiceResult<std::vector<TranscriptionSegment>> KairoClient::transcribe_audio(c
   if (!is_success(response->status)) {
     const std::string body =
         response->body_error ? std::string("Unable to read error body") : text::to_utf8_lossy(response->body);
-    return std::unexpected(ServiceError("Transcription failed: " + kairo::status_text(response->status) + " - " + body));
+    return std::unexpected(ServiceError("Transcription failed: " + kairo::status_text(response->status) + " - " + body)
+                               .with_http_status(response->status));
   }
   if (response->body_error) return std::unexpected(ServiceError(*response->body_error));
   auto parsed = kairo::read_whisper_response(response->body);

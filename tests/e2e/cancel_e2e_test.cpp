@@ -183,6 +183,19 @@ TEST_F(CancelEndToEnd, during_a_transcription_the_service_holds) {
   EXPECT_TRUE(eventually([&] { return in_flight() == 0; }, 5s));
 }
 
+TEST_F(CancelEndToEnd, during_the_uploads_of_pieces_the_service_holds) {
+  // The ten-minute video's audio is over this small limit: it goes up in
+  // pieces, three at once, which the service holds.
+  testing::ScopedEnv limit("VOXADEO_MAX_UPLOAD_MB", "0.2");
+  ASSERT_TRUE(standin_->script({{"responses", {{"transcriptions", {{{"action", "hang"}, {"times", 0}}}}}}}));
+  const auto c = run_and_cancel(request(testing::long_video(), false), [&](StageWatcher& w) {
+    return w.wait_for("transcribing") && eventually([&] { return in_flight() == 3; });
+  });
+  expect_cancelled_and_clean(c, "transcribing");
+  EXPECT_EQ(requests_of("/v1/audio/transcriptions"), 3);
+  EXPECT_TRUE(eventually([&] { return in_flight() == 0; }, 5s));
+}
+
 TEST_F(CancelEndToEnd, during_translation_with_requests_in_flight) {
   ASSERT_TRUE(standin_->script({{"transcription_segments", kSegments},
                                 {"responses", {{"translation", {{{"action", "hang"}, {"times", 0}}}}}}}));

@@ -240,12 +240,14 @@ TEST_F(PipelineEndToEnd, translate_verb_writes_the_outputs_and_reports_progress)
   EXPECT_EQ(testing::read_file(answer["vtt_path"].get<std::string>()), kExpectedVtt);
   EXPECT_TRUE(fs::is_regular_file(answer["video_path"].get<std::string>()));
   // Not a terminal: one plain line per stage, no redrawn bar (FFmpeg's own
-  // progress on the inherited standard error does use carriage returns).
+  // progress on the inherited standard error does use carriage returns, and
+  // its log lines, "[silencedetect @ ...] ...", may follow one).
   for (const char* line : {"[ 10%] Extracting audio from video...", "[ 90%] Burning subtitles into video...",
                            "[100%] Processing complete!"}) {
     EXPECT_NE(run.err.find(line), std::string::npos) << line;
   }
-  EXPECT_EQ(run.err.find("\r["), std::string::npos);
+  EXPECT_EQ(run.err.find("\r[#"), std::string::npos);
+  EXPECT_EQ(run.err.find("\r[-"), std::string::npos);
 
   // With no flag: SRT only. Without a key: a clear failure, exit 1.
   auto srt_only = run_cli({"translate", media.speech_mp4.string(), "--out", (dir_ / "srt only").string()},

@@ -147,3 +147,28 @@ TEST(Process, an_abandoned_child_is_killed_and_reaped) {
 
 }  // namespace
 }  // namespace voxadeo
+
+namespace voxadeo {
+namespace {
+
+TEST(Process, hands_standard_output_over_line_by_line_while_the_child_runs) {
+  // The second line comes only after the first was seen: the handler runs
+  // while the child is still at work, not once it has ended.
+  testing::TempDir dir;
+  const auto marker = (dir / "seen").string();
+  std::vector<std::string> lines;
+  ProcessOptions options{.program = "/bin/sh",
+                         .args = {"-c", "printf 'first\\nsecond'; printf ' half'; while [ ! -e '" + marker +
+                                            "' ]; do sleep 0.01; done; printf '\\nlast'"}};
+  options.on_stdout_line = [&](std::string_view line) {
+    lines.emplace_back(line);
+    if (lines.size() == 1) testing::write_file(marker, "");
+  };
+  auto r = Process::run(options);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second half", "last"}));
+  EXPECT_EQ(r->out, "") << "lines handed over are not kept";
+}
+
+}  // namespace
+}  // namespace voxadeo

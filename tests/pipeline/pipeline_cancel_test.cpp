@@ -79,7 +79,7 @@ class HoldingStages final : public StageRunner {
   HoldingStages(HoldAt at, Gate& gate) : at_(at), gate_(gate) {}
 
   std::expected<void, AppError> extract_audio(const FFmpegManager&, const fs::path&, const fs::path& audio,
-                                              std::stop_token stop) override {
+                                              const MediaProgress&, std::stop_token stop) override {
     write_file(audio, "flac, partly written");
     if (at_ == HoldAt::Extract) {
       gate_.hold(stop);
@@ -88,7 +88,8 @@ class HoldingStages final : public StageRunner {
     return {};
   }
   Result<double> audio_start_offset(const FFmpegManager&, const fs::path&, std::stop_token) override { return 0.0; }
-  ServiceResult<std::vector<TranscriptionSegment>> transcribe(const fs::path&, std::stop_token stop) override {
+  ServiceResult<std::vector<TranscriptionSegment>> transcribe(const FFmpegManager&, const fs::path&, const PieceProgress&,
+                                                              std::stop_token stop) override {
     if (at_ == HoldAt::Transcribe) {
       gate_.hold(stop);
       return std::unexpected(ServiceError("Request was cancelled"));
@@ -114,7 +115,7 @@ class HoldingStages final : public StageRunner {
     return {};
   }
   std::expected<void, AppError> burn_subtitles(const FFmpegManager&, const fs::path&, const fs::path&,
-                                               const fs::path& out, std::stop_token stop) override {
+                                               const fs::path& out, const MediaProgress&, std::stop_token stop) override {
     write_file(out, "half a video");
     if (at_ == HoldAt::Burn) {
       gate_.hold(stop);

@@ -49,7 +49,7 @@ struct FakeStages final : StageRunner {
   Result<double> sound_offset = 0.0;
 
   std::expected<void, AppError> extract_audio(const FFmpegManager&, const fs::path&, const fs::path& audio,
-                                              std::stop_token) override {
+                                              const MediaProgress&, std::stop_token) override {
     if (fail_at == FailAt::Extract) return std::unexpected(AppError::audio_extraction("FFmpeg process failed"));
     if (fail_at == FailAt::ExtractUtf8) return std::unexpected(AppError::invalid_utf8_path());
     write_file(audio, "flac");
@@ -58,7 +58,8 @@ struct FakeStages final : StageRunner {
   Result<double> audio_start_offset(const FFmpegManager&, const fs::path&, std::stop_token) override {
     return sound_offset;
   }
-  ServiceResult<std::vector<TranscriptionSegment>> transcribe(const fs::path& audio, std::stop_token) override {
+  ServiceResult<std::vector<TranscriptionSegment>> transcribe(const FFmpegManager&, const fs::path& audio, const PieceProgress&,
+                                                              std::stop_token) override {
     EXPECT_TRUE(fs::exists(audio));
     if (fail_at == FailAt::Transcribe) {
       return std::unexpected(ServiceError("Transcription failed: 401 Unauthorized - bad key"));
@@ -84,7 +85,7 @@ struct FakeStages final : StageRunner {
     return {};
   }
   std::expected<void, AppError> burn_subtitles(const FFmpegManager&, const fs::path&, const fs::path& srt,
-                                               const fs::path& out, std::stop_token) override {
+                                               const fs::path& out, const MediaProgress&, std::stop_token) override {
     if (seen != nullptr) {
       seen->burned_srt = srt;
       seen->srt_existed_at_burn = fs::exists(srt);

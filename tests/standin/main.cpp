@@ -146,6 +146,8 @@ class Standin {
     api_key_.reset();
     segments_.reset();
     limit_.reset();
+    upload_limit_.reset();
+    audio_segment_seconds_.reset();
     window_count_ = 0;
     window_end_ = {};
     if (script.contains("rate_limit")) {
@@ -156,6 +158,12 @@ class Standin {
       limit.headers = r.value("headers", limit.headers);
       if (limit.headers != "retry_after" && limit.headers != "ratelimit" && limit.headers != "none") throw std::runtime_error("unknown rate_limit.headers");
       limit_ = limit;
+    }
+    if (script.contains("upload_limit_bytes")) upload_limit_ = script["upload_limit_bytes"].get<std::uint64_t>();
+    if (script.contains("segments_from_audio")) {
+      const double every = script["segments_from_audio"].get<double>();
+      if (!(every > 0.0)) throw std::runtime_error("segments_from_audio must be positive");
+      audio_segment_seconds_ = every;
     }
     if (script.contains("api_key") && script["api_key"].is_string()) api_key_ = script["api_key"].get<std::string>();
     if (script.contains("transcription_segments")) segments_ = script["transcription_segments"];
@@ -272,6 +280,16 @@ class Standin {
     return segments_;
   }
 
+  std::optional<std::uint64_t> upload_limit() {
+    std::lock_guard lock(mutex_);
+    return upload_limit_;
+  }
+
+  std::optional<double> audio_segment_seconds() {
+    std::lock_guard lock(mutex_);
+    return audio_segment_seconds_;
+  }
+
   void shut_down() {
     stopping_ = true;
     stop_cv_.notify_all();
@@ -299,6 +317,8 @@ class Standin {
   std::optional<std::string> api_key_;
   std::optional<Json> segments_;
   std::optional<RateLimit> limit_;
+  std::optional<std::uint64_t> upload_limit_;
+  std::optional<double> audio_segment_seconds_;
   Clock::time_point window_end_{};
   int window_count_ = 0;
   const Clock::time_point started_ = Clock::now();
@@ -415,6 +435,33 @@ Json transcription_answer(const Json& segments) {
   return out;
 }
 
+// The duration of a FLAC file from its STREAMINFO block ("fLaC", a block
+// header, then 34 bytes whose bits 80..99 are the sample rate and 108..143
+// the total samples); nothing when the bytes are not FLAC.
+std::optional<double> flac_seconds(const std::string& head) {
+  if (head.size() < 42 || head.compare(0, 4, "fLaC") != 0 || (head[4] & 0x7F) != 0) return std::nullopt;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(head[8 + i])); };
+  const std::uint64_t rate = (byte(10) << 12) | (byte(11) << 4) | (byte(12) >> 4);
+  const std::uint64_t samples =
+      ((byte(13) & 0x0F) << 32) | (byte(14) << 24) | (byte(15) << 16) | (byte(16) << 8) | byte(17);
+  if (rate == 0) return std::nullopt;
+  return static_cast<double>(samples) / static_cast<double>(rate);
+}
+
+// Segments of `every` seconds over the whole `duration`, the last one cut
+// short: times that follow the uploaded audio itself.
+Json segments_over(double duration, double every) {
+  Json list = Json::array();
+  for (int k = 0; k * every < duration; ++k) {
+    const double start = k * every;
+    const double end = std::min(duration, start + every);
+    char text[96];
+    std::snprintf(text, sizeof text, " Part %d of %.3f seconds.", k + 1, duration);
+    list.push_back(Json{{"start", start}, {"end", end}, {"text", text}});
+  }
+  return list;
+}
+
 std::uint64_t fnv1a(std::uint64_t hash, const char* data, std::size_t len) {
   for (std::size_t i = 0; i < len; ++i) {
     hash ^= static_cast<unsigned char>(data[i]);
@@ -448,7 +495,7 @@ void install_routes(httplib::Server& server, Standin& s) {
                                                const httplib::ContentReader& reader) {
     Standin::InFlight counted(s);
     struct Field {
-      std::string name, filename, content_type, value;
+      std::string name, filename, content_type, value, head;
       std::uint64_t size = 0;
       std::uint64_t hash = 0xcbf29ce484222325ULL;
     };
@@ -457,7 +504,7 @@ void install_routes(httplib::Server& server, Standin& s) {
     if (req.is_multipart_form_data()) {
       reader(
           [&](const httplib::MultipartFormData& part) {
-            fields.push_back(Field{part.name, part.filename, part.content_type, {}, 0});
+            fields.push_back(Field{part.name, part.filename, part.content_type, {}, {}, 0});
             return true;
           },
           [&](const char* data, std::size_t len) {
@@ -465,6 +512,7 @@ void install_routes(httplib::Server& server, Standin& s) {
             f.size += len;
             f.hash = fnv1a(f.hash, data, len);
             if (f.filename.empty() && f.value.size() < kMaxRecordedValue) f.value.append(data, len);
+            if (f.head.size() < 42) f.head.append(data, std::min(len, 42 - f.head.size()));
             return true;
           });
     } else {
@@ -475,6 +523,7 @@ void install_routes(httplib::Server& server, Standin& s) {
     }
     Json form = Json::array();
     std::uint64_t file_bytes = 0;
+    std::optional<double> audio_seconds;
     for (const auto& f : fields) {
       Json part{{"name", f.name}};
       if (!f.filename.empty() || f.name == "file") {
@@ -485,6 +534,10 @@ void install_routes(httplib::Server& server, Standin& s) {
         std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(f.hash));
         part["fnv1a64"] = hex;
         file_bytes += f.size;
+        if (const auto seconds = flac_seconds(f.head)) {
+          part["audio_seconds"] = *seconds;
+          audio_seconds = seconds;
+        }
       } else {
         part["value"] = f.value;
       }
@@ -493,9 +546,23 @@ void install_routes(httplib::Server& server, Standin& s) {
     const auto index = s.record(req, Json{{"form", form}, {"raw_size", raw_size},
                                           {"chunked", req.get_header_value("Transfer-Encoding") == "chunked"}});
     if (s.limited(index, res)) return;
+    if (const auto most = s.upload_limit(); most && file_bytes > *most) {
+      s.note(index, "too_large", true);
+      res.status = 413;
+      res.set_content(dump(Json{{"error", Json{{"message", "Maximum content size limit (" + std::to_string(*most) +
+                                                               ") exceeded (" + std::to_string(file_bytes) +
+                                                               " bytes read)"},
+                                               {"type", "invalid_request_error"}}}}),
+                      "application/json");
+      return;
+    }
     auto fallback = [&] {
       if (!s.key_accepted(req)) return unauthorized(res);
-      const Json segments = s.scripted_segments().value_or(default_segments(file_bytes));
+      std::optional<Json> from_audio;
+      if (const auto every = s.audio_segment_seconds(); every && audio_seconds) {
+        from_audio = segments_over(*audio_seconds, *every);
+      }
+      const Json segments = from_audio ? *from_audio : s.scripted_segments().value_or(default_segments(file_bytes));
       res.set_content(dump(transcription_answer(segments)), "application/json");
     };
     if (auto entry = s.take({"transcriptions"}, "")) return answer(s, req, res, index, *entry, false, fallback);
