@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"
@@ -70,6 +71,12 @@ TEST(SelfUpdateWindow, a_manual_check_asks_installs_and_restarts_into_the_new_pr
   const std::string session =
       driver.start_session("document.querySelector('button[aria-label=\"Paramètres\"]') !== null");
   ASSERT_TRUE(wait_until([&] { return server.requests() >= 1; }, 30s)) << "no automatic check";
+  // "Nothing newer" shows nothing at all: give the answer time to arrive, then
+  // look for a question or a toast about updates.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(driver.run(session, "const t = document.body.innerText;"
+                                "return t.includes('Nouvelle version') || t.includes('mise à jour');"),
+            false);
 
   server.put("/releases/voxadeo-1.5.0-linux-x86_64.tar.gz", read_file(archive));
   server.put(std::string(kManifestPath),
