@@ -90,9 +90,11 @@ const fs::path& tone_video() {
 // A 1080p picture at 2 frames per second for 20 s: a burn-in of several
 // seconds with a small file.
 const fs::path& full_hd_video() {
-  static const fs::path video = cached("full-hd.mp4", [](const fs::path&, const fs::path& out) {
+  // Enough frames that even a fast machine burns for a few seconds: FFmpeg
+  // reports its progress twice a second.
+  static const fs::path video = cached("full-hd-160-frames.mp4", [](const fs::path&, const fs::path& out) {
     run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                      "testsrc2=size=1920x1080:rate=2:duration=20", "-f", "lavfi", "-i",
+                      "testsrc2=size=1920x1080:rate=8:duration=20", "-f", "lavfi", "-i",
                       "sine=frequency=300:sample_rate=16000:duration=20", "-c:v", "libx264", "-preset", "ultrafast",
                       "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()});
   });
