@@ -22,28 +22,6 @@ bool have_display() {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-Geometry window_geometry(const std::string& id) {
-  Geometry g;
-  std::istringstream in(run_tool({"xwininfo", "-id", id}));
-  std::string line;
-  auto value = [](const std::string& l) { return std::atoi(l.substr(l.find(':') + 1).c_str()); };
-  while (std::getline(in, line)) {
-    if (line.find("Absolute upper-left X:") != std::string::npos) g.x = value(line);
-    if (line.find("Absolute upper-left Y:") != std::string::npos) g.y = value(line);
-    if (line.find("  Width:") != std::string::npos) g.width = value(line);
-    if (line.find("  Height:") != std::string::npos) g.height = value(line);
-  }
-  return g;
-}
-
-std::string find_window(const std::string& title) {
-  return first_line(run_tool({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", title}));
-}
-
 bool window_shown(const std::string& title) {
   return !run_tool({"xdotool", "search", "--onlyvisible", "--name", title}).empty();
 }

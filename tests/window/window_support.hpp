@@ -22,6 +22,15 @@ using Json = nlohmann::json;
 // Runs a program to its end and answers its standard output ("" on failure).
 std::string run_tool(const std::vector<std::string>& args);
 
+// Where an X window is on the screen, as xwininfo tells it.
+struct Geometry {
+  int x = -1, y = -1, width = -1, height = -1;
+};
+Geometry window_geometry(const std::string& id);
+// The first visible window whose title matches `title` (xdotool's regular
+// expression), waiting up to 30 s for it; empty when none shows.
+std::string find_window(const std::string& title);
+
 // The environment of this process plus `extra` ("NAME=value").
 std::vector<std::string> environment_with(const std::vector<std::string>& extra);
 

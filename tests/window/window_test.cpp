@@ -22,28 +22,6 @@ constexpr const char* kCsp =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
     "connect-src 'self'; media-src 'self' blob: data:;";
 
-struct Geometry {
-  int x = -1, y = -1, width = -1, height = -1;
-};
-
-Geometry window_geometry(const std::string& id) {
-  Geometry g;
-  std::istringstream in(run_tool({"xwininfo", "-id", id}));
-  std::string line;
-  auto value = [](const std::string& l) { return std::atoi(l.substr(l.find(':') + 1).c_str()); };
-  while (std::getline(in, line)) {
-    if (line.find("Absolute upper-left X:") != std::string::npos) g.x = value(line);
-    if (line.find("Absolute upper-left Y:") != std::string::npos) g.y = value(line);
-    if (line.find("  Width:") != std::string::npos) g.width = value(line);
-    if (line.find("  Height:") != std::string::npos) g.height = value(line);
-  }
-  return g;
-}
-
-std::string find_window(const std::string& title) {
-  std::string out = run_tool({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", title});
-  return out.substr(0, out.find('\n'));
-}
 
 bool have_display() {
   const char* display = std::getenv("DISPLAY");
