@@ -81,6 +81,15 @@ void Journey::TearDownTestSuite() {
 
 void Journey::SetUp() {
   if (!have_display()) GTEST_SKIP() << "needs an X display (scripts/with-test-services.sh)";
+  // Xvfb picks a free display and writes its number on the given descriptor.
+  auto xserver = Process::spawn({.program = "Xvfb",
+                                 .args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                                 .stderr_mode = OutputMode::Null});
+  ASSERT_TRUE(xserver) << xserver.error().message;
+  xserver_.emplace(std::move(*xserver));
+  const std::string display = xserver_->read_stdout_line().value_or("");
+  ASSERT_FALSE(display.empty()) << "Xvfb gave no display number";
+  ::setenv("DISPLAY", (":" + display).c_str(), 1);
   for (const char* dir : {"data", "config", "state", "cache", "tmp", "videos", "home"}) {
     fs::create_directories(root_ / dir);
   }
@@ -103,6 +112,11 @@ void Journey::TearDown() {
   session_.clear();
   driver_.reset();
   forget_key();
+  if (xserver_) {
+    xserver_->kill(SIGTERM);
+    (void)xserver_->wait();
+    xserver_.reset();
+  }
 }
 
 void Journey::launch() {

@@ -88,6 +88,11 @@ class Journey : public ::testing::Test {
   static inline fs::path page_;
   static inline TempDir* suite_dir_ = nullptr;
 
+  // An X server of this journey's own: what earlier journeys leave behind in
+  // a shared one (after a few, drags from another window stopped being
+  // taken) cannot reach it.
+  std::optional<Process> xserver_;
+
   TempDir scratch_;
   fs::path root_ = scratch_.path();
   std::unique_ptr<WebDriver> driver_;
