@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/logging.hpp"
@@ -243,11 +244,15 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   if (cancel.stop_requested()) return cancelled();
   send(env.events, kExtracting);
   StageBand extracting(env.events, kExtracting, 29);
+  // Where the sound starts needs only the video: it is read while the
+  // extraction runs rather than after it: two short FFmpeg runs that held
+  // back the first upload by about half a second.
+  double offset = 0.0;
+  std::jthread finding_start([&] { offset = sound_start(stages, *ffmpeg, request.video_path, cancel); });
   auto extracted = stages.extract_audio(*ffmpeg, request.video_path, audio_path, extracting.media(), cancel);
+  finding_start.join();
   if (cancel.stop_requested()) return cancelled();
   if (!extracted) return failure("Audio extraction failed: " + extracted.error().text());
-  const double offset = sound_start(stages, *ffmpeg, request.video_path, cancel);
-  if (cancel.stop_requested()) return cancelled();
 
   send(env.events, kTranscribing);
   StageBand transcribing(env.events, kTranscribing, 59);

@@ -1,5 +1,9 @@
 #include "ffmpeg/audio_pieces.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,6 +17,7 @@
 #include "ffmpeg/discovery.hpp"
 #include "base/process.hpp"
 #include "base/unicode.hpp"
+#include "base/unique_fd.hpp"
 
 namespace voxadeo {
 namespace {
@@ -130,6 +135,45 @@ Result<std::string> read_whole(const fs::path& file) {
   return bytes;
 }
 
+// A whole file mapped read-only: the audio is read straight from the page
+// cache the extraction just filled, without copying it into fresh memory
+// (which took several times longer than scanning it).
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const fs::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+      return fail(std::string("Cannot open ") + text::debug_quoted(file.native()) + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail("Cannot read " + text::debug_quoted(file.native()));
+    MappedFile mapped;
+    if (st.st_size == 0) return mapped;
+    void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (at == MAP_FAILED) {
+      return fail(std::string("Cannot read ") + text::debug_quoted(file.native()) + ": " + std::strerror(errno));
+    }
+    mapped.data_ = static_cast<const char*>(at);
+    mapped.size_ = static_cast<std::size_t>(st.st_size);
+    return mapped;
+  }
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+  }
+
+  [[nodiscard]] std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 fs::path silences_beside(const fs::path& audio) {
@@ -215,12 +259,12 @@ std::vector<Silence> read_silences(std::string_view report, int sample_rate, std
 
 Result<AudioLayout> scan_audio(const FFmpegManager& ffmpeg, const fs::path& flac, std::stop_token stop) {
   if (!flac.is_absolute()) return fail("Path must be absolute: " + text::debug_quoted(flac.native()));
-  auto bytes = read_whole(flac);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto layout = read_flac_frames(*bytes);
+  auto layout = [&]() -> Result<AudioLayout> {
+    auto mapped = MappedFile::open(flac);
+    if (!mapped) return std::unexpected(mapped.error());
+    return read_flac_frames(mapped->bytes());
+  }();
   if (!layout) return std::unexpected(layout.error());
-  bytes->clear();
-  bytes->shrink_to_fit();
 
   if (auto report = read_whole(silences_beside(flac))) {
     layout->silences = read_silences(*report, layout->sample_rate, layout->samples);
@@ -379,10 +423,11 @@ std::optional<HeaderShape> header_shape(const unsigned char* p, std::size_t left
 Status write_pieces(const fs::path& flac, const AudioLayout& layout, const std::vector<PieceSpan>& spans,
                     const std::vector<fs::path>& paths, std::stop_token stop) {
   if (spans.empty() || spans.size() != paths.size()) return fail("No pieces to write");
-  auto bytes = read_whole(flac);
-  if (!bytes) return std::unexpected(bytes.error());
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
-  if (bytes->size() < 42) return fail("Not a FLAC file");
+  auto mapped = MappedFile::open(flac);
+  if (!mapped) return std::unexpected(mapped.error());
+  const std::string_view bytes = mapped->bytes();
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (bytes.size() < 42) return fail("Not a FLAC file");
 
   for (std::size_t k = 0; k < spans.size(); ++k) {
     if (stop.stop_requested()) return fail("Cutting was cancelled");
@@ -393,9 +438,11 @@ Status write_pieces(const fs::path& flac, const AudioLayout& layout, const std::
     }
     // "fLaC", then STREAMINFO alone (the last metadata block) with the
     // piece's length, frame sizes unknown (0) and no checksum of the whole.
-    std::string out = "fLaC";
+    std::string out;
+    out.reserve(42 + frame_bytes(layout, spans[k].start, spans[k].end) + 16 * (end - first));
+    out = "fLaC";
     out += std::string("\x80\x00\x00\x22", 4);
-    std::string info(bytes->data() + 8, 34);
+    std::string info(bytes.data() + 8, 34);
     std::fill(info.begin() + 4, info.begin() + 10, '\0');
     const auto samples = static_cast<std::uint64_t>(spans[k].end - spans[k].start);
     info[13] = static_cast<char>((static_cast<unsigned char>(info[13]) & 0xF0) | ((samples >> 32) & 0x0F));
@@ -405,6 +452,7 @@ Status write_pieces(const fs::path& flac, const AudioLayout& layout, const std::
 
     for (std::size_t i = first; i < end; ++i) {
       const AudioFrame& frame = layout.frames[i];
+      if (frame.offset + frame.bytes > bytes.size()) return fail("Unreadable FLAC frame");
       const unsigned char* p = data + frame.offset;
       const auto shape = header_shape(p, frame.bytes);
       if (!shape || frame.bytes < shape->crc_at + 3) return fail("Unreadable FLAC frame");

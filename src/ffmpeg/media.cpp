@@ -344,13 +344,19 @@ std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const f
   std::vector<std::string> args = {"-y", "-i", video.native(), "-ar", "16000", "-ac", "1", "-map", "0:a:0",
                                    "-c:a", "flac", "-sample_fmt", "s16"};
   args.insert(args.end(), wiring.args.begin(), wiring.args.end());
-  args.push_back(audio_out.native());
   if (!silences_out.empty()) {
     if (auto problem = relative_path_problem({&silences_out})) {
       return std::unexpected(AppError::audio_extraction(*problem));
     }
-    args.insert(args.end(), {"-map", "0:a:0", "-af", silence_detection_filter(silences_out), "-f", "null", "-"});
+    // The detector passes the audio through unchanged, so it sits in the
+    // extraction's own chain, after the conversion to what the file holds:
+    // it reads the 16 kHz mono samples rather than the source's, with no
+    // second output to feed (the options above then have nothing left to
+    // convert, and the file is the same byte for byte).
+    args.insert(args.end(), {"-af", "aresample=16000,aformat=sample_fmts=s16:channel_layouts=mono," +
+                                         silence_detection_filter(silences_out)});
   }
+  args.push_back(audio_out.native());
   // Standard input stays closed: FFmpeg reads keys from it, and a "q" there
   // would end the extraction early with status 0 and a truncated file.
   ProcessOptions options{
