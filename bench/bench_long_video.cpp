@@ -5,7 +5,12 @@
 // same run: extraction + silence detection + the slowest chain of piece
 // transcriptions at three at once + translation. Targets: wall time at most
 // 1.10 x that path; silence detection at most 0.25 x the extraction.
-// The video is made once and kept under the build folder.
+// The machine this runs on is shared, so the extraction's figures are
+// medians of alternated rounds, given both as wall time and as FFmpeg's own
+// CPU time (which others' load moves far less), and the whole run is the
+// median of three. The video is made once and kept under the build folder.
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +44,19 @@ constexpr int kTranscriptionMs = 3000;  // the service's time per piece
 constexpr double kAnswerEvery = 5.0;    // seconds per answered segment
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU seconds (user + system) of the children waited for so far.
+double children_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 void run(const fs::path& program, const std::vector<std::string>& args) {
   auto r = voxadeo::Process::run({.program = program, .args = args, .stdout_mode = voxadeo::OutputMode::Null,
@@ -105,19 +123,23 @@ int main() {
   // extraction: its cost is what it adds to the extraction alone (the
   // median of alternated rounds), plus reading the frames and the report.
   const fs::path audio = dir / "audio.flac";
-  std::vector<double> plain_s, with_s;
-  for (int round = 0; round < 3; ++round) {
+  std::vector<double> plain_s, with_s, plain_cpu, with_cpu;
+  for (int round = 0; round < 5; ++round) {
     const auto plain = [&] {
       const auto t0 = Clock::now();
+      const double c0 = children_cpu();
       if (!voxadeo::extract_audio(ffmpeg, video, dir / "plain.flac")) throw std::runtime_error("extraction failed");
       plain_s.push_back(since(t0));
+      plain_cpu.push_back(children_cpu() - c0);
     };
     const auto with = [&] {
       const auto t0 = Clock::now();
+      const double c0 = children_cpu();
       if (!voxadeo::extract_audio(ffmpeg, video, audio, {}, {}, voxadeo::silences_beside(audio))) {
         throw std::runtime_error("extraction failed");
       }
       with_s.push_back(since(t0));
+      with_cpu.push_back(children_cpu() - c0);
     };
     if (round % 2 == 0) {
       plain();
@@ -127,13 +149,13 @@ int main() {
       plain();
     }
   }
-  std::sort(plain_s.begin(), plain_s.end());
-  std::sort(with_s.begin(), with_s.end());
-  const double extraction = plain_s[1];
+  const double extraction = median(plain_s);
+  const double extraction_cpu = median(plain_cpu);
+  const double added_cpu = std::max(0.0, median(with_cpu) - extraction_cpu);
   auto t = Clock::now();
   auto layout = voxadeo::scan_audio(ffmpeg, audio);
   const double reading = since(t);
-  const double added = std::max(0.0, with_s[1] - extraction);
+  const double added = std::max(0.0, median(with_s) - extraction);
   const double detection = added + reading;
   if (!layout) {
     std::fprintf(stderr, "scan failed: %s\n", layout.error().message.c_str());
@@ -170,18 +192,23 @@ int main() {
   if (!translated) return 1;
   const double critical = extraction + detection + chain + translation;
 
-  // The whole run.
-  voxadeo::AppState state;
-  state.set_ffmpeg(ffmpeg);
-  voxadeo::NullEventSink events;
-  voxadeo::PipelineEnv env{state, events, voxadeo::real_stage_runners()};
-  t = Clock::now();
-  auto result = voxadeo::process_video({video.string(), (dir / "out").string(), "sk-bench", true, false, false}, env);
-  const double wall = since(t);
-  if (!result) {
-    std::fprintf(stderr, "process_video failed: %s\n", result.error().c_str());
-    return 1;
+  // The whole run, three times.
+  std::vector<double> walls;
+  for (int round = 0; round < 3; ++round) {
+    voxadeo::AppState state;
+    state.set_ffmpeg(ffmpeg);
+    voxadeo::NullEventSink events;
+    voxadeo::PipelineEnv env{state, events, voxadeo::real_stage_runners()};
+    t = Clock::now();
+    auto result =
+        voxadeo::process_video({video.string(), (dir / "out").string(), "sk-bench", true, false, false}, env);
+    walls.push_back(since(t));
+    if (!result) {
+      std::fprintf(stderr, "process_video failed: %s\n", result.error().c_str());
+      return 1;
+    }
   }
+  const double wall = median(walls);
 
   std::printf("Two-hour video, default upload limit %.1f MB, %d ms per transcription, %zu segments:\n",
               static_cast<double>(limit) / 1e6, kTranscriptionMs, joined.size());
@@ -193,15 +220,18 @@ int main() {
   }
   std::printf("\n");
   std::printf("  extraction:          %.2f s\n", extraction);
-  std::printf("  extraction noting the silences: %.2f s\n", with_s[1]);
+  std::printf("  extraction noting the silences: %.2f s\n", median(with_s));
   std::printf("  silence detection:   %.2f s (%.2f s added to the extraction + %.2f s reading the frames and the\n"
               "                       report; %.2f x extraction, target at most 0.25)\n",
               detection, added, reading, detection / extraction);
+  std::printf("  in FFmpeg's CPU time: extraction %.2f s, the detector adds %.2f s; with the reading, %.2f x\n",
+              extraction_cpu, added_cpu, (added_cpu + reading) / extraction_cpu);
   std::printf("  cutting the pieces:  %.2f s (frames copied; on the run's path, not in the critical path below)\n",
               cutting);
   std::printf("  slowest chain of piece transcriptions, three at once: %.2f s\n", chain);
   std::printf("  translation:         %.2f s\n", translation);
   std::printf("  critical path:       %.2f s\n", critical);
-  std::printf("  process_video:       %.2f s (%.3f x the critical path, target at most 1.10)\n", wall, wall / critical);
+  std::printf("  process_video:       %.2f s (%.3f x the critical path, target at most 1.10; runs %.2f, %.2f, %.2f s)\n",
+              wall, wall / critical, walls[0], walls[1], walls[2]);
   return 0;
 }
