@@ -419,11 +419,26 @@ int main() {
     voxadeo::testing::WebDriver driver({"VOXADEO_TEST_ASSETS_DIR=" + dist});
     std::string session = driver.start_session("document.readyState === 'complete' && !!window.__VOXADEO__");
     // The front end's first screen against the page's load event, from the
-    // page's own timeline (navigation start = 0).
+    // page's own timeline (navigation start = 0). The session may be ready
+    // before the first paint is recorded: it is awaited (5 s at most).
     auto paint = driver.run_async(session, R"(
       const nav = performance.getEntriesByType("navigation")[0];
-      const fcp = performance.getEntriesByName("first-contentful-paint")[0];
-      done({load: nav ? nav.loadEventEnd : -1, paint: fcp ? fcp.startTime : -1});
+      let reported = false;
+      const report = (fcp) => {
+        if (reported) return;
+        reported = true;
+        done({load: nav ? nav.loadEventEnd : -1, paint: fcp ? fcp.startTime : -1});
+      };
+      const first = () => performance.getEntriesByName("first-contentful-paint")[0];
+      if (first()) {
+        report(first());
+      } else {
+        new PerformanceObserver((list, observer) => {
+          const fcp = list.getEntriesByName("first-contentful-paint")[0];
+          if (fcp) { observer.disconnect(); report(fcp); }
+        }).observe({type: "paint", buffered: true});
+        setTimeout(() => report(first()), 5000);
+      }
     )");
     const double load_ms = paint["load"].get<double>(), paint_ms = paint["paint"].get<double>();
     if (paint_ms >= 0 && load_ms >= 0) {
