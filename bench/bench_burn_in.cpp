@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "base/process.hpp"
 #include "base/temp_folder.hpp"
 #include "ffmpeg/media.hpp"
@@ -33,10 +34,7 @@ voxadeo::ProcessOutput run_ffmpeg(const std::vector<std::string>& args) {
   return *r;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using voxadeo::bench::median;
 
 // "... SSIM Y:0.98 U:0.99 V:0.99 All:0.987654 (19.1)"
 double ssim(const fs::path& out, const fs::path& source) {

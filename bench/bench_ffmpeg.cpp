@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "ffmpeg/media.hpp"
 #include "ffmpeg/status.hpp"
 
@@ -54,10 +55,7 @@ int spawn_and_wait(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using voxadeo::bench::median;
 
 // FFmpeg and the core's logger write to standard error; keep them off the
 // printed figures while timing.

@@ -22,6 +22,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench_support.hpp"
 #include "base/events.hpp"
 #include "base/process.hpp"
 #include "base/temp_folder.hpp"
@@ -53,10 +54,7 @@ double children_cpu() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using voxadeo::bench::median;
 
 void run(const fs::path& program, const std::vector<std::string>& args) {
   auto r = voxadeo::Process::run({.program = program, .args = args, .stdout_mode = voxadeo::OutputMode::Null,

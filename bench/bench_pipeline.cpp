@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "ffmpeg/media.hpp"
 #include "base/events.hpp"
 #include "core/pipeline.hpp"
@@ -41,10 +42,7 @@ void run_ffmpeg(const std::vector<std::string>& args) {
   if (!r || !r->success()) throw std::runtime_error("ffmpeg failed");
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using voxadeo::bench::median;
 
 }  // namespace
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "base/process.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -210,10 +211,7 @@ std::optional<Sample> measure_chromium(const std::vector<std::string>& env, int 
   return s;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using voxadeo::bench::median;
 
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
