@@ -39,8 +39,11 @@ describe("automatic update check", () => {
     expect(screen.getByRole("alert")).toHaveTextContent("Erreur de mise à jour: Connexion impossible");
   });
 
-  it("stays quiet in a build without updates, which a manual check names", async () => {
-    bridge.fail("shell:updater.check", UPDATES_NOT_CONFIGURED);
+  it.each([
+    ["a build without updates", UPDATES_NOT_CONFIGURED],
+    ["an installation the package manager updates", UPDATES_BY_PACKAGE_MANAGER],
+  ])("stays quiet for %s, which a manual check names", async (_case, reason) => {
+    bridge.fail("shell:updater.check", reason);
     await startWindow();
     await advance(2000);
     await flush();
@@ -48,19 +51,7 @@ describe("automatic update check", () => {
     expect(screen.queryByRole("alert")).not.toBeInTheDocument();
 
     await checkByHand();
-    expect(screen.getByRole("alert")).toHaveTextContent(`Erreur de mise à jour: ${UPDATES_NOT_CONFIGURED}`);
-  });
-
-  it("stays quiet for an installation the package manager updates, which a manual check names", async () => {
-    bridge.fail("shell:updater.check", UPDATES_BY_PACKAGE_MANAGER);
-    await startWindow();
-    await advance(2000);
-    await flush();
-    expect(bridge.calls("shell:updater.check")).toHaveLength(1);
-    expect(screen.queryByRole("alert")).not.toBeInTheDocument();
-
-    await checkByHand();
-    expect(screen.getByRole("alert")).toHaveTextContent(`Erreur de mise à jour: ${UPDATES_BY_PACKAGE_MANAGER}`);
+    expect(screen.getByRole("alert")).toHaveTextContent(`Erreur de mise à jour: ${reason}`);
   });
 
   it("says nothing when there is no newer version", async () => {
