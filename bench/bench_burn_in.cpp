@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.hpp"
 #include "base/process.hpp"
 #include "base/temp_folder.hpp"
+#include "bench_support.hpp"
 #include "ffmpeg/media.hpp"
 
 namespace {
@@ -28,7 +28,9 @@ constexpr int kRounds = 3;
 constexpr int kClipSeconds = 4;
 
 voxadeo::ProcessOutput run_ffmpeg(const std::vector<std::string>& args) {
-  auto r = Process::run({.program = kFFmpeg, .args = args, .stdout_mode = voxadeo::OutputMode::Null,
+  auto r = Process::run({.program = kFFmpeg,
+                         .args = args,
+                         .stdout_mode = voxadeo::OutputMode::Null,
                          .stderr_mode = voxadeo::OutputMode::Capture});
   if (!r || !r->success()) throw std::runtime_error("ffmpeg failed: " + (r ? r->err : r.error().message));
   return *r;
@@ -38,7 +40,8 @@ using voxadeo::bench::median;
 
 // "... SSIM Y:0.98 U:0.99 V:0.99 All:0.987654 (19.1)"
 double ssim(const fs::path& out, const fs::path& source) {
-  const auto r = run_ffmpeg({"-nostdin", "-i", out.string(), "-i", source.string(), "-lavfi", "ssim", "-f", "null", "-"});
+  const auto r =
+      run_ffmpeg({"-nostdin", "-i", out.string(), "-i", source.string(), "-lavfi", "ssim", "-f", "null", "-"});
   const auto at = r.err.rfind("All:");
   if (at == std::string::npos) throw std::runtime_error("no SSIM in FFmpeg's output");
   return std::stod(r.err.substr(at + 4));
@@ -55,17 +58,24 @@ int main() {
   // A moving pattern with gradients and text, encoded close to losslessly
   // as a camera file would be. (Random grain in every frame would measure
   // how each encoder smooths noise rather than how it keeps the picture.)
-  run_ffmpeg({"-nostdin", "-y", "-f", "lavfi", "-i",
-              "testsrc2=size=1920x1080:rate=25:duration=" + std::to_string(kClipSeconds),
-              "-f", "lavfi", "-i", "sine=frequency=300:duration=" + std::to_string(kClipSeconds), "-c:v", "libx264",
-              "-preset", "ultrafast", "-crf", "12", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-              source.string()});
+  run_ffmpeg({"-nostdin",  "-y",
+              "-f",        "lavfi",
+              "-i",        "testsrc2=size=1920x1080:rate=25:duration=" + std::to_string(kClipSeconds),
+              "-f",        "lavfi",
+              "-i",        "sine=frequency=300:duration=" + std::to_string(kClipSeconds),
+              "-c:v",      "libx264",
+              "-preset",   "ultrafast",
+              "-crf",      "12",
+              "-pix_fmt",  "yuv420p",
+              "-c:a",      "aac",
+              "-shortest", source.string()});
   const fs::path srt = dir / "subtitles.srt";
   {
     std::FILE* f = std::fopen(srt.c_str(), "w");
     for (int i = 0; i < kClipSeconds / 2; ++i) {
-      std::fprintf(f, "%d\n00:00:%02d,000 --> 00:00:%02d,900\nFR: Phrase numéro %d de la présentation,\nsur deux lignes.\n\n",
-                   i + 1, i * 2, i * 2 + 1, i);
+      std::fprintf(
+          f, "%d\n00:00:%02d,000 --> 00:00:%02d,900\nFR: Phrase numéro %d de la présentation,\nsur deux lignes.\n\n",
+          i + 1, i * 2, i * 2 + 1, i);
     }
     std::fclose(f);
   }
@@ -84,8 +94,8 @@ int main() {
     // H.264 in MP4 (only the pixel format fixed, as ours).
     const auto run_defaults = [&] {
       const auto t = Clock::now();
-      run_ffmpeg({"-nostdin", "-y", "-i", source.string(), "-vf", voxadeo::build_burn_in_filter(srt), "-c:v",
-                  "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", defaults.string()});
+      run_ffmpeg({"-nostdin", "-y", "-i", source.string(), "-vf", voxadeo::build_burn_in_filter(srt), "-c:v", "libx264",
+                  "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", defaults.string()});
       defaults_s.push_back(std::chrono::duration<double>(Clock::now() - t).count());
     };
     if (round % 2 == 0) {

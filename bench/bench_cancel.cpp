@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/commands.hpp"
-#include "core/dispatcher.hpp"
 #include "base/process.hpp"
 #include "base/temp_folder.hpp"
+#include "core/commands.hpp"
+#include "core/dispatcher.hpp"
 #include "support/standin.hpp"
 
 namespace {
@@ -36,8 +36,10 @@ using voxadeo::Reply;
 constexpr int kRounds = 7;
 
 void run_ffmpeg(const std::vector<std::string>& args) {
-  auto r = voxadeo::Process::run({.program = "/usr/bin/ffmpeg", .args = args,
-                                  .stdout_mode = voxadeo::OutputMode::Null, .stderr_mode = voxadeo::OutputMode::Null});
+  auto r = voxadeo::Process::run({.program = "/usr/bin/ffmpeg",
+                                  .args = args,
+                                  .stdout_mode = voxadeo::OutputMode::Null,
+                                  .stderr_mode = voxadeo::OutputMode::Null});
   if (!r || !r->success()) throw std::runtime_error("ffmpeg failed");
 }
 
@@ -110,8 +112,9 @@ double round_of(const Scenario& s, voxadeo::testing::Standin& standin, const fs:
   std::condition_variable cv;
   std::optional<Reply> answer;
   Clock::time_point answered;
-  const Json args = {{"videoPath", video.string()}, {"outputDir", (dir / "out").string()}, {"apiKey", "sk-bench"},
-                     {"generateSrt", true},         {"generateVtt", true},                 {"enableBurnIn", s.burn}};
+  const Json args = {{"videoPath", video.string()}, {"outputDir", (dir / "out").string()},
+                     {"apiKey", "sk-bench"},        {"generateSrt", true},
+                     {"generateVtt", true},         {"enableBurnIn", s.burn}};
   (void)dispatcher.invoke("process_video", args, [&](Reply r) {
     {
       std::lock_guard lock(mutex);
@@ -141,12 +144,19 @@ int main() {
   std::printf("Making the test videos...\n");
   const fs::path short_video = dir / "short.mp4";
   const fs::path long_video = dir / "long.mkv";
-  run_ffmpeg({"-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=4", "-f", "lavfi", "-i",
-              "sine=duration=4", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+  run_ffmpeg({"-nostdin",  "-y",
+              "-f",        "lavfi",
+              "-i",        "testsrc=size=320x240:rate=25:duration=4",
+              "-f",        "lavfi",
+              "-i",        "sine=duration=4",
+              "-c:v",      "libx264",
+              "-preset",   "veryfast",
+              "-pix_fmt",  "yuv420p",
+              "-c:a",      "aac",
               "-shortest", short_video.string()});
   run_ffmpeg({"-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=2:duration=600", "-f", "lavfi", "-i",
-              "sine=frequency=440:sample_rate=8000:duration=600", "-c:v", "libx264", "-preset", "ultrafast",
-              "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", long_video.string()});
+              "sine=frequency=440:sample_rate=8000:duration=600", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+              "yuv420p", "-c:a", "pcm_s16le", long_video.string()});
 
   const Json segments = Json::parse(R"([{"start":0.0,"end":1.6,"text":" Hello everyone."},
                                         {"start":1.6,"end":4.0,"text":" Today we talk about subtitles."}])");
@@ -170,17 +180,20 @@ int main() {
          std::this_thread::sleep_for(150ms);
          return true;
        }},
-      {"transcription held by the service", "transcribing",
-       scripted({{"transcriptions", {{{"action", "hang"}}}}}), false, false,
-       [](StageWatcher& w, auto& s) { return w.wait_for("transcribing") && eventually([&] { return in_flight(s) == 1; }); }},
+      {"transcription held by the service", "transcribing", scripted({{"transcriptions", {{{"action", "hang"}}}}}),
+       false, false,
+       [](StageWatcher& w, auto& s) {
+         return w.wait_for("transcribing") && eventually([&] { return in_flight(s) == 1; });
+       }},
       {"translation, requests in flight", "translating",
        scripted({{"translation", {{{"action", "hang"}, {"times", 0}}}}}), false, false,
-       [](StageWatcher& w, auto& s) { return w.wait_for("translating") && eventually([&] { return in_flight(s) == 2; }); }},
+       [](StageWatcher& w, auto& s) {
+         return w.wait_for("translating") && eventually([&] { return in_flight(s) == 2; });
+       }},
       {"translation, retry wait after 429", "translating",
        scripted({{"translation", {{{"status", 429}, {"body", "{}"}, {"times", 0}}}}}), false, false,
        [](StageWatcher& w, auto& s) {
-         return w.wait_for("translating") &&
-                eventually([&] { return chat_requests(s) == 2 && in_flight(s) == 0; });
+         return w.wait_for("translating") && eventually([&] { return chat_requests(s) == 2 && in_flight(s) == 0; });
        }},
       {"burn-in (10-minute video)", "burning_subtitles", with_segments, true, true,
        [](StageWatcher& w, auto&) {

@@ -85,10 +85,28 @@ int main() {
 
   std::printf("making a 10-minute test video (160x120, 10 fps, tone)...\n");
   std::fflush(stdout);
-  if (spawn_and_wait({kFFmpeg, "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                      "testsrc=size=160x120:rate=10:duration=600", "-f", "lavfi", "-i",
-                      "sine=frequency=440:duration=600", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                      "yuv420p", "-c:a", "aac", video.string()}) != 0) {
+  if (spawn_and_wait({kFFmpeg,
+                      "-nostdin",
+                      "-y",
+                      "-loglevel",
+                      "error",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "testsrc=size=160x120:rate=10:duration=600",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "sine=frequency=440:duration=600",
+                      "-c:v",
+                      "libx264",
+                      "-preset",
+                      "ultrafast",
+                      "-pix_fmt",
+                      "yuv420p",
+                      "-c:a",
+                      "aac",
+                      video.string()}) != 0) {
     std::fprintf(stderr, "could not make the test video\n");
     fs::remove_all(dir);
     return 1;
@@ -105,8 +123,8 @@ int main() {
     for (int i = 0; i < kRounds; ++i) {
       auto run_direct = [&] {
         const auto t0 = Clock::now();
-        ok &= spawn_and_wait({kFFmpeg, "-y", "-i", video.string(), "-ar", "16000", "-ac", "1", "-map", "0:a:0",
-                              "-c:a", "flac", "-sample_fmt", "s16", (dir / "direct.flac").string()}) == 0;
+        ok &= spawn_and_wait({kFFmpeg, "-y", "-i", video.string(), "-ar", "16000", "-ac", "1", "-map", "0:a:0", "-c:a",
+                              "flac", "-sample_fmt", "s16", (dir / "direct.flac").string()}) == 0;
         direct.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       };
       auto run_core = [&] {
@@ -125,10 +143,12 @@ int main() {
   }
   // The minimum is the figure least disturbed by other load on the machine.
   const double ratio = median(core) / median(direct);
-  const double min_ratio = *std::min_element(core.begin(), core.end()) / *std::min_element(direct.begin(), direct.end());
-  std::printf("extraction of 10 min, %d rounds: extract_audio median %.3f s min %.3f s; direct median %.3f s min %.3f s\n",
-              kRounds, median(core), *std::min_element(core.begin(), core.end()), median(direct),
-              *std::min_element(direct.begin(), direct.end()));
+  const double min_ratio =
+      *std::min_element(core.begin(), core.end()) / *std::min_element(direct.begin(), direct.end());
+  std::printf(
+      "extraction of 10 min, %d rounds: extract_audio median %.3f s min %.3f s; direct median %.3f s min %.3f s\n",
+      kRounds, median(core), *std::min_element(core.begin(), core.end()), median(direct),
+      *std::min_element(direct.begin(), direct.end()));
   std::printf("  ratio of medians %.3f, ratio of minimums %.3f (target <= %.2f: %s)%s\n", ratio, min_ratio,
               kTargetRatio, min_ratio <= kTargetRatio ? "met" : "missed", ok ? "" : "  [A RUN FAILED]");
 
@@ -144,8 +164,9 @@ int main() {
   int installed = 0;
   for (int i = 0; i < kStatusQueries; ++i) installed += voxadeo::ffmpeg_status(state).installed ? 1 : 0;
   const double per_query_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kStatusQueries;
-  std::printf("status query, FFmpeg known: %.2f us each (%d queries, %d installed); first query with discovery: %.1f ms\n",
-              per_query_us, kStatusQueries, installed, first_ms);
+  std::printf(
+      "status query, FFmpeg known: %.2f us each (%d queries, %d installed); first query with discovery: %.1f ms\n",
+      per_query_us, kStatusQueries, installed, first_ms);
 
   fs::remove_all(dir);
   return ok ? 0 : 1;

@@ -22,10 +22,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "bench_support.hpp"
 #include "base/events.hpp"
 #include "base/process.hpp"
 #include "base/temp_folder.hpp"
+#include "bench_support.hpp"
 #include "config/service_config.hpp"
 #include "core/pipeline.hpp"
 #include "ffmpeg/audio_pieces.hpp"
@@ -57,7 +57,9 @@ double children_cpu() {
 using voxadeo::bench::median;
 
 void run(const fs::path& program, const std::vector<std::string>& args) {
-  auto r = voxadeo::Process::run({.program = program, .args = args, .stdout_mode = voxadeo::OutputMode::Null,
+  auto r = voxadeo::Process::run({.program = program,
+                                  .args = args,
+                                  .stdout_mode = voxadeo::OutputMode::Null,
                                   .stderr_mode = voxadeo::OutputMode::Capture});
   if (!r || !r->success()) throw std::runtime_error(program.string() + " failed: " + (r ? r->err : r.error().message));
 }
@@ -74,12 +76,34 @@ fs::path two_hour_video() {
                     "As you can see on this slide, the results are quite different from what we expected."});
   // Each phrase padded to 7 s (speech, then a pause), taking turns.
   const fs::path work = dir / "two-hours.work.mp4";
-  run(kFFmpeg, {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                "color=c=gray:size=64x48:rate=1:duration=" + std::to_string(kSeconds), "-i", (dir / "a.wav").string(),
-                "-i", (dir / "b.wav").string(), "-filter_complex",
+  run(kFFmpeg, {"-nostdin",
+                "-loglevel",
+                "error",
+                "-y",
+                "-f",
+                "lavfi",
+                "-i",
+                "color=c=gray:size=64x48:rate=1:duration=" + std::to_string(kSeconds),
+                "-i",
+                (dir / "a.wav").string(),
+                "-i",
+                (dir / "b.wav").string(),
+                "-filter_complex",
                 "[1]apad=whole_dur=7[a];[2]apad=whole_dur=7[b];[a][b]concat=n=2:v=0:a=1,aloop=loop=-1:size=2000000000,"
-                "atrim=duration=" + std::to_string(kSeconds) + "[s]",
-                "-map", "0:v", "-map", "[s]", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-b:a", "48k",
+                "atrim=duration=" +
+                    std::to_string(kSeconds) + "[s]",
+                "-map",
+                "0:v",
+                "-map",
+                "[s]",
+                "-c:v",
+                "libx264",
+                "-preset",
+                "ultrafast",
+                "-c:a",
+                "aac",
+                "-b:a",
+                "48k",
                 work.string()});
   fs::rename(work, video);
   return video;
@@ -104,10 +128,10 @@ int main() {
   if (!scratch) return 1;
   const fs::path dir = scratch->path();
 
-  const Json script = {{"upload_limit_bytes", voxadeo::config::kMaxUploadBytes},
-                       {"segments_from_audio", kAnswerEvery},
-                       {"responses",
-                        {{"transcriptions", {{{"action", "default"}, {"delay_ms", kTranscriptionMs}, {"times", 0}}}}}}};
+  const Json script = {
+      {"upload_limit_bytes", voxadeo::config::kMaxUploadBytes},
+      {"segments_from_audio", kAnswerEvery},
+      {"responses", {{"transcriptions", {{{"action", "default"}, {"delay_ms", kTranscriptionMs}, {"times", 0}}}}}}};
   auto standin = voxadeo::testing::Standin::start();
   if (!standin || !standin->script(script)) {
     std::fprintf(stderr, "cannot start the stand-in\n");
@@ -198,8 +222,7 @@ int main() {
     voxadeo::NullEventSink events;
     voxadeo::PipelineEnv env{state, events, voxadeo::real_stage_runners()};
     t = Clock::now();
-    auto result =
-        voxadeo::process_video({video.string(), (dir / "out").string(), "sk-bench", true, false, false}, env);
+    auto result = voxadeo::process_video({video.string(), (dir / "out").string(), "sk-bench", true, false, false}, env);
     walls.push_back(since(t));
     if (!result) {
       std::fprintf(stderr, "process_video failed: %s\n", result.error().c_str());
@@ -219,9 +242,10 @@ int main() {
   std::printf("\n");
   std::printf("  extraction:          %.2f s\n", extraction);
   std::printf("  extraction noting the silences: %.2f s\n", median(with_s));
-  std::printf("  silence detection:   %.2f s (%.2f s added to the extraction + %.2f s reading the frames and the\n"
-              "                       report; %.2f x extraction, target at most 0.25)\n",
-              detection, added, reading, detection / extraction);
+  std::printf(
+      "  silence detection:   %.2f s (%.2f s added to the extraction + %.2f s reading the frames and the\n"
+      "                       report; %.2f x extraction, target at most 0.25)\n",
+      detection, added, reading, detection / extraction);
   std::printf("  in FFmpeg's CPU time: extraction %.2f s, the detector adds %.2f s; with the reading, %.2f x\n",
               extraction_cpu, added_cpu, (added_cpu + reading) / extraction_cpu);
   std::printf("  cutting the pieces:  %.2f s (frames copied; on the run's path, not in the critical path below)\n",
@@ -229,7 +253,8 @@ int main() {
   std::printf("  slowest chain of piece transcriptions, three at once: %.2f s\n", chain);
   std::printf("  translation:         %.2f s\n", translation);
   std::printf("  critical path:       %.2f s\n", critical);
-  std::printf("  process_video:       %.2f s (%.3f x the critical path, target at most 1.10; runs %.2f, %.2f, %.2f s)\n",
-              wall, wall / critical, walls[0], walls[1], walls[2]);
+  std::printf(
+      "  process_video:       %.2f s (%.3f x the critical path, target at most 1.10; runs %.2f, %.2f, %.2f s)\n", wall,
+      wall / critical, walls[0], walls[1], walls[2]);
   return 0;
 }

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.hpp"
-#include "ffmpeg/media.hpp"
 #include "base/events.hpp"
-#include "core/pipeline.hpp"
 #include "base/process.hpp"
 #include "base/temp_folder.hpp"
+#include "bench_support.hpp"
+#include "core/pipeline.hpp"
+#include "ffmpeg/media.hpp"
 #include "support/standin.hpp"
 
 namespace {
@@ -32,12 +32,12 @@ constexpr int kTranscriptionMs = 400;
 constexpr int kChatMs = 60;
 constexpr int kRounds = 3;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void run_ffmpeg(const std::vector<std::string>& args) {
-  auto r = Process::run({.program = "/usr/bin/ffmpeg", .args = args, .stdout_mode = voxadeo::OutputMode::Null,
+  auto r = Process::run({.program = "/usr/bin/ffmpeg",
+                         .args = args,
+                         .stdout_mode = voxadeo::OutputMode::Null,
                          .stderr_mode = voxadeo::OutputMode::Null});
   if (!r || !r->success()) throw std::runtime_error("ffmpeg failed");
 }
@@ -52,20 +52,28 @@ int main() {
   const fs::path dir = scratch->path();
   const fs::path video = dir / "talk.mp4";
   std::printf("Making a 60-second 640x360 test video...\n");
-  run_ffmpeg({"-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=60", "-f", "lavfi", "-i",
-              "sine=frequency=300:duration=60", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
-              "-c:a", "aac", "-shortest", video.string()});
+  run_ffmpeg({"-nostdin",  "-y",
+              "-f",        "lavfi",
+              "-i",        "testsrc=size=640x360:rate=25:duration=60",
+              "-f",        "lavfi",
+              "-i",        "sine=frequency=300:duration=60",
+              "-c:v",      "libx264",
+              "-preset",   "veryfast",
+              "-pix_fmt",  "yuv420p",
+              "-c:a",      "aac",
+              "-shortest", video.string()});
 
   Json segments = Json::array();
   for (int i = 0; i < kSegments; ++i) {
-    segments.push_back({{"start", i * 2.5}, {"end", i * 2.5 + 2.4}, {"text", " Sentence number " + std::to_string(i) + " of the talk."}});
+    segments.push_back({{"start", i * 2.5},
+                        {"end", i * 2.5 + 2.4},
+                        {"text", " Sentence number " + std::to_string(i) + " of the talk."}});
   }
-  const Json script = {
-      {"transcription_segments", segments},
-      {"responses",
-       {{"transcriptions", {{{"action", "default"}, {"delay_ms", kTranscriptionMs}, {"times", 0}}}},
-        {"translation", {{{"action", "default"}, {"delay_ms", kChatMs}, {"times", 0}}}},
-        {"review", {{{"action", "default"}, {"delay_ms", kChatMs}, {"times", 0}}}}}}};
+  const Json script = {{"transcription_segments", segments},
+                       {"responses",
+                        {{"transcriptions", {{{"action", "default"}, {"delay_ms", kTranscriptionMs}, {"times", 0}}}},
+                         {"translation", {{{"action", "default"}, {"delay_ms", kChatMs}, {"times", 0}}}},
+                         {"review", {{{"action", "default"}, {"delay_ms", kChatMs}, {"times", 0}}}}}}};
   auto standin = voxadeo::testing::Standin::start();
   if (!standin || !standin->script(script)) {
     std::fprintf(stderr, "cannot start the stand-in\n");
@@ -76,8 +84,7 @@ int main() {
   // Critical path of the service: one transcription, the translations three
   // at a time, one review request per batch of 40.
   const int review_batches = (kSegments + 39) / 40;
-  const double service_s =
-      (kTranscriptionMs + ((kSegments + 2) / 3) * kChatMs + review_batches * kChatMs) / 1000.0;
+  const double service_s = (kTranscriptionMs + ((kSegments + 2) / 3) * kChatMs + review_batches * kChatMs) / 1000.0;
 
   // A subtitle file like the run's, for the direct burn.
   const fs::path srt = dir / "direct.srt";
@@ -96,8 +103,8 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     // The parts, run directly.
     auto t = Clock::now();
-    run_ffmpeg({"-y", "-i", video.string(), "-ar", "16000", "-ac", "1", "-map", "0:a:0", "-c:a", "flac",
-                "-sample_fmt", "s16", (dir / "direct.flac").string()});
+    run_ffmpeg({"-y", "-i", video.string(), "-ar", "16000", "-ac", "1", "-map", "0:a:0", "-c:a", "flac", "-sample_fmt",
+                "s16", (dir / "direct.flac").string()});
     extract_s.push_back(seconds_since(t));
     t = Clock::now();
     std::vector<std::string> burn = {"-y", "-i", video.string(), "-vf", filter};

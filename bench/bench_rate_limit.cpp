@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "kairo/client.hpp"
 #include "base/logging.hpp"
+#include "kairo/client.hpp"
 #include "support/standin.hpp"
 
 namespace {
@@ -38,12 +38,14 @@ Run run(voxadeo::testing::Standin& standin, const std::string& headers) {
   Run out;
   if (!standin.reset() ||
       !standin.script({{"rate_limit", {{"requests", kAllowed}, {"window_ms", kWindowMs}, {"headers", headers}}},
-                       {"responses", {{"chat", Json::array({{{"action", "default"}, {"delay_ms", kLatencyMs}, {"times", 0}}})}}}})) {
+                       {"responses",
+                        {{"chat", Json::array({{{"action", "default"}, {"delay_ms", kLatencyMs}, {"times", 0}}})}}}})) {
     out.error = "stand-in script refused";
     return out;
   }
   std::vector<TranscriptionSegment> segments;
-  for (int i = 0; i < kChunks; ++i) segments.push_back({i * 2.0, i * 2.0 + 1.5, "Chunk number " + std::to_string(i) + "."});
+  for (int i = 0; i < kChunks; ++i)
+    segments.push_back({i * 2.0, i * 2.0 + 1.5, "Chunk number " + std::to_string(i) + "."});
   auto client = KairoClient::create("sk-bench", KairoOptions{.base_url = standin.base_url()});
   if (!client) return out;
   const auto started = Clock::now();
@@ -78,9 +80,10 @@ int main() {
   const int batches = (kChunks + static_cast<int>(kReviewBatchSize) - 1) / static_cast<int>(kReviewBatchSize);
   const int requests = kChunks + batches;
   const double ideal_s = requests / (static_cast<double>(kAllowed) / (kWindowMs / 1000.0));
-  std::printf("translation of %d chunks (%d requests with the review batches) against %d requests per %d s, "
-              "%d ms per answer\n",
-              kChunks, requests, kAllowed, kWindowMs / 1000, kLatencyMs);
+  std::printf(
+      "translation of %d chunks (%d requests with the review batches) against %d requests per %d s, "
+      "%d ms per answer\n",
+      kChunks, requests, kAllowed, kWindowMs / 1000, kLatencyMs);
   std::printf("  ideal: %d requests / %.0f per s = %.2f s\n", requests, kAllowed / (kWindowMs / 1000.0), ideal_s);
 
   bool within = true;

@@ -24,10 +24,31 @@ constexpr double kTargetSeconds = 0.5;
 // French text of varied lengths (20 to about 150 characters), with accents,
 // no-break spaces and the odd invisible character, so every path is taken.
 std::vector<voxadeo::TranslatedSegment> make_segments() {
-  const std::vector<std::string> words = {"le",      "président", "a",        "rendu",  "hommage",  "aux",
-                                          "victimes", "de",        "la",       "fusillade", "dimanche", "soir",
-                                          "à",       "Paris",     "élève",    "été",    "qu'il",    "était",
-                                          "\xc2\xa0!", "déjà",   "très",     "\xe2\x80\x8b" "bien", "ça", "où"};
+  const std::vector<std::string> words = {"le",
+                                          "président",
+                                          "a",
+                                          "rendu",
+                                          "hommage",
+                                          "aux",
+                                          "victimes",
+                                          "de",
+                                          "la",
+                                          "fusillade",
+                                          "dimanche",
+                                          "soir",
+                                          "à",
+                                          "Paris",
+                                          "élève",
+                                          "été",
+                                          "qu'il",
+                                          "était",
+                                          "\xc2\xa0!",
+                                          "déjà",
+                                          "très",
+                                          "\xe2\x80\x8b"
+                                          "bien",
+                                          "ça",
+                                          "où"};
   std::vector<voxadeo::TranslatedSegment> segments;
   segments.reserve(kSegments);
   unsigned state = 12345;
@@ -48,9 +69,7 @@ std::vector<voxadeo::TranslatedSegment> make_segments() {
   return segments;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 

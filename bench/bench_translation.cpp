@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/logging.hpp"
 #include "kairo/client.hpp"
 #include "kairo/http_client.hpp"
 #include "kairo/prompts.hpp"
 #include "kairo/wire.hpp"
-#include "base/logging.hpp"
 #include "support/standin.hpp"
 
 int main() {
@@ -30,11 +30,13 @@ int main() {
     return 1;
   }
   const nlohmann::ordered_json script = {
-      {"responses", {{"chat", nlohmann::ordered_json::array({{{"action", "default"}, {"delay_ms", kLatencyMs}, {"times", 0}}})}}}};
+      {"responses",
+       {{"chat", nlohmann::ordered_json::array({{{"action", "default"}, {"delay_ms", kLatencyMs}, {"times", 0}}})}}}};
   if (auto ok = standin->script(script); !ok) return 1;
 
   std::vector<TranscriptionSegment> segments;
-  for (int i = 0; i < kChunks; ++i) segments.push_back({i * 2.0, i * 2.0 + 1.5, "Chunk number " + std::to_string(i) + "."});
+  for (int i = 0; i < kChunks; ++i)
+    segments.push_back({i * 2.0, i * 2.0 + 1.5, "Chunk number " + std::to_string(i) + "."});
   auto client = KairoClient::create("sk-bench", KairoOptions{.base_url = standin->base_url()});
   if (!client) return 1;
 
@@ -43,12 +45,12 @@ int main() {
   auto http = kairo::HttpClient::create(std::chrono::seconds(60));
   if (!http) return 1;
   const std::string url = standin->base_url() + "/chat/completions";
-  const std::string body = kairo::to_json_text(kairo::ChatRequest{
-      .model = "voxa-text",
-      .messages = {{"system", std::string(translation_system_prompt())},
-                   {"user", build_translation_request_text("Chunk number 1.", {}, {})}},
-      .temperature = 0.1F,
-      .max_tokens = 2000});
+  const std::string body = kairo::to_json_text(
+      kairo::ChatRequest{.model = "voxa-text",
+                         .messages = {{"system", std::string(translation_system_prompt())},
+                                      {"user", build_translation_request_text("Chunk number 1.", {}, {})}},
+                         .temperature = 0.1F,
+                         .max_tokens = 2000});
   const auto baseline_started = Clock::now();
   {
     std::atomic<int> next{0};
@@ -74,7 +76,8 @@ int main() {
   const auto log = standin->log();
   if (!log) return 1;
 
-  const int rounds = (kChunks + static_cast<int>(kMaxParallelTranslations) - 1) / static_cast<int>(kMaxParallelTranslations);
+  const int rounds =
+      (kChunks + static_cast<int>(kMaxParallelTranslations) - 1) / static_cast<int>(kMaxParallelTranslations);
   const int batches = (kChunks + static_cast<int>(kReviewBatchSize) - 1) / static_cast<int>(kReviewBatchSize);
   const double ideal_ms = static_cast<double>((rounds + batches) * kLatencyMs);
   const double ratio = wall_ms / ideal_ms;
@@ -85,8 +88,9 @@ int main() {
   std::printf("  wall time: %.1f ms; ideal ceil(%d/3)*%d + %d*%d = %.0f ms\n", wall_ms, kChunks, kLatencyMs, batches,
               kLatencyMs, ideal_ms);
   std::printf("  ratio: %.3f (target <= 1.05) %s\n", ratio, ratio <= 1.05 ? "OK" : "OVER");
-  std::printf("  side by side, bare HTTP requests, three threads: %.1f ms (ratio to ideal %.3f); translate_segments "
-              "adds %.1f%%\n",
-              baseline_ms, baseline_ms / ideal_ms, 100.0 * (wall_ms - baseline_ms) / baseline_ms);
+  std::printf(
+      "  side by side, bare HTTP requests, three threads: %.1f ms (ratio to ideal %.3f); translate_segments "
+      "adds %.1f%%\n",
+      baseline_ms, baseline_ms / ideal_ms, 100.0 * (wall_ms - baseline_ms) / baseline_ms);
   return ratio <= 1.05 ? 0 : 1;
 }

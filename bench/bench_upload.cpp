@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kairo/client.hpp"
 #include "base/logging.hpp"
+#include "kairo/client.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.hpp"
 #include "base/process.hpp"
+#include "bench_support.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 #include "window/window_support.hpp"
@@ -79,8 +79,7 @@ bool wait_for_line(Child& child, const std::string& needle) {
   }
   std::thread([fd = child.err_fd] {
     char sink[4096];
-    while (::read(fd, sink, sizeof(sink)) > 0) {
-    }
+    while (::read(fd, sink, sizeof(sink)) > 0) {}
     ::close(fd);
   }).detach();
   return true;
@@ -201,8 +200,7 @@ std::optional<Sample> measure_chromium(const std::vector<std::string>& env, int 
   s.launch_s = std::chrono::duration<double>(Clock::now() - t0).count();
   std::thread([fd = child.err_fd] {
     char sink[4096];
-    while (::read(fd, sink, sizeof(sink)) > 0) {
-    }
+    while (::read(fd, sink, sizeof(sink)) > 0) {}
     ::close(fd);
   }).detach();
   std::this_thread::sleep_for(kRest);
@@ -235,14 +233,15 @@ void burst_to_screen(const std::string& dist) {
   (void)standin->script({{"api_key", key}, {"responses", {{"transcriptions", {{{"action", "hang"}, {"times", 0}}}}}}});
   const auto video = dir / "clip.mp4";
   auto made = voxadeo::Process::run(
-      {.program = "ffmpeg",
-       .args = {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2",
-                "-f", "lavfi", "-i", "sine=duration=2", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
-                "yuv420p", "-c:a", "aac", "-shortest", video.string()}});
-  auto stored = voxadeo::Process::run(
-      {.program = "sh",
-       .args = {"-c", "printf %s \"$1\" | \"$2\" invoke set_api_key -", "sh", Json{{"apiKey", key}}.dump(),
-                VOXADEO_CLI_PATH}});
+      {.program = "ffmpeg", .args = {"-nostdin",  "-loglevel",   "error",   "-y",
+                                     "-f",        "lavfi",       "-i",      "testsrc=size=320x240:rate=25:duration=2",
+                                     "-f",        "lavfi",       "-i",      "sine=duration=2",
+                                     "-c:v",      "libx264",     "-preset", "veryfast",
+                                     "-pix_fmt",  "yuv420p",     "-c:a",    "aac",
+                                     "-shortest", video.string()}});
+  auto stored = voxadeo::Process::run({.program = "sh",
+                                       .args = {"-c", "printf %s \"$1\" | \"$2\" invoke set_api_key -", "sh",
+                                                Json{{"apiKey", key}}.dump(), VOXADEO_CLI_PATH}});
   if (!made || !made->success() || !stored || !stored->success()) {
     std::printf("  1000-event burst       failed: cannot prepare the video or the key\n");
     return;
@@ -264,7 +263,7 @@ void burst_to_screen(const std::string& dist) {
       const until = async (test) => { for (let i = 0; i < 600 && !test(); i++) await new Promise((r) => setTimeout(r, 50)); return test(); };
       await until(() => document.body.innerText.includes("Clé API configurée"));
       await b.invoke("shell:event.emit", {event: "voxadeo://drop", payload: {paths: [)" +
-                                       Json(video.string()).dump() + R"(], position: {x: 1, y: 1}}});
+                                                 Json(video.string()).dump() + R"(], position: {x: 1, y: 1}}});
       const start = () => [...document.querySelectorAll("button")].find((e) => e.textContent.includes("Lancer la traduction"));
       await until(() => start() && !start().disabled);
       start().click();
@@ -325,12 +324,13 @@ void burst_to_screen(const std::string& dist) {
       done({burst: lastAt - sentAt, worstGap});
     )");
     driver.end_session(session);
-    std::printf("  1000-event burst       %d events in %.0f ms (sending them took %.0f ms); last one on screen %.1f ms "
-                "after its arrival (shows \"%s\"); longest gap between frames after sending %.0f ms\n",
-                figures["arrived"].get<int>(), figures["burst"].get<double>(), figures["sendingMs"].get<double>(),
-                figures["toScreen"].get<double>(),
-                figures["final"].is_string() ? figures["final"].get<std::string>().c_str() : "nothing",
-                figures["worstGap"].get<double>());
+    std::printf(
+        "  1000-event burst       %d events in %.0f ms (sending them took %.0f ms); last one on screen %.1f ms "
+        "after its arrival (shows \"%s\"); longest gap between frames after sending %.0f ms\n",
+        figures["arrived"].get<int>(), figures["burst"].get<double>(), figures["sendingMs"].get<double>(),
+        figures["toScreen"].get<double>(),
+        figures["final"].is_string() ? figures["final"].get<std::string>().c_str() : "nothing",
+        figures["worstGap"].get<double>());
     std::printf("  same burst, not drawn  %.0f ms; longest gap between frames %.0f ms\n", bare["burst"].get<double>(),
                 bare["worstGap"].get<double>());
   } catch (const std::exception& e) {
@@ -403,13 +403,14 @@ int main() {
   if (::getloadavg(load, 3) < 1) load[0] = 0;
   std::printf("  machine load average   %.2f (2 cores are shared; absolute times grow with it, ratios hold better)\n",
               load[0]);
-  std::printf("  launch to load event   voxadeo %.3f s   chromium --app %.3f s   ratio %.2f   (target: voxadeo <= 0.5 s)\n",
-              median(vox_launch), median(chr_launch),
-              median(chr_launch) > 0 ? median(vox_launch) / median(chr_launch) : 0.0);
-  std::printf("  PSS at rest            voxadeo %.1f MiB (%d processes)   chromium %.1f MiB (%d processes)   "
-              "ratio %.2f (target <= 0.75)\n",
-              median(vox_pss), vox_procs, median(chr_pss), chr_procs,
-              median(chr_pss) > 0 ? median(vox_pss) / median(chr_pss) : 0.0);
+  std::printf(
+      "  launch to load event   voxadeo %.3f s   chromium --app %.3f s   ratio %.2f   (target: voxadeo <= 0.5 s)\n",
+      median(vox_launch), median(chr_launch), median(chr_launch) > 0 ? median(vox_launch) / median(chr_launch) : 0.0);
+  std::printf(
+      "  PSS at rest            voxadeo %.1f MiB (%d processes)   chromium %.1f MiB (%d processes)   "
+      "ratio %.2f (target <= 0.75)\n",
+      median(vox_pss), vox_procs, median(chr_pss), chr_procs,
+      median(chr_pss) > 0 ? median(vox_pss) / median(chr_pss) : 0.0);
 
   // 1000 sequential calls from the real front end's page, through the
   // automation mode: a core command (a worker per call) and a built-in one.
@@ -440,9 +441,10 @@ int main() {
     )");
     const double load_ms = paint["load"].get<double>(), paint_ms = paint["paint"].get<double>();
     if (paint_ms >= 0 && load_ms >= 0) {
-      std::printf("  first screen drawn     %.0f ms after navigation start, load event at %.0f ms: %+.0f ms from the "
-                  "load event (target <= 300 ms)\n",
-                  paint_ms, load_ms, paint_ms - load_ms);
+      std::printf(
+          "  first screen drawn     %.0f ms after navigation start, load event at %.0f ms: %+.0f ms from the "
+          "load event (target <= 300 ms)\n",
+          paint_ms, load_ms, paint_ms - load_ms);
     } else {
       std::printf("  first screen drawn     not reported by the web view (paint %.0f, load %.0f)\n", paint_ms, load_ms);
     }
@@ -458,8 +460,8 @@ int main() {
     )");
     driver.end_session(session);
     std::printf("  1000 sequential calls  core command %.0f ms (%.2f ms each)   built-in %.0f ms (%.2f ms each)\n",
-                figures["core"].get<double>(), figures["core"].get<double>() / 1000,
-                figures["builtin"].get<double>(), figures["builtin"].get<double>() / 1000);
+                figures["core"].get<double>(), figures["core"].get<double>() / 1000, figures["builtin"].get<double>(),
+                figures["builtin"].get<double>() / 1000);
   } catch (const std::exception& e) {
     std::printf("  1000 sequential calls  failed: %s\n", e.what());
   }

@@ -21,15 +21,17 @@ struct FfmpegDownload {
 inline constexpr FfmpegDownload kFfmpegDownload{
     .url = "",
     .sha256 = "",
-    .how_to_install = "No FFmpeg download is configured for macOS: install FFmpeg with Homebrew "
-                      "(brew install ffmpeg), then try again",
+    .how_to_install =
+        "No FFmpeg download is configured for macOS: install FFmpeg with Homebrew "
+        "(brew install ffmpeg), then try again",
 };
 #else
 inline constexpr FfmpegDownload kFfmpegDownload{
     .url = "",
     .sha256 = "",
-    .how_to_install = "Voxadeo does not download FFmpeg on Linux: install it with your package manager "
-                      "(for example: sudo apt install ffmpeg), then try again",
+    .how_to_install =
+        "Voxadeo does not download FFmpeg on Linux: install it with your package manager "
+        "(for example: sudo apt install ffmpeg), then try again",
 };
 #endif
 

@@ -19,8 +19,10 @@ struct ServiceGrant {
 namespace grants {
 
 inline constexpr std::string_view kApp[] = {
-    "version",           "name",           "identifier",      "shell_version",
-    "bundle_type",       "register_listener", "remove_listener", "supports_multiple_windows",
+    "version",         "name",
+    "identifier",      "shell_version",
+    "bundle_type",     "register_listener",
+    "remove_listener", "supports_multiple_windows",
 };
 
 inline constexpr std::string_view kEvent[] = {"listen", "unlisten", "emit", "emit_to"};
@@ -28,34 +30,73 @@ inline constexpr std::string_view kEvent[] = {"listen", "unlisten", "emit", "emi
 // Read-only queries plus the one internal maximise toggle: nothing that moves,
 // resizes, retitles, creates or closes a window.
 inline constexpr std::string_view kWindow[] = {
-    "get_all_windows",   "title",          "theme",           "scale_factor",
-    "inner_position",    "outer_position", "inner_size",      "outer_size",
-    "is_fullscreen",     "is_minimized",   "is_maximized",    "is_focused",
-    "is_decorated",      "is_resizable",   "is_maximizable",  "is_minimizable",
-    "is_closable",       "is_visible",     "is_enabled",      "is_always_on_top",
-    "current_monitor",   "primary_monitor", "available_monitors", "monitor_from_point",
-    "cursor_position",   "activity_name",  "scene_identifier", "internal_toggle_maximize",
+    "get_all_windows",
+    "title",
+    "theme",
+    "scale_factor",
+    "inner_position",
+    "outer_position",
+    "inner_size",
+    "outer_size",
+    "is_fullscreen",
+    "is_minimized",
+    "is_maximized",
+    "is_focused",
+    "is_decorated",
+    "is_resizable",
+    "is_maximizable",
+    "is_minimizable",
+    "is_closable",
+    "is_visible",
+    "is_enabled",
+    "is_always_on_top",
+    "current_monitor",
+    "primary_monitor",
+    "available_monitors",
+    "monitor_from_point",
+    "cursor_position",
+    "activity_name",
+    "scene_identifier",
+    "internal_toggle_maximize",
 };
 
 inline constexpr std::string_view kWebview[] = {
-    "get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools",
+    "get_all_webviews",
+    "webview_position",
+    "webview_size",
+    "internal_toggle_devtools",
 };
 
 inline constexpr std::string_view kImage[] = {"new", "from_bytes", "from_path", "rgba", "size"};
 
 inline constexpr std::string_view kMenu[] = {
-    "new",           "create_default", "append",           "prepend",
-    "insert",        "remove",         "remove_at",        "items",
-    "get",           "popup",          "text",             "set_text",
-    "is_enabled",    "set_enabled",    "is_checked",       "set_checked",
-    "set_accelerator", "set_icon",     "set_as_app_menu",  "set_as_window_menu",
-    "set_as_windows_menu_for_nsapp",   "set_as_help_menu_for_nsapp",
+    "new",
+    "create_default",
+    "append",
+    "prepend",
+    "insert",
+    "remove",
+    "remove_at",
+    "items",
+    "get",
+    "popup",
+    "text",
+    "set_text",
+    "is_enabled",
+    "set_enabled",
+    "is_checked",
+    "set_checked",
+    "set_accelerator",
+    "set_icon",
+    "set_as_app_menu",
+    "set_as_window_menu",
+    "set_as_windows_menu_for_nsapp",
+    "set_as_help_menu_for_nsapp",
 };
 
 inline constexpr std::string_view kTray[] = {
-    "new",       "get_by_id",   "remove_by_id", "set_icon",          "set_icon_as_template",
-    "set_menu",  "set_tooltip", "set_title",    "set_visible",       "set_temp_dir_path",
-    "set_show_menu_on_left_click",
+    "new",         "get_by_id", "remove_by_id", "set_icon",          "set_icon_as_template",        "set_menu",
+    "set_tooltip", "set_title", "set_visible",  "set_temp_dir_path", "set_show_menu_on_left_click",
 };
 
 inline constexpr std::string_view kPath[] = {
@@ -72,8 +113,8 @@ inline constexpr std::string_view kOpener[] = {"open_url", "reveal_item_in_dir",
 inline constexpr std::string_view kProcess[] = {"restart"};
 
 inline constexpr std::string_view kStore[] = {
-    "load", "get_store", "get", "set", "has", "delete", "clear",
-    "reset", "keys", "values", "entries", "length", "reload", "save",
+    "load",  "get_store", "get",    "set",     "has",    "delete", "clear",
+    "reset", "keys",      "values", "entries", "length", "reload", "save",
 };
 
 inline constexpr std::string_view kUpdater[] = {"check", "download", "install", "download_and_install"};

@@ -38,14 +38,9 @@ Result<Pipe> make_pipe() {
 
 void route_output(FileActions& fa, OutputMode mode, int target, const Pipe* pipe) {
   switch (mode) {
-    case OutputMode::Capture:
-      posix_spawn_file_actions_adddup2(&fa.actions, pipe->write.get(), target);
-      break;
-    case OutputMode::Null:
-      posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", O_WRONLY, 0);
-      break;
-    case OutputMode::Inherit:
-      break;
+    case OutputMode::Capture: posix_spawn_file_actions_adddup2(&fa.actions, pipe->write.get(), target); break;
+    case OutputMode::Null: posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null", O_WRONLY, 0); break;
+    case OutputMode::Inherit: break;
   }
 }
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "error/result.hpp"
 #include "base/unique_fd.hpp"
+#include "error/result.hpp"
 
 namespace voxadeo {
 

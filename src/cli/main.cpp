@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "cli/glib_messages.hpp"
-#include "cli/translate.hpp"
-#include "types/app_state.hpp"
-#include "core/dispatcher.hpp"
 #include "base/events.hpp"
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
+#include "cli/glib_messages.hpp"
+#include "cli/translate.hpp"
+#include "core/dispatcher.hpp"
+#include "types/app_state.hpp"
 
 namespace {
 

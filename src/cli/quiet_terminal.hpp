@@ -13,9 +13,9 @@
 
 #include <spdlog/common.h>
 
+#include "base/unique_fd.hpp"
 #include "cli/progress_bar.hpp"
 #include "error/result.hpp"
-#include "base/unique_fd.hpp"
 
 namespace voxadeo::cli {
 

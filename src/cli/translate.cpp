@@ -16,13 +16,13 @@
 #include <system_error>
 #include <thread>
 
-#include "cli/progress_bar.hpp"
-#include "cli/quiet_terminal.hpp"
-#include "ffmpeg/status.hpp"
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
+#include "cli/progress_bar.hpp"
+#include "cli/quiet_terminal.hpp"
 #include "core/api_key_store.hpp"
 #include "core/pipeline.hpp"
+#include "ffmpeg/status.hpp"
 
 namespace voxadeo::cli {
 namespace {
@@ -150,8 +150,7 @@ std::expected<std::string, std::string> api_key(const std::optional<std::string>
     return std::unexpected(stored.error().message + " (without a credential store, give the key in VOXADEO_API_KEY)");
   }
   if (!*stored) {
-    return std::unexpected(
-        std::string("No API key: store one in the application's settings or set VOXADEO_API_KEY"));
+    return std::unexpected(std::string("No API key: store one in the application's settings or set VOXADEO_API_KEY"));
   }
   return **stored;
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "error/result.hpp"
 #include "core/credential_store.hpp"
+#include "error/result.hpp"
 
 namespace voxadeo {
 

@@ -1,8 +1,8 @@
 // get_ffmpeg_status, check_ffmpeg, install_ffmpeg and uninstall_ffmpeg.
 
+#include "core/commands.hpp"
 #include "ffmpeg/installer.hpp"
 #include "ffmpeg/status.hpp"
-#include "core/commands.hpp"
 
 namespace voxadeo {
 

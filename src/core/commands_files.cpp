@@ -1,8 +1,8 @@
 // validate_video_file and cleanup_output_dir.
 
+#include "base/platform_dirs.hpp"
 #include "core/commands.hpp"
 #include "core/output_naming.hpp"
-#include "base/platform_dirs.hpp"
 #include "core/video_validation.hpp"
 
 namespace voxadeo {

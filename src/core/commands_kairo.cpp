@@ -1,7 +1,7 @@
 // validate_api_key and get_service_info.
 
-#include "kairo/client.hpp"
 #include "core/commands.hpp"
+#include "kairo/client.hpp"
 
 namespace voxadeo {
 

@@ -40,7 +40,7 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
   // Fails with the store's reason when the store cannot be used at all.
   [[nodiscard]] virtual Result<std::unique_ptr<CredentialEntry>> open_entry(std::string_view service,
-                                                                           std::string_view account) = 0;
+                                                                            std::string_view account) = 0;
 };
 
 // The Secret Service (freedesktop.org) through libsecret. A stop request

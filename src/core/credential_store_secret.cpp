@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/credential_store.hpp"
 #include "base/unicode.hpp"
+#include "core/credential_store.hpp"
 
 namespace voxadeo {
 namespace {
@@ -82,7 +82,7 @@ class SecretServiceEntry final : public CredentialEntry {
     GError* raw = nullptr;
     const auto attributes = attributes_table();
     ValuePtr value(secret_service_lookup_sync(service_.get(), &kGenericPasswordSchema, attributes.get(),
-                                                           cancellation_->get(), &raw));
+                                              cancellation_->get(), &raw));
     const ErrorPtr error(raw);
     if (error) return std::unexpected(CredentialError::other(message_of(error)));
     if (!value) return std::unexpected(CredentialError::not_found());
@@ -101,9 +101,9 @@ class SecretServiceEntry final : public CredentialEntry {
     const ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     const std::string label = service_name_ + ": " + account_;
     // Replaces an item with the same attributes rather than adding a second.
-    const gboolean stored = secret_service_store_sync(service_.get(), &kGenericPasswordSchema, attributes.get(),
-                                                      SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
-                                                      cancellation_->get(), &raw);
+    const gboolean stored =
+        secret_service_store_sync(service_.get(), &kGenericPasswordSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                  label.c_str(), value.get(), cancellation_->get(), &raw);
     const ErrorPtr error(raw);
     if (!stored || error) return std::unexpected(CredentialError::other(message_of(error)));
     return {};
@@ -112,9 +112,8 @@ class SecretServiceEntry final : public CredentialEntry {
   CredentialResult<void> delete_credential() override {
     GError* raw = nullptr;
     const auto attributes = attributes_table();
-    const gboolean removed =
-        secret_service_clear_sync(service_.get(), &kGenericPasswordSchema, attributes.get(),
-                                  cancellation_->get(), &raw);
+    const gboolean removed = secret_service_clear_sync(service_.get(), &kGenericPasswordSchema, attributes.get(),
+                                                       cancellation_->get(), &raw);
     const ErrorPtr error(raw);
     if (error) return std::unexpected(CredentialError::other(message_of(error)));
     if (!removed) return std::unexpected(CredentialError::not_found());

@@ -10,42 +10,30 @@ namespace {
 
 std::string_view type_word(ArgType type) {
   switch (type) {
-    case ArgType::String:
-      return "a string";
-    case ArgType::Bool:
-      return "a boolean";
+    case ArgType::String: return "a string";
+    case ArgType::Bool: return "a boolean";
   }
   return "a value";
 }
 
 std::string describe(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean `" + value.dump() + "`";
-    case Json::value_t::string:
-      return "string " + value.dump();
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean `" + value.dump() + "`";
+    case Json::value_t::string: return "string " + value.dump();
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
+    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
   }
 }
 
 bool matches(ArgType type, const Json& value) {
   switch (type) {
-    case ArgType::String:
-      return value.is_string();
-    case ArgType::Bool:
-      return value.is_boolean();
+    case ArgType::String: return value.is_string();
+    case ArgType::Bool: return value.is_boolean();
   }
   return false;
 }
@@ -104,32 +92,33 @@ std::optional<std::string> Dispatcher::invoke(std::string_view name, Json payloa
   const CommandSpec* command = table_.find(name);
   if (command == nullptr) return unknown_command_text(name);
 
-  auto started = runner_.spawn([this, command, payload = std::move(payload), on_reply = std::move(on_reply)](std::stop_token stop) {
-    Reply reply;
-    if (auto refusal = check_arguments(*command, payload)) {
-      reply.kind = Reply::Kind::Refused;
-      reply.error = std::move(*refusal);
-      on_reply(std::move(reply));
-      return;
-    }
-    CommandContext ctx{state_, events_, stop};
-    // A body must never take the worker (or the process) down with it.
-    try {
-      Answer answer = command->body(Args(payload), ctx);
-      if (answer) {
-        reply.kind = Reply::Kind::Ok;
-        reply.value = std::move(*answer);
-      } else {
-        reply.kind = Reply::Kind::Failed;
-        reply.error = std::move(answer.error());
-      }
-    } catch (const std::exception& e) {
-      logging::core()->error("Command {} failed unexpectedly: {}", command->name, e.what());
-      reply.kind = Reply::Kind::Failed;
-      reply.error = "Internal error in " + command->name + ": " + e.what();
-    }
-    on_reply(std::move(reply));
-  });
+  auto started = runner_.spawn(
+      [this, command, payload = std::move(payload), on_reply = std::move(on_reply)](std::stop_token stop) {
+        Reply reply;
+        if (auto refusal = check_arguments(*command, payload)) {
+          reply.kind = Reply::Kind::Refused;
+          reply.error = std::move(*refusal);
+          on_reply(std::move(reply));
+          return;
+        }
+        CommandContext ctx{state_, events_, stop};
+        // A body must never take the worker (or the process) down with it.
+        try {
+          Answer answer = command->body(Args(payload), ctx);
+          if (answer) {
+            reply.kind = Reply::Kind::Ok;
+            reply.value = std::move(*answer);
+          } else {
+            reply.kind = Reply::Kind::Failed;
+            reply.error = std::move(answer.error());
+          }
+        } catch (const std::exception& e) {
+          logging::core()->error("Command {} failed unexpectedly: {}", command->name, e.what());
+          reply.kind = Reply::Kind::Failed;
+          reply.error = "Internal error in " + command->name + ": " + e.what();
+        }
+        on_reply(std::move(reply));
+      });
   if (!started) {
     logging::core()->error("Command {} was not started: {}", command->name, started.error().message);
     return "Cannot run " + command->name + ": " + started.error().message;

@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "types/app_state.hpp"
 #include "base/events.hpp"
 #include "core/task_runner.hpp"
+#include "types/app_state.hpp"
 
 namespace voxadeo {
 

@@ -19,10 +19,16 @@ namespace {
 
 bool is_replaced(char32_t c) {
   switch (c) {
-    case U'/': case U'\\': case U':': case U'*': case U'?': case U'"': case U'<': case U'>': case U'|':
-      return true;
-    default:
-      return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    case U'/':
+    case U'\\':
+    case U':':
+    case U'*':
+    case U'?':
+    case U'"':
+    case U'<':
+    case U'>':
+    case U'|': return true;
+    default: return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
   }
 }
 
@@ -100,8 +106,7 @@ std::string shorten_stem(std::string_view stem, std::size_t max_bytes) {
   return sanitize_output_stem(stem.substr(0, cut));
 }
 
-std::string build_base_name(const fs::path& video, std::chrono::system_clock::time_point when,
-                            std::size_t name_limit) {
+std::string build_base_name(const fs::path& video, std::chrono::system_clock::time_point when, std::size_t name_limit) {
   const std::string tail = "_" + local_timestamp(when) + "_fr";
   // build_output_paths may add "_" and a UUID (37 bytes), then ".srt",
   // ".vtt" or ".mp4".

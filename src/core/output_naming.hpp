@@ -48,7 +48,8 @@ inline constexpr std::size_t kDefaultFileNameLimit = 255;
 // stem + "_" + timestamp + "_fr", with the stem shortened so that every
 // output name made from it (with the longest suffix build_output_paths may
 // add, and its extension) fits in `name_limit` bytes.
-[[nodiscard]] std::string build_base_name(const std::filesystem::path& video, std::chrono::system_clock::time_point when,
+[[nodiscard]] std::string build_base_name(const std::filesystem::path& video,
+                                          std::chrono::system_clock::time_point when,
                                           std::size_t name_limit = kDefaultFileNameLimit);
 
 // All three paths, with a numeric (then random) suffix when a wanted output

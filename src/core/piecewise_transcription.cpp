@@ -49,8 +49,8 @@ class PieceFiles {
 
   // Writes the spans as new piece files; pieces over `limit` are cut in two
   // again until they fit.
-  ServiceResult<std::vector<Piece>> write(const fs::path& audio, const AudioLayout& layout, std::vector<PieceSpan> spans,
-                                          std::uint64_t limit, std::stop_token stop) {
+  ServiceResult<std::vector<Piece>> write(const fs::path& audio, const AudioLayout& layout,
+                                          std::vector<PieceSpan> spans, std::uint64_t limit, std::stop_token stop) {
     std::vector<Piece> ready;
     while (!spans.empty()) {
       std::vector<fs::path> paths;
@@ -104,16 +104,15 @@ std::uint64_t configured_upload_limit() {
   const std::string_view text(env);
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mb);
   if (ec != std::errc() || end != text.data() + text.size() || !(mb > 0.0) || mb > 1e6) {
-    logging::core()->warn("{} is not a positive number of megabytes ({}): the limit stays {}",
-                          config::kMaxUploadEnv, text, megabytes(config::kMaxUploadBytes));
+    logging::core()->warn("{} is not a positive number of megabytes ({}): the limit stays {}", config::kMaxUploadEnv,
+                          text, megabytes(config::kMaxUploadBytes));
     return config::kMaxUploadBytes;
   }
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(mb * 1e6));
 }
 
 ServiceResult<std::vector<TranscriptionSegment>> transcribe_in_pieces(const FFmpegManager& ffmpeg,
-                                                                      const fs::path& audio,
-                                                                      const UploadAudio& upload,
+                                                                      const fs::path& audio, const UploadAudio& upload,
                                                                       const PieceOptions& options,
                                                                       const PieceProgress& progress,
                                                                       std::stop_token stop) {
@@ -247,7 +246,8 @@ ServiceResult<std::vector<TranscriptionSegment>> transcribe_in_pieces(const FFmp
 
   if (stop.stop_requested()) return std::unexpected(ServiceError("Transcription was cancelled"));
   if (failure) return std::unexpected(std::move(*failure));
-  std::sort(results.begin(), results.end(), [](const Transcribed& a, const Transcribed& b) { return a.start < b.start; });
+  std::sort(results.begin(), results.end(),
+            [](const Transcribed& a, const Transcribed& b) { return a.start < b.start; });
   std::vector<TranscriptionSegment> joined;
   for (auto& piece : results) {
     for (auto& segment : piece.segments) joined.push_back(std::move(segment));

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "base/logging.hpp"
-#include "core/output_naming.hpp"
 #include "base/temp_folder.hpp"
-#include "core/video_validation.hpp"
-#include "types/run_registry.hpp"
-#include "types/progress.hpp"
 #include "base/unicode.hpp"
+#include "core/output_naming.hpp"
+#include "core/video_validation.hpp"
+#include "types/progress.hpp"
+#include "types/run_registry.hpp"
 
 namespace voxadeo {
 namespace fs = std::filesystem;
@@ -291,8 +291,7 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
     send(env.events, kBurning);
     StageBand burning(env.events, kBurning, 99);
     created.file_to_write(paths.mp4);
-    auto burned =
-        stages.burn_subtitles(*ffmpeg, request.video_path, burn_srt_path, paths.mp4, burning.media(), cancel);
+    auto burned = stages.burn_subtitles(*ffmpeg, request.video_path, burn_srt_path, paths.mp4, burning.media(), cancel);
     if (cancel.stop_requested()) return cancelled();
     if (!burned) return failure("Subtitle burning failed: " + burned.error().text());
   }

@@ -17,14 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/events.hpp"
+#include "core/piecewise_transcription.hpp"
 #include "error/app_error.hpp"
 #include "error/result.hpp"
 #include "error/service_error.hpp"
-#include "types/app_state.hpp"
-#include "base/events.hpp"
-#include "types/ffmpeg_manager.hpp"
-#include "core/piecewise_transcription.hpp"
 #include "ffmpeg/media.hpp"
+#include "types/app_state.hpp"
+#include "types/ffmpeg_manager.hpp"
 #include "types/segments.hpp"
 
 namespace voxadeo {
@@ -52,8 +52,8 @@ class StageRunner {
   virtual ~StageRunner() = default;
   // `progress` follows the long FFmpeg runs (extraction, burn-in) from 0 to 1.
   virtual std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
-                                                      const std::filesystem::path& audio,
-                                                      const MediaProgress& progress, std::stop_token stop) = 0;
+                                                      const std::filesystem::path& audio, const MediaProgress& progress,
+                                                      std::stop_token stop) = 0;
   // How many seconds after the picture the sound starts.
   virtual Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                             std::stop_token stop) = 0;
@@ -100,7 +100,6 @@ inline constexpr std::string_view kProcessingCancelled = "Processing cancelled";
 // are aborted, the temporary folder and every output file the run created
 // are removed, and the answer is kProcessingCancelled.
 [[nodiscard]] std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoRequest& request,
-                                                                           PipelineEnv& env,
-                                                                           std::stop_token stop = {});
+                                                                           PipelineEnv& env, std::stop_token stop = {});
 
 }  // namespace voxadeo

@@ -1,10 +1,10 @@
 // The real stages of a run: FFmpeg for audio and burn-in, the speech and
 // translation service, the subtitle writers.
 
+#include "core/pipeline.hpp"
 #include "ffmpeg/audio_pieces.hpp"
 #include "ffmpeg/media.hpp"
 #include "kairo/client.hpp"
-#include "core/pipeline.hpp"
 #include "subtitles/writers.hpp"
 
 namespace voxadeo {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "config/app_config.hpp"
 #include "base/logging.hpp"
+#include "config/app_config.hpp"
 
 namespace voxadeo {
 namespace {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "base/unique_fd.hpp"
 #include "base/unicode.hpp"
+#include "base/unique_fd.hpp"
 
 namespace voxadeo {
 namespace {
@@ -51,8 +51,7 @@ bool bytes_equal(std::span<const std::uint8_t> header, std::size_t offset, std::
 
 }  // namespace
 
-bool has_supported_video_signature(std::string_view ext, std::span<const std::uint8_t> header,
-                                   std::size_t bytes_read) {
+bool has_supported_video_signature(std::string_view ext, std::span<const std::uint8_t> header, std::size_t bytes_read) {
   if (ext == "mp4" || ext == "mov") {
     return bytes_read >= 8 && header.size() >= 8 && bytes_equal(header, 4, "ftyp");
   }

@@ -7,17 +7,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
-#include "ffmpeg/discovery.hpp"
 #include "base/process.hpp"
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"
+#include "ffmpeg/discovery.hpp"
 
 namespace voxadeo {
 namespace {
@@ -100,12 +100,23 @@ std::optional<std::int64_t> frame_number_at(const unsigned char* p, std::size_t 
   std::uint64_t value = p[at];
   int more = 0;
   if ((value & 0x80) != 0) {
-    if ((value & 0xE0) == 0xC0) { value &= 0x1F; more = 1; }
-    else if ((value & 0xF0) == 0xE0) { value &= 0x0F; more = 2; }
-    else if ((value & 0xF8) == 0xF0) { value &= 0x07; more = 3; }
-    else if ((value & 0xFC) == 0xF8) { value &= 0x03; more = 4; }
-    else if ((value & 0xFE) == 0xFC) { value &= 0x01; more = 5; }
-    else return std::nullopt;
+    if ((value & 0xE0) == 0xC0) {
+      value &= 0x1F;
+      more = 1;
+    } else if ((value & 0xF0) == 0xE0) {
+      value &= 0x0F;
+      more = 2;
+    } else if ((value & 0xF8) == 0xF0) {
+      value &= 0x07;
+      more = 3;
+    } else if ((value & 0xFC) == 0xF8) {
+      value &= 0x03;
+      more = 4;
+    } else if ((value & 0xFE) == 0xFC) {
+      value &= 0x01;
+      more = 5;
+    } else
+      return std::nullopt;
   }
   ++at;
   for (int i = 0; i < more; ++i, ++at) {
@@ -122,8 +133,8 @@ std::optional<std::int64_t> frame_number_at(const unsigned char* p, std::size_t 
 
 Result<std::string> read_whole(const fs::path& file) {
   std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) return fail(std::string("Cannot open ") + text::debug_quoted(file.native()) + ": " +
-                                std::strerror(errno));
+  if (f == nullptr)
+    return fail(std::string("Cannot open ") + text::debug_quoted(file.native()) + ": " + std::strerror(errno));
   std::string bytes;
   std::error_code ec;
   if (const auto size = fs::file_size(file, ec); !ec) bytes.reserve(size);
@@ -176,9 +187,7 @@ class MappedFile {
 
 }  // namespace
 
-fs::path silences_beside(const fs::path& audio) {
-  return audio.parent_path() / (audio.stem().native() + ".silences");
-}
+fs::path silences_beside(const fs::path& audio) { return audio.parent_path() / (audio.stem().native() + ".silences"); }
 
 std::string silence_detection_filter(const fs::path& report) {
   // Times count from the first sample, as the FLAC file's do. The path is
@@ -404,8 +413,12 @@ std::optional<HeaderShape> header_shape(const unsigned char* p, std::size_t left
   if (!frame_number_at(p, left)) return std::nullopt;
   HeaderShape shape;
   const unsigned char lead = p[4];
-  const std::size_t more = (lead & 0x80) == 0 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2
-                           : (lead & 0xF8) == 0xF0 ? 3 : (lead & 0xFC) == 0xF8 ? 4 : 5;
+  const std::size_t more = (lead & 0x80) == 0      ? 0
+                           : (lead & 0xE0) == 0xC0 ? 1
+                           : (lead & 0xF0) == 0xE0 ? 2
+                           : (lead & 0xF8) == 0xF0 ? 3
+                           : (lead & 0xFC) == 0xF8 ? 4
+                                                   : 5;
   shape.number_end = 5 + more;
   std::size_t at = shape.number_end;
   const int size_code = p[2] >> 4;
@@ -460,8 +473,8 @@ Status write_pieces(const fs::path& flac, const AudioLayout& layout, const std::
       out.append(reinterpret_cast<const char*>(p), 4);
       append_coded_number(out, i - first);
       out.append(reinterpret_cast<const char*>(p + shape->number_end), shape->crc_at - shape->number_end);
-      out += static_cast<char>(crc8(reinterpret_cast<const unsigned char*>(out.data() + frame_start),
-                                    out.size() - frame_start));
+      out += static_cast<char>(
+          crc8(reinterpret_cast<const unsigned char*>(out.data() + frame_start), out.size() - frame_start));
       out.append(reinterpret_cast<const char*>(p + shape->crc_at + 1), frame.bytes - shape->crc_at - 3);
       const std::uint16_t footer =
           crc16(reinterpret_cast<const unsigned char*>(out.data() + frame_start), out.size() - frame_start);
@@ -470,7 +483,8 @@ Status write_pieces(const fs::path& flac, const AudioLayout& layout, const std::
     }
 
     std::FILE* f = std::fopen(paths[k].c_str(), "wb");
-    if (f == nullptr) return fail("Cannot create " + text::debug_quoted(paths[k].native()) + ": " + std::strerror(errno));
+    if (f == nullptr)
+      return fail("Cannot create " + text::debug_quoted(paths[k].native()) + ": " + std::strerror(errno));
     const bool written = std::fwrite(out.data(), 1, out.size(), f) == out.size();
     if (std::fclose(f) != 0 || !written) return fail("Cannot write " + text::debug_quoted(paths[k].native()));
   }

@@ -97,7 +97,7 @@ inline constexpr std::uint64_t kPieceHeaderBytes = 4096;
 // samples of its span. Spans start and end at frame starts (plan_pieces and
 // halve_piece make them so).
 [[nodiscard]] Status write_pieces(const std::filesystem::path& flac, const AudioLayout& layout,
-                                  const std::vector<PieceSpan>& spans,
-                                  const std::vector<std::filesystem::path>& paths, std::stop_token stop = {});
+                                  const std::vector<PieceSpan>& spans, const std::vector<std::filesystem::path>& paths,
+                                  std::stop_token stop = {});
 
 }  // namespace voxadeo

@@ -19,11 +19,11 @@
 #include <sodium.h>
 #include <zip.h>
 
+#include "base/logging.hpp"
+#include "base/unicode.hpp"
+#include "base/unique_fd.hpp"
 #include "config/ffmpeg_download.hpp"
 #include "error/app_error.hpp"
-#include "base/logging.hpp"
-#include "base/unique_fd.hpp"
-#include "base/unicode.hpp"
 
 namespace voxadeo {
 namespace ffmpeg {
@@ -56,7 +56,8 @@ bool is_loopback_http(std::string_view url) {
 }
 
 Result<DownloadSource> checked_source(std::string url, std::string digest) {
-  if (digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+  if (digest.size() != 64 ||
+      !std::all_of(digest.begin(), digest.end(), [](unsigned char c) { return std::isxdigit(c); })) {
     return fail("The FFmpeg archive digest must be a SHA-256 value of 64 hexadecimal digits");
   }
   std::transform(digest.begin(), digest.end(), digest.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/events.hpp"
 #include "error/result.hpp"
 #include "ffmpeg/discovery.hpp"
 #include "ffmpeg/status.hpp"
 #include "types/app_state.hpp"
-#include "base/events.hpp"
 #include "types/ffmpeg_manager.hpp"
 
 namespace voxadeo {

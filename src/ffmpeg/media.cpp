@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "ffmpeg/audio_pieces.hpp"
-#include "ffmpeg/discovery.hpp"
 #include "base/logging.hpp"
 #include "base/process.hpp"
 #include "base/unicode.hpp"
+#include "ffmpeg/audio_pieces.hpp"
+#include "ffmpeg/discovery.hpp"
 
 namespace voxadeo {
 namespace {
@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 // 4:2:0 pictures need even sizes: an odd last row or column is cropped,
 // which keeps every other pixel sharp (scaling would blur them all).
 constexpr std::string_view kEvenSizeFilter = "crop=trunc(iw/2)*2:trunc(ih/2)*2:0:0";
-
 
 std::string escaped(std::string_view text, std::string_view specials) {
   std::string out;
@@ -341,8 +340,8 @@ std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const f
   }
 
   auto wiring = wire_progress(ffmpeg, video, progress, stop);
-  std::vector<std::string> args = {"-y", "-i", video.native(), "-ar", "16000", "-ac", "1", "-map", "0:a:0",
-                                   "-c:a", "flac", "-sample_fmt", "s16"};
+  std::vector<std::string> args = {"-y",   "-i",    video.native(), "-ar",  "16000",       "-ac", "1",
+                                   "-map", "0:a:0", "-c:a",         "flac", "-sample_fmt", "s16"};
   args.insert(args.end(), wiring.args.begin(), wiring.args.end());
   if (!silences_out.empty()) {
     if (auto problem = relative_path_problem({&silences_out})) {
@@ -354,7 +353,7 @@ std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const f
     // second output to feed (the options above then have nothing left to
     // convert, and the file is the same byte for byte).
     args.insert(args.end(), {"-af", "aresample=16000,aformat=sample_fmts=s16:channel_layouts=mono," +
-                                         silence_detection_filter(silences_out)});
+                                        silence_detection_filter(silences_out)});
   }
   args.push_back(audio_out.native());
   // Standard input stays closed: FFmpeg reads keys from it, and a "q" there
@@ -418,8 +417,8 @@ Result<std::map<int, double>> first_frame_times(std::string_view framecrc) {
     const auto base = time_bases.find(stream);
     if (base == time_bases.end()) return fail("No time base for stream " + std::to_string(stream));
     if (!first.contains(stream)) {
-      first[stream] = static_cast<double>(pts) * static_cast<double>(base->second.first) /
-                      static_cast<double>(base->second.second);
+      first[stream] =
+          static_cast<double>(pts) * static_cast<double>(base->second.first) / static_cast<double>(base->second.second);
     }
   }
   return first;

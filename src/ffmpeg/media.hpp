@@ -73,12 +73,9 @@ using MediaProgress = std::function<void(double fraction)>;
 // cue (no speech) gives the same video with nothing drawn. FFmpeg writes
 // under a temporary name in the same folder, renamed to `out_mp4` only once
 // it has succeeded; nothing is left behind on failure.
-[[nodiscard]] std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg,
-                                                           const std::filesystem::path& video,
-                                                           const std::filesystem::path& srt,
-                                                           const std::filesystem::path& out_mp4,
-                                                           std::stop_token stop = {},
-                                                           const MediaProgress& progress = {});
+[[nodiscard]] std::expected<void, AppError> burn_subtitles(
+    const FFmpegManager& ffmpeg, const std::filesystem::path& video, const std::filesystem::path& srt,
+    const std::filesystem::path& out_mp4, std::stop_token stop = {}, const MediaProgress& progress = {});
 
 // The `subtitles` filter for one SRT file with the fixed style. Paths are
 // escaped for FFmpeg's filter syntax; the form chosen reads back as exactly

@@ -10,13 +10,13 @@
 
 #include <curl/curl.h>
 
+#include "base/logging.hpp"
+#include "base/unicode.hpp"
 #include "config/service_config.hpp"
 #include "kairo/http_client.hpp"
 #include "kairo/prompts.hpp"
 #include "kairo/rate_limit.hpp"
 #include "kairo/segment_preparation.hpp"
-#include "base/logging.hpp"
-#include "base/unicode.hpp"
 
 namespace voxadeo {
 namespace {
@@ -93,7 +93,8 @@ ServiceEndpoint configured_service_endpoint() {
   ServiceEndpoint endpoint;
   endpoint.base_url = configured_base_url();
   endpoint.host = url_host(endpoint.base_url);
-  if (endpoint.base_url == config::kServiceBaseUrl) endpoint.operator_domain = std::string(config::kServiceOperatorDomain);
+  if (endpoint.base_url == config::kServiceBaseUrl)
+    endpoint.operator_domain = std::string(config::kServiceOperatorDomain);
   return endpoint;
 }
 
@@ -224,7 +225,7 @@ ServiceResult<std::vector<TranscriptionSegment>> KairoClient::transcribe_audio(c
 }
 
 ServiceResult<kairo::HttpResponse> KairoClient::post_chat_with_retries(const std::string& body, RetryLabels labels,
-                                                                      std::stop_token stop) const {
+                                                                       std::stop_token stop) const {
   auto log = logging::kairo();
   const std::string url = base_url_ + "/chat/completions";
   const std::string auth = authorization();
@@ -245,18 +246,14 @@ ServiceResult<kairo::HttpResponse> KairoClient::post_chat_with_retries(const std
     }
     // A wait the service names replaces the fixed schedule and uses up no attempt.
     switch (follow_rate_limit(*response, allowance, labels.request, waited_until, stop)) {
-      case RateLimitStep::retry:
-        --attempt;
-        continue;
-      case RateLimitStep::cancelled:
-        return std::unexpected(ServiceError("Request was cancelled"));
+      case RateLimitStep::retry: --attempt; continue;
+      case RateLimitStep::cancelled: return std::unexpected(ServiceError("Request was cancelled"));
       case RateLimitStep::over_allowance:
         if (response->status == 429) {
           return std::unexpected(ServiceError(std::string(labels.failed) + " failed: Max retries exceeded"));
         }
         return response;
-      case RateLimitStep::none:
-        break;
+      case RateLimitStep::none: break;
     }
     if (response->status == 429) {
       log->warn("{} rate limit hit, retrying (attempt {}/{})", labels.request, attempt, kMaxAttempts);
@@ -303,8 +300,8 @@ ServiceResult<std::string> KairoClient::translate_text_with_context(std::string_
   return trimmed(parsed->choices.front().message.content);
 }
 
-ServiceResult<std::vector<TranslatedSegment>> KairoClient::translate_segments(std::vector<TranscriptionSegment> segments,
-                                                                              std::stop_token stop) const {
+ServiceResult<std::vector<TranslatedSegment>> KairoClient::translate_segments(
+    std::vector<TranscriptionSegment> segments, std::stop_token stop) const {
   auto log = logging::kairo();
   log->info("🌍 Translating EN→FR...");
   const std::size_t input_count = segments.size();

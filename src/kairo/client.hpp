@@ -28,7 +28,7 @@ class HttpClient;
 struct HttpResponse;
 class RateGate;
 class WaitAllowance;
-}
+}  // namespace kairo
 
 // Waits `delay` between attempts, returning early when `stop` is requested.
 using RetryWait = std::function<void(std::chrono::milliseconds delay, std::stop_token stop)>;
@@ -74,8 +74,8 @@ class KairoClient {
   // error only when the request could not complete (or `stop` aborted it).
   [[nodiscard]] ServiceResult<bool> validate_api_key(std::stop_token stop = {}) const;
 
-  [[nodiscard]] ServiceResult<std::vector<TranscriptionSegment>> transcribe_audio(
-      const std::filesystem::path& audio, std::stop_token stop = {}) const;
+  [[nodiscard]] ServiceResult<std::vector<TranscriptionSegment>> transcribe_audio(const std::filesystem::path& audio,
+                                                                                  std::stop_token stop = {}) const;
 
   // Prepares, translates (first failure cancels the rest) and reviews.
   [[nodiscard]] ServiceResult<std::vector<TranslatedSegment>> translate_segments(
@@ -91,8 +91,8 @@ class KairoClient {
   [[nodiscard]] std::vector<TranslatedSegment> review_translated_segments(std::vector<TranslatedSegment> segments,
                                                                           std::stop_token stop = {}) const;
 
-  [[nodiscard]] ServiceResult<std::vector<QaCorrection>> review_translation_batch(
-      std::vector<TranslatedSegment> batch, std::stop_token stop = {}) const;
+  [[nodiscard]] ServiceResult<std::vector<QaCorrection>> review_translation_batch(std::vector<TranslatedSegment> batch,
+                                                                                  std::stop_token stop = {}) const;
 
   [[nodiscard]] const std::string& base_url() const { return base_url_; }
   [[nodiscard]] const std::string& audio_model() const { return audio_model_; }

@@ -258,8 +258,7 @@ ServiceResult<HttpResponse> perform(HttpClient::Pool& pool, std::chrono::millise
 
 }  // namespace
 
-HttpClient::HttpClient(std::unique_ptr<Pool> pool, std::chrono::milliseconds total_timeout,
-                       std::size_t max_body_bytes)
+HttpClient::HttpClient(std::unique_ptr<Pool> pool, std::chrono::milliseconds total_timeout, std::size_t max_body_bytes)
     : pool_(std::move(pool)), total_timeout_(total_timeout), max_body_bytes_(max_body_bytes) {}
 
 HttpClient::~HttpClient() = default;
@@ -289,20 +288,20 @@ ServiceResult<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milli
 
 ServiceResult<HttpResponse> HttpClient::get(const std::string& url, const std::string& authorization,
                                             std::stop_token stop) const {
-  return perform(*pool_, total_timeout_, max_body_bytes_, RequestSetup{.url = url, .authorization = authorization}, std::move(stop));
+  return perform(*pool_, total_timeout_, max_body_bytes_, RequestSetup{.url = url, .authorization = authorization},
+                 std::move(stop));
 }
 
 ServiceResult<HttpResponse> HttpClient::post_json(const std::string& url, const std::string& authorization,
                                                   const std::string& body, std::stop_token stop) const {
-  return perform(*pool_, total_timeout_, max_body_bytes_, RequestSetup{.url = url, .authorization = authorization, .json_body = &body},
-                 std::move(stop));
+  return perform(*pool_, total_timeout_, max_body_bytes_,
+                 RequestSetup{.url = url, .authorization = authorization, .json_body = &body}, std::move(stop));
 }
 
 ServiceResult<HttpResponse> HttpClient::post_multipart(const std::string& url, const std::string& authorization,
-                                                       const std::vector<FormPart>& parts,
-                                                       std::stop_token stop) const {
-  return perform(*pool_, total_timeout_, max_body_bytes_, RequestSetup{.url = url, .authorization = authorization, .form = &parts},
-                 std::move(stop));
+                                                       const std::vector<FormPart>& parts, std::stop_token stop) const {
+  return perform(*pool_, total_timeout_, max_body_bytes_,
+                 RequestSetup{.url = url, .authorization = authorization, .form = &parts}, std::move(stop));
 }
 
 std::string status_text(long status) {

@@ -38,7 +38,7 @@ struct HttpResponse {
 // One text field or one file streamed from an open file of unknown length.
 struct FormPart {
   std::string name;
-  std::string value;       // text fields
+  std::string value;          // text fields
   std::FILE* file = nullptr;  // file parts; read from its current position, not closed here
   std::string filename;
   std::string content_type;

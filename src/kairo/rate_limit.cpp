@@ -88,8 +88,8 @@ std::optional<milliseconds> parse_reset_duration(std::string_view value) {
     double seconds;
   };
   // Longer names first, so "ms" is not read as "m" followed by "s".
-  static constexpr Unit kUnits[] = {{"ns", 1e-9}, {"us", 1e-6}, {"\xC2\xB5s", 1e-6}, {"\xCE\xBCs", 1e-6},
-                                    {"ms", 1e-3}, {"h", 3600.0}, {"m", 60.0},        {"s", 1.0}};
+  static constexpr Unit kUnits[] = {{"ns", 1e-9}, {"us", 1e-6},  {"\xC2\xB5s", 1e-6}, {"\xCE\xBCs", 1e-6},
+                                    {"ms", 1e-3}, {"h", 3600.0}, {"m", 60.0},         {"s", 1.0}};
   double total = 0.0;
   std::string_view rest = value;
   while (!rest.empty()) {
@@ -109,7 +109,8 @@ std::optional<milliseconds> parse_reset_duration(std::string_view value) {
   return to_millis(total);
 }
 
-std::optional<milliseconds> asked_wait(std::span<const HeaderField> headers, std::chrono::system_clock::time_point now) {
+std::optional<milliseconds> asked_wait(std::span<const HeaderField> headers,
+                                       std::chrono::system_clock::time_point now) {
   std::optional<milliseconds> longest;
   auto consider = [&longest](std::optional<milliseconds> wait) {
     if (wait && (!longest || *wait > *longest)) longest = wait;

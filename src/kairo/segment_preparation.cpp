@@ -1,7 +1,7 @@
 #include "kairo/segment_preparation.hpp"
 
-#include "subtitles/proportional_timing.hpp"
 #include "base/unicode.hpp"
+#include "subtitles/proportional_timing.hpp"
 
 namespace voxadeo {
 namespace {
@@ -68,8 +68,7 @@ std::string normalize_segment_text(std::string_view text) {
   return out;
 }
 
-std::vector<TranscriptionSegment> split_transcription_segment_for_subtitle_timing(
-    const TranscriptionSegment& segment) {
+std::vector<TranscriptionSegment> split_transcription_segment_for_subtitle_timing(const TranscriptionSegment& segment) {
   std::string normalized = normalize_segment_text(segment.text);
   if (normalized.empty() || text::count_code_points(normalized) <= kMaxChunkChars) {
     return {TranscriptionSegment{segment.start, segment.end, std::move(normalized)}};

@@ -176,8 +176,8 @@ ReadResult<WhisperResponse> read_whisper_response(std::string_view text) {
   if (const json* segments = r.array(*doc, "segments")) {
     for (const auto& segment : *segments) {
       WhisperSegment parsed;
-      parsed.id = static_cast<std::uint32_t>(
-          r.unsigned_integer(segment, "id", std::numeric_limits<std::uint32_t>::max()));
+      parsed.id =
+          static_cast<std::uint32_t>(r.unsigned_integer(segment, "id", std::numeric_limits<std::uint32_t>::max()));
       parsed.start = r.number(segment, "start");
       parsed.end = r.number(segment, "end");
       parsed.text = r.string(segment, "text");

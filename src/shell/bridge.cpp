@@ -47,8 +47,8 @@ std::string Bridge::delivery_script(std::string_view event, const Json& payload,
 bool Bridge::is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '/' || c == ':' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -75,7 +75,7 @@ void Bridge::handle(std::string_view message, BridgeReply reply) {
   auto shared_reply = std::make_shared<BridgeReply>(std::move(reply));
   auto refusal = dispatcher_.invoke(command, std::move(args), [weak, &host, shared_reply](Reply r) {
     BridgeAnswer answer = r.kind == Reply::Kind::Ok ? BridgeAnswer(std::move(r.value))
-                                                     : BridgeAnswer(std::unexpected(std::move(r.error)));
+                                                    : BridgeAnswer(std::unexpected(std::move(r.error)));
     host.post_to_ui([weak, shared_reply, answer = std::move(answer)]() mutable {
       if (weak.expired()) return;
       (*shared_reply)(std::move(answer));

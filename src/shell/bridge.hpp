@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dispatcher.hpp"
 #include "base/events.hpp"
+#include "core/dispatcher.hpp"
 
 namespace voxadeo::shell {
 
@@ -48,8 +48,7 @@ using BuiltinHandler =
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
-  [[nodiscard]] static std::shared_ptr<Bridge> create(Dispatcher& dispatcher, BridgeHost& host,
-                                                      BuiltinHandler builtin);
+  [[nodiscard]] static std::shared_ptr<Bridge> create(Dispatcher& dispatcher, BridgeHost& host, BuiltinHandler builtin);
 
   // One call from the page: `message` is the JSON text {"cmd": NAME, "args":
   // {...}}. UI thread; `reply` is called exactly once, on the UI thread.

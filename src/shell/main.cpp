@@ -14,18 +14,18 @@
 #include <thread>
 #include <vector>
 
-#include "types/app_state.hpp"
-#include "core/commands.hpp"
-#include "core/dispatcher.hpp"
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
 #include "base/platform_dirs.hpp"
+#include "config/app_config.hpp"
+#include "config/updater_config.hpp"
+#include "core/commands.hpp"
+#include "core/dispatcher.hpp"
 #include "core/startup.hpp"
 #include "shell/bridge.hpp"
 #include "shell/restart.hpp"
 #include "shell/window_shell.hpp"
-#include "config/app_config.hpp"
-#include "config/updater_config.hpp"
+#include "types/app_state.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "error/result.hpp"
 #include "core/dispatcher.hpp"
+#include "error/result.hpp"
 #include "shell/bridge.hpp"
 
 #if VOXADEO_HAVE_BUILTIN_SERVICES
@@ -46,9 +46,8 @@ class WindowShell {
   // Builds the window and its web view, hidden, with the bridge wired to
   // `dispatcher`, the core's events to the page through `events`, and the
   // built-in services (`services` may be null: their calls then fail).
-  [[nodiscard]] static Result<std::unique_ptr<WindowShell>> create(const ShellOptions& options,
-                                                                   Dispatcher& dispatcher, UiEventSink& events,
-                                                                   BuiltinServices* services);
+  [[nodiscard]] static Result<std::unique_ptr<WindowShell>> create(const ShellOptions& options, Dispatcher& dispatcher,
+                                                                   UiEventSink& events, BuiltinServices* services);
 
   // Shows the window, loads the page and runs the event loop on the calling
   // thread until the window closes or the page asks for a restart.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "subtitles/proportional_timing.hpp"
 #include "base/unicode.hpp"
+#include "subtitles/proportional_timing.hpp"
 
 namespace voxadeo {
 namespace {
@@ -12,8 +12,7 @@ namespace {
 // Characters that render as nothing but would still count toward line length
 // or split words in odd places.
 bool is_invisible_format_char(char32_t c) {
-  return (c >= 0x200B && c <= 0x200F) || c == 0x00AD || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
-         c == 0xFEFF;
+  return (c >= 0x200B && c <= 0x200F) || c == 0x00AD || (c >= 0x202A && c <= 0x202E) || c == 0x2060 || c == 0xFEFF;
 }
 
 bool is_control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }

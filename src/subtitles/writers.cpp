@@ -76,8 +76,9 @@ ServiceResult<void> write_subtitles(std::span<const TranslatedSegment> segments,
                                     Format format) {
   auto file = BufferedFile::create(path);
   if (!file) {
-    return std::unexpected(ServiceError(format == Format::srt ? "Failed to create SRT file" : "Failed to create VTT file",
-                                        ServiceError(file.error().message())));
+    return std::unexpected(
+        ServiceError(format == Format::srt ? "Failed to create SRT file" : "Failed to create VTT file",
+                     ServiceError(file.error().message())));
   }
   const auto io_failure = [](std::error_code error) { return std::unexpected(ServiceError(error.message())); };
 

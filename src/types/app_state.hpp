@@ -3,8 +3,8 @@
 #include <mutex>
 #include <optional>
 
-#include "types/run_registry.hpp"
 #include "types/ffmpeg_manager.hpp"
+#include "types/run_registry.hpp"
 
 namespace voxadeo {
 

@@ -110,7 +110,8 @@ inline std::size_t RunRegistry::cancel_all(std::chrono::milliseconds wait_limit,
   }
   if (!stopped.empty() && wait_limit.count() > 0) {
     ended_.wait_for(lock, stop, wait_limit, [&] {
-      return std::ranges::none_of(stopped, [&](const auto& run) { return std::ranges::find(runs_, run) != runs_.end(); });
+      return std::ranges::none_of(stopped,
+                                  [&](const auto& run) { return std::ranges::find(runs_, run) != runs_.end(); });
     });
   }
   return stopped.size();

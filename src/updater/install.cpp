@@ -60,9 +60,8 @@ Result<Installation> locate_installation(const fs::path& executable) {
 }
 
 Result<StagingFolder> StagingFolder::create(const Installation& installation) {
-  std::string pattern = (installation.root.parent_path() / ("." + installation.root.filename().string() +
-                                                            ".update-XXXXXX"))
-                            .string();
+  std::string pattern =
+      (installation.root.parent_path() / ("." + installation.root.filename().string() + ".update-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail("Impossible de préparer la mise à jour à côté de " + installation.root.string() + " : " +
                 errno_text(errno));
@@ -85,8 +84,8 @@ Status unpack_archive(const fs::path& archive, const fs::path& destination) {
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                   ARCHIVE_EXTRACT_NO_OVERWRITE);
   auto broken = [&](struct archive* a) {
     const char* why = archive_error_string(a);
     return fail(std::string("L'archive de la mise à jour est illisible : ") + (why != nullptr ? why : "?"));

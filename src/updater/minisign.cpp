@@ -132,7 +132,8 @@ Status verify_file(const std::filesystem::path& file, std::string_view signature
     if (error || size > legacy_size_limit) return fail("L'archive de la mise à jour est trop grande pour sa signature");
     message.resize(size);
     in.read(reinterpret_cast<char*>(message.data()), static_cast<std::streamsize>(size));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size) return fail("L'archive de la mise à jour n'a pas pu être lue");
+    if (static_cast<std::uintmax_t>(in.gcount()) != size)
+      return fail("L'archive de la mise à jour n'a pas pu être lue");
   }
   if (crypto_sign_verify_detached(signature->signature.data(), message.data(), message.size(), key.key.data()) != 0) {
     return fail("La signature ne correspond pas à l'archive de la mise à jour");

@@ -3,9 +3,9 @@
 // published, then download it, check its signature against the key built
 // into this version and swap it in for the running installation.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
-#include <atomic>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,12 +18,13 @@
 
 namespace voxadeo::updater {
 
-inline constexpr std::string_view kUpdatesNotConfigured = "Les mises à jour ne sont pas configurées dans cette version.";
+inline constexpr std::string_view kUpdatesNotConfigured =
+    "Les mises à jour ne sont pas configurées dans cette version.";
 
 struct UpdaterSettings {
-  std::string manifest_url;        // empty: this build has no updater
-  std::string public_key;          // Base64 of a minisign public key file
-  std::string running_version;     // "1.4.0"
+  std::string manifest_url;          // empty: this build has no updater
+  std::string public_key;            // Base64 of a minisign public key file
+  std::string running_version;       // "1.4.0"
   std::filesystem::path executable;  // the running program, read at start-up
   HttpsOptions https;
   FetchLimits manifest_limits{.max_bytes = 1 << 20, .total_timeout = std::chrono::seconds(60)};

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "e2e/e2e_fixtures.hpp"
 #include "core/commands.hpp"
 #include "core/dispatcher.hpp"
+#include "e2e/e2e_fixtures.hpp"
 #include "support/cli.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -88,8 +88,9 @@ class CancelEndToEnd : public ::testing::Test {
   }
 
   Json request(const fs::path& video, bool burn) const {
-    return {{"videoPath", video.string()}, {"outputDir", (dir_ / "out").string()}, {"apiKey", "sk-test"},
-            {"generateSrt", true},         {"generateVtt", true},                  {"enableBurnIn", burn}};
+    return {{"videoPath", video.string()}, {"outputDir", (dir_ / "out").string()},
+            {"apiKey", "sk-test"},         {"generateSrt", true},
+            {"generateVtt", true},         {"enableBurnIn", burn}};
   }
 
   int requests_of(const std::string& path) const {
@@ -173,8 +174,8 @@ TEST_F(CancelEndToEnd, during_the_extraction_of_a_long_video) {
 }
 
 TEST_F(CancelEndToEnd, during_a_transcription_the_service_holds) {
-  ASSERT_TRUE(standin_->script({{"transcription_segments", kSegments},
-                                {"responses", {{"transcriptions", {{{"action", "hang"}}}}}}}));
+  ASSERT_TRUE(standin_->script(
+      {{"transcription_segments", kSegments}, {"responses", {{"transcriptions", {{{"action", "hang"}}}}}}}));
   const auto c = run_and_cancel(request(testing::e2e_media().speech_mp4, true), [&](StageWatcher& w) {
     return w.wait_for("transcribing") && eventually([&] { return in_flight() == 1; });
   });
@@ -197,8 +198,8 @@ TEST_F(CancelEndToEnd, during_the_uploads_of_pieces_the_service_holds) {
 }
 
 TEST_F(CancelEndToEnd, during_translation_with_requests_in_flight) {
-  ASSERT_TRUE(standin_->script({{"transcription_segments", kSegments},
-                                {"responses", {{"translation", {{{"action", "hang"}, {"times", 0}}}}}}}));
+  ASSERT_TRUE(standin_->script(
+      {{"transcription_segments", kSegments}, {"responses", {{"translation", {{{"action", "hang"}, {"times", 0}}}}}}}));
   const auto c = run_and_cancel(request(testing::e2e_media().speech_mp4, true), [&](StageWatcher& w) {
     return w.wait_for("translating") && eventually([&] { return in_flight() == 2; });
   });
@@ -283,12 +284,15 @@ TEST_F(CancelFromTerminal, a_second_ctrl_c_during_the_clean_up_leaves_nothing_be
   auto cli = start_translate(testing::long_video(), {"--srt", "--burn"});
   ASSERT_TRUE(cli) << cli.error().message;
   // The SubRip file is written just before the burn-in starts.
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& e : fs::directory_iterator(dir_ / "out")) {
-      if (e.path().extension() == ".srt") return true;
-    }
-    return false;
-  }, 120s)) << "the burn-in never began";
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& e : fs::directory_iterator(dir_ / "out")) {
+          if (e.path().extension() == ".srt") return true;
+        }
+        return false;
+      },
+      120s))
+      << "the burn-in never began";
   std::this_thread::sleep_for(300ms);
   cli->kill(SIGINT);
   std::this_thread::sleep_for(5ms);

@@ -23,17 +23,36 @@ E2eMedia make_media() {
   const fs::path wav = work / "speech.wav";
   run_ok("espeak-ng", {"-v", "en-us", "-s", "150", "-w", wav.string(),
                        "Hello everyone. Today we talk about subtitles and translation."});
-  run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc=size=320x240:rate=25:duration=4", "-i", wav.string(), "-c:v", "libx264", "-preset",
-                    "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", (work / "speech.mp4").string()});
-  run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc=size=320x240:rate=25:duration=2", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
-                    "yuv420p", (work / "silent.mp4").string()});
+  run_ok("ffmpeg", {"-nostdin", "-loglevel",  "error",     "-y",
+                    "-f",       "lavfi",      "-i",        "testsrc=size=320x240:rate=25:duration=4",
+                    "-i",       wav.string(), "-c:v",      "libx264",
+                    "-preset",  "veryfast",   "-pix_fmt",  "yuv420p",
+                    "-c:a",     "aac",        "-shortest", (work / "speech.mp4").string()});
+  run_ok("ffmpeg",
+         {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2",
+          "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", (work / "silent.mp4").string()});
   // The sound starts after the picture, as in many web downloads and screen
   // recordings.
-  run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc=size=320x240:rate=25:duration=6", "-itsoffset", "2", "-i", wav.string(), "-c:v",
-                    "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+  run_ok("ffmpeg", {"-nostdin",
+                    "-loglevel",
+                    "error",
+                    "-y",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc=size=320x240:rate=25:duration=6",
+                    "-itsoffset",
+                    "2",
+                    "-i",
+                    wav.string(),
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "veryfast",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-c:a",
+                    "aac",
                     (work / "delayed.mp4").string()});
   fs::create_directories(cache);
   fs::rename(work / "speech.mp4", media.speech_mp4);
@@ -57,10 +76,12 @@ const fs::path& long_video() {
     fs::create_directories(cache.parent_path());
     const fs::path work = cache.parent_path() / ("long-" + std::to_string(::getpid()) + ".mkv");
     // PCM and a tiny picture keep the making cheap (about a second).
-    run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                      "testsrc=size=64x48:rate=2:duration=600", "-f", "lavfi", "-i",
-                      "sine=frequency=440:sample_rate=8000:duration=600", "-c:v", "libx264", "-preset", "ultrafast",
-                      "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", work.string()});
+    run_ok("ffmpeg", {"-nostdin",   "-loglevel", "error",   "-y",
+                      "-f",         "lavfi",     "-i",      "testsrc=size=64x48:rate=2:duration=600",
+                      "-f",         "lavfi",     "-i",      "sine=frequency=440:sample_rate=8000:duration=600",
+                      "-c:v",       "libx264",   "-preset", "ultrafast",
+                      "-pix_fmt",   "yuv420p",   "-c:a",    "pcm_s16le",
+                      work.string()});
     fs::rename(work, cache);
     return cache;
   }();

@@ -14,8 +14,8 @@ namespace voxadeo::testing {
 namespace fs = std::filesystem;
 
 struct E2eMedia {
-  fs::path speech_mp4;  // 320x240, about 4 s of English speech over a test pattern
-  fs::path silent_mp4;  // the same picture without an audio stream
+  fs::path speech_mp4;   // 320x240, about 4 s of English speech over a test pattern
+  fs::path silent_mp4;   // the same picture without an audio stream
   fs::path delayed_mp4;  // 6 s of picture; the same speech starts about 2 s in
 };
 const E2eMedia& e2e_media();

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "e2e/e2e_fixtures.hpp"
@@ -61,13 +61,32 @@ const fs::path& talk_video() {
     run_ok("espeak-ng", {"-v", "en-us", "-s", "150", "-w", (work / "b.wav").string(),
                          "And here comes another sentence, after a short pause."});
     const std::string unit = std::to_string(kUnit);
-    run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                      "testsrc=size=64x48:rate=1:duration=" + std::to_string(kLongSeconds), "-i",
-                      (work / "a.wav").string(), "-i", (work / "b.wav").string(), "-filter_complex",
+    run_ok("ffmpeg", {"-nostdin",
+                      "-loglevel",
+                      "error",
+                      "-y",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "testsrc=size=64x48:rate=1:duration=" + std::to_string(kLongSeconds),
+                      "-i",
+                      (work / "a.wav").string(),
+                      "-i",
+                      (work / "b.wav").string(),
+                      "-filter_complex",
                       "[1]apad=whole_dur=" + unit + "[a];[2]apad=whole_dur=" + unit +
                           "[b];[a][b]concat=n=2:v=0:a=1,aloop=loop=-1:size=2000000000,atrim=duration=" +
                           std::to_string(kLongSeconds) + "[s]",
-                      "-map", "0:v", "-map", "[s]", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "pcm_s16le",
+                      "-map",
+                      "0:v",
+                      "-map",
+                      "[s]",
+                      "-c:v",
+                      "libx264",
+                      "-preset",
+                      "ultrafast",
+                      "-c:a",
+                      "pcm_s16le",
                       out.string()});
   });
   return video;
@@ -77,12 +96,35 @@ const fs::path& talk_video() {
 const fs::path& tone_video() {
   static const fs::path video = cached("tone.mkv", [](const fs::path&, const fs::path& out) {
     const std::string d = std::to_string(kLongSeconds);
-    run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                      "testsrc=size=64x48:rate=1:duration=" + d, "-f", "lavfi", "-i",
-                      "sine=frequency=440:sample_rate=16000:duration=" + d, "-f", "lavfi", "-i",
-                      "anoisesrc=color=pink:amplitude=0.05:sample_rate=16000:duration=" + d, "-filter_complex",
-                      "[1][2]amix=inputs=2[s]", "-map", "0:v", "-map", "[s]", "-c:v", "libx264", "-preset",
-                      "ultrafast", "-c:a", "pcm_s16le", out.string()});
+    run_ok("ffmpeg", {"-nostdin",
+                      "-loglevel",
+                      "error",
+                      "-y",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "testsrc=size=64x48:rate=1:duration=" + d,
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "sine=frequency=440:sample_rate=16000:duration=" + d,
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "anoisesrc=color=pink:amplitude=0.05:sample_rate=16000:duration=" + d,
+                      "-filter_complex",
+                      "[1][2]amix=inputs=2[s]",
+                      "-map",
+                      "0:v",
+                      "-map",
+                      "[s]",
+                      "-c:v",
+                      "libx264",
+                      "-preset",
+                      "ultrafast",
+                      "-c:a",
+                      "pcm_s16le",
+                      out.string()});
   });
   return video;
 }
@@ -93,10 +135,12 @@ const fs::path& full_hd_video() {
   // Enough frames that even a fast machine burns for a few seconds: FFmpeg
   // reports its progress twice a second.
   static const fs::path video = cached("full-hd-160-frames.mp4", [](const fs::path&, const fs::path& out) {
-    run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                      "testsrc2=size=1920x1080:rate=8:duration=20", "-f", "lavfi", "-i",
-                      "sine=frequency=300:sample_rate=16000:duration=20", "-c:v", "libx264", "-preset", "ultrafast",
-                      "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()});
+    run_ok("ffmpeg", {"-nostdin",  "-loglevel", "error",   "-y",
+                      "-f",        "lavfi",     "-i",      "testsrc2=size=1920x1080:rate=8:duration=20",
+                      "-f",        "lavfi",     "-i",      "sine=frequency=300:sample_rate=16000:duration=20",
+                      "-c:v",      "libx264",   "-preset", "ultrafast",
+                      "-pix_fmt",  "yuv420p",   "-c:a",    "aac",
+                      out.string()});
   });
   return video;
 }
@@ -253,10 +297,11 @@ TEST_F(LongMedia, speech_over_the_limit_goes_up_in_pieces_cut_inside_silences) {
   // The stage's own event, then one per piece transcribed, climbing below 60.
   const auto events = stage_events(out, "transcribing");
   ASSERT_EQ(events.size(), sent.size() + 1);
-  EXPECT_EQ(events[0], (Json{{"stage", "transcribing"}, {"progress", 30}, {"message", "Transcribing audio with Whisper..."}}));
+  EXPECT_EQ(events[0],
+            (Json{{"stage", "transcribing"}, {"progress", 30}, {"message", "Transcribing audio with Whisper..."}}));
   for (std::size_t k = 1; k < events.size(); ++k) {
-    EXPECT_EQ(events[k]["message"], "Transcribing audio with Whisper... (" + std::to_string(k) + "/" +
-                                        std::to_string(sent.size()) + ")");
+    EXPECT_EQ(events[k]["message"],
+              "Transcribing audio with Whisper... (" + std::to_string(k) + "/" + std::to_string(sent.size()) + ")");
     EXPECT_GT(events[k]["progress"].get<int>(), events[k - 1]["progress"].get<int>());
     EXPECT_LT(events[k]["progress"].get<int>(), 60);
   }

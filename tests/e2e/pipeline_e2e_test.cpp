@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "e2e/e2e_fixtures.hpp"
-#include "core/dispatcher.hpp"
 #include "base/process.hpp"
+#include "core/dispatcher.hpp"
+#include "e2e/e2e_fixtures.hpp"
 #include "support/cli.hpp"
 #include "support/media.hpp"
 #include "support/standin.hpp"
@@ -54,7 +54,9 @@ class PipelineEndToEnd : public ::testing::Test {
   // `find_ffmpeg` is false), then process_video with `args`.
   Outcome process(Json args, bool find_ffmpeg = true, std::vector<std::string> extra_env = {}) {
     std::string input;
-    if (find_ffmpeg) input += R"({"command":"get_ffmpeg_status","args":{}})" "\n";
+    if (find_ffmpeg)
+      input += R"({"command":"get_ffmpeg_status","args":{}})"
+               "\n";
     input += Json{{"command", "process_video"}, {"args", args}}.dump() + "\n";
     std::vector<std::string> env = {"TMPDIR=" + (dir_ / "tmp").string(),
                                     "VOXADEO_API_BASE_URL=" + standin_->base_url()};
@@ -162,8 +164,8 @@ TEST_F(PipelineEndToEnd, srt_and_burn_in_burn_the_srt_the_answer_names) {
   ASSERT_EQ(out.exit_code, 0) << out.error;
   const fs::path srt = out.answer["srt_path"].get<std::string>();
   EXPECT_EQ(testing::read_file(srt), kExpectedSrt);
-  EXPECT_GT(testing::frame_difference(testing::e2e_media().speech_mp4, out.answer["video_path"].get<std::string>(),
-                                      2.5, 170, 240),
+  EXPECT_GT(testing::frame_difference(testing::e2e_media().speech_mp4, out.answer["video_path"].get<std::string>(), 2.5,
+                                      170, 240),
             8.0);
   expect_no_run_folder_left();
 }
@@ -224,15 +226,16 @@ TEST_F(PipelineEndToEnd, an_ffmpeg_deleted_behind_the_apps_back_fails_at_extract
   Dispatcher dispatcher(build_command_table(), state, events);
   const auto reply = dispatcher.call("process_video", request(true, false, false, dir_ / "out"));
   EXPECT_EQ(reply.kind, Reply::Kind::Failed);
-  EXPECT_EQ(reply.error, "Audio extraction failed: Audio extraction failed: Failed to execute FFmpeg: No such file or directory");
+  EXPECT_EQ(reply.error,
+            "Audio extraction failed: Audio extraction failed: Failed to execute FFmpeg: No such file or directory");
   expect_no_run_folder_left();
 }
 
 TEST_F(PipelineEndToEnd, translate_verb_writes_the_outputs_and_reports_progress) {
   const auto& media = testing::e2e_media();
-  auto run = run_cli({"translate", media.speech_mp4.string(), "--out", (dir_ / "cli out").string(), "--vtt", "--burn"},
-                     {"TMPDIR=" + (dir_ / "tmp").string(), "VOXADEO_API_BASE_URL=" + standin_->base_url(),
-                      "VOXADEO_API_KEY=sk-test"});
+  auto run = run_cli(
+      {"translate", media.speech_mp4.string(), "--out", (dir_ / "cli out").string(), "--vtt", "--burn"},
+      {"TMPDIR=" + (dir_ / "tmp").string(), "VOXADEO_API_BASE_URL=" + standin_->base_url(), "VOXADEO_API_KEY=sk-test"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   ASSERT_FALSE(run.lines.empty());
   const Json& answer = run.lines.back();
@@ -250,9 +253,9 @@ TEST_F(PipelineEndToEnd, translate_verb_writes_the_outputs_and_reports_progress)
   EXPECT_EQ(run.err.find("\r[-"), std::string::npos);
 
   // With no flag: SRT only. Without a key: a clear failure, exit 1.
-  auto srt_only = run_cli({"translate", media.speech_mp4.string(), "--out", (dir_ / "srt only").string()},
-                          {"TMPDIR=" + (dir_ / "tmp").string(), "VOXADEO_API_BASE_URL=" + standin_->base_url(),
-                           "VOXADEO_API_KEY=sk-test"});
+  auto srt_only = run_cli(
+      {"translate", media.speech_mp4.string(), "--out", (dir_ / "srt only").string()},
+      {"TMPDIR=" + (dir_ / "tmp").string(), "VOXADEO_API_BASE_URL=" + standin_->base_url(), "VOXADEO_API_KEY=sk-test"});
   ASSERT_EQ(srt_only.exit_code, 0) << srt_only.err;
   EXPECT_EQ(testing::read_file(srt_only.lines.back()["srt_path"].get<std::string>()), kExpectedSrt);
   EXPECT_TRUE(srt_only.lines.back()["vtt_path"].is_null());
@@ -287,10 +290,10 @@ TEST_F(PipelineEndToEnd, translate_verb_takes_relative_names_that_ffmpeg_would_m
   const fs::path cwd = dir_ / "work";
   fs::create_directories(cwd);
   fs::copy_file(testing::e2e_media().speech_mp4, cwd / "2024-05-01T10:00.mp4");
-  auto run = run_cli_in(cwd,
-                        {"TMPDIR=" + (dir_ / "tmp").string(), "VOXADEO_API_BASE_URL=" + standin_->base_url(),
-                         "VOXADEO_API_KEY=sk-test"},
-                        {"translate", "2024-05-01T10:00.mp4", "--out", "-out", "--srt", "--burn"});
+  auto run = run_cli_in(
+      cwd,
+      {"TMPDIR=" + (dir_ / "tmp").string(), "VOXADEO_API_BASE_URL=" + standin_->base_url(), "VOXADEO_API_KEY=sk-test"},
+      {"translate", "2024-05-01T10:00.mp4", "--out", "-out", "--srt", "--burn"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   ASSERT_FALSE(run.lines.empty());
   const Json& answer = run.lines.back();
@@ -307,9 +310,9 @@ TEST_F(PipelineEndToEnd, translate_verb_takes_relative_names_that_ffmpeg_would_m
 TEST_F(PipelineEndToEnd, a_video_without_speech_gives_every_output_and_says_so) {
   ASSERT_TRUE(standin_->script({{"transcription_segments", Json::array()}}));
   const auto& original = testing::e2e_media().speech_mp4;
-  auto run = run_cli({"translate", original.string(), "--out", (dir_ / "out").string(), "--srt", "--vtt", "--burn"},
-                     {"TMPDIR=" + (dir_ / "tmp").string(), "VOXADEO_API_BASE_URL=" + standin_->base_url(),
-                      "VOXADEO_API_KEY=sk-test"});
+  auto run = run_cli(
+      {"translate", original.string(), "--out", (dir_ / "out").string(), "--srt", "--vtt", "--burn"},
+      {"TMPDIR=" + (dir_ / "tmp").string(), "VOXADEO_API_BASE_URL=" + standin_->base_url(), "VOXADEO_API_KEY=sk-test"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const Json& answer = run.lines.back();
   // A SubRip file without cues is empty; a WebVTT file keeps its header.
@@ -319,8 +322,8 @@ TEST_F(PipelineEndToEnd, a_video_without_speech_gives_every_output_and_says_so) 
   EXPECT_EQ(testing::read_file(answer["vtt_path"].get<std::string>()), "WEBVTT\n\n");
   // The video is re-encoded as a burn-in would be, with nothing drawn.
   const fs::path mp4 = answer["video_path"].get<std::string>();
-  auto probe = testing::run_ok("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of",
-                                                    "csv=p=0", mp4.string()});
+  auto probe = testing::run_ok("/usr/bin/ffprobe",
+                               {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", mp4.string()});
   EXPECT_EQ(probe.out, "h264\naac\n");
   EXPECT_LT(testing::frame_difference(original, mp4, 2.5, 170, 240), 4.0);
   EXPECT_NE(run.err.find("No speech found"), std::string::npos) << run.err;
@@ -332,8 +335,8 @@ double first_cue_start(const std::string& srt) {
   const auto arrow = srt.find(" --> ");
   if (arrow == std::string::npos || arrow < 12) return -1;
   const std::string stamp = srt.substr(arrow - 12, 12);  // HH:MM:SS,mmm
-  return std::stoi(stamp.substr(0, 2)) * 3600.0 + std::stoi(stamp.substr(3, 2)) * 60.0 +
-         std::stoi(stamp.substr(6, 2)) + std::stoi(stamp.substr(9, 3)) / 1000.0;
+  return std::stoi(stamp.substr(0, 2)) * 3600.0 + std::stoi(stamp.substr(3, 2)) * 60.0 + std::stoi(stamp.substr(6, 2)) +
+         std::stoi(stamp.substr(9, 3)) / 1000.0;
 }
 
 TEST_F(PipelineEndToEnd, subtitles_follow_a_sound_track_that_starts_after_the_picture) {
@@ -383,10 +386,11 @@ TEST_F(PipelineEndToEnd, a_failing_ffmpeg_on_a_terminal_shows_its_last_lines) {
   // An FFmpeg of the application's own that passes the check, then fails
   // with forty lines of output.
   const auto local_ffmpeg = dir_ / "config" / "Voxadeo" / "bin" / "ffmpeg";
-  testing::write_file(local_ffmpeg,
-                      "#!/bin/sh\n"
-                      "if [ \"$1\" = -filters ]; then printf ' .. subtitles   V->V   Render text subtitles\\n'; exit 0; fi\n"
-                      "i=1; while [ $i -le 40 ]; do printf 'L%02d-fake\\n' $i >&2; i=$((i+1)); done; exit 1\n");
+  testing::write_file(
+      local_ffmpeg,
+      "#!/bin/sh\n"
+      "if [ \"$1\" = -filters ]; then printf ' .. subtitles   V->V   Render text subtitles\\n'; exit 0; fi\n"
+      "i=1; while [ $i -le 40 ]; do printf 'L%02d-fake\\n' $i >&2; i=$((i+1)); done; exit 1\n");
   fs::permissions(local_ffmpeg, fs::perms::owner_all);
   auto run = testing::run_cli_on_terminal(
       {"translate", testing::e2e_media().speech_mp4.string(), "--out", (dir_ / "out").string()},

@@ -29,8 +29,8 @@ std::string contents(const fs::path& file) {
 
 // (first sample, bytes) of every frame as FFmpeg's demuxer reads them.
 std::vector<std::pair<std::int64_t, std::uint64_t>> ffmpegs_frames(const fs::path& flac) {
-  const auto run = run_ok("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-i", flac.string(), "-c", "copy",
-                                              "-f", "framecrc", "-"});
+  const auto run = run_ok("/usr/bin/ffmpeg",
+                          {"-nostdin", "-loglevel", "error", "-i", flac.string(), "-c", "copy", "-f", "framecrc", "-"});
   std::vector<std::pair<std::int64_t, std::uint64_t>> frames;
   std::istringstream in(run.out);
   for (std::string line; std::getline(in, line);) {
@@ -50,9 +50,9 @@ TEST(AudioPiecesMedia, the_extraction_notes_silences_and_the_frames_read_as_ffmp
   fs::create_directories(folder);
   const fs::path video = folder / "tone.mkv";
   // 2 s of tone, 1.5 s of silence, 2 s of tone.
-  run_ok("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                             "aevalsrc='if(between(t,2,3.5),0,0.5*sin(2*PI*440*t))':s=22050:d=5.5", "-c:a",
-                             "pcm_s16le", video.string()});
+  run_ok("/usr/bin/ffmpeg",
+         {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+          "aevalsrc='if(between(t,2,3.5),0,0.5*sin(2*PI*440*t))':s=22050:d=5.5", "-c:a", "pcm_s16le", video.string()});
   const fs::path audio = folder / "audio.flac";
   auto done = extract_audio(kSystemFFmpeg, video, audio, {}, {}, silences_beside(audio));
   ASSERT_TRUE(done) << done.error().text();
@@ -89,8 +89,8 @@ TEST(AudioPiecesMedia, the_extraction_notes_silences_and_the_frames_read_as_ffmp
 // Raw 16-bit samples of a FLAC file, decoded by FFmpeg with every
 // checksum checked.
 std::string decoded(const fs::path& flac) {
-  return run_ok("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-err_detect", "crccheck+explode", "-i",
-                                    flac.string(), "-f", "s16le", "-"})
+  return run_ok("/usr/bin/ffmpeg",
+                {"-nostdin", "-v", "error", "-err_detect", "crccheck+explode", "-i", flac.string(), "-f", "s16le", "-"})
       .out;
 }
 

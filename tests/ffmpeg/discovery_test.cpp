@@ -6,10 +6,10 @@
 #include <optional>
 #include <sstream>
 
+#include "base/json_text.hpp"
 #include "ffmpeg/discovery.hpp"
 #include "ffmpeg/status.hpp"
 #include "ffmpeg_fixtures.hpp"
-#include "base/json_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace voxadeo {
@@ -40,12 +40,8 @@ class Layout {
     const fs::path path = spot == "cwd" ? root_ / "cwd/ffmpeg" : where(spot);
     fs::create_directories(path.parent_path());
     switch (kind) {
-      case Kind::Capable:
-        write_fake_ffmpeg(path, kFilterListWithSubtitles, {}, 0, spot, calls_log());
-        break;
-      case Kind::Incapable:
-        write_fake_ffmpeg(path, kFilterListWithout, {}, 0, spot, calls_log());
-        break;
+      case Kind::Capable: write_fake_ffmpeg(path, kFilterListWithSubtitles, {}, 0, spot, calls_log()); break;
+      case Kind::Incapable: write_fake_ffmpeg(path, kFilterListWithout, {}, 0, spot, calls_log()); break;
       case Kind::CapableButFailing:
         write_fake_ffmpeg(path, kFilterListWithSubtitles, "unrecognised option\n", 3, spot, calls_log());
         break;
@@ -98,25 +94,58 @@ TEST(Discovery, prefers_the_local_copy_then_fixed_candidates_then_the_path_in_or
   };
   using enum Kind;
   const Case cases[] = {
-      {"capable local copy first", {{"local", Capable}, {"fixed1", Capable}}, std::vector<std::string>{"p1"}, "local", {"local"}},
+      {"capable local copy first",
+       {{"local", Capable}, {"fixed1", Capable}},
+       std::vector<std::string>{"p1"},
+       "local",
+       {"local"}},
       {"local copy without the filter is passed over",
-       {{"local", Incapable}, {"fixed2", Capable}}, std::vector<std::string>{"p1"}, "fixed2", {"local", "fixed2"}},
+       {{"local", Incapable}, {"fixed2", Capable}},
+       std::vector<std::string>{"p1"},
+       "fixed2",
+       {"local", "fixed2"}},
       {"first fixed candidate wins and the PATH is not read",
-       {{"fixed1", Capable}, {"fixed2", Capable}, {"p1", Capable}}, std::vector<std::string>{"p1"}, "fixed1", {"fixed1"}},
+       {{"fixed1", Capable}, {"fixed2", Capable}, {"p1", Capable}},
+       std::vector<std::string>{"p1"},
+       "fixed1",
+       {"fixed1"}},
       {"PATH directories in order after the fixed list",
        {{"fixed1", Incapable}, {"fixed2", Incapable}, {"p2", Capable}, {"p3", Capable}},
-       std::vector<std::string>{"p1", "p2", "p3"}, "p2", {"fixed1", "fixed2", "p2"}},
+       std::vector<std::string>{"p1", "p2", "p3"},
+       "p2",
+       {"fixed1", "fixed2", "p2"}},
       {"empty element in the middle means the current folder",
-       {{"p1", Incapable}, {"cwd", Capable}, {"p2", Capable}}, std::vector<std::string>{"p1", "", "p2"}, "cwd", {"p1", "cwd"}},
+       {{"p1", Incapable}, {"cwd", Capable}, {"p2", Capable}},
+       std::vector<std::string>{"p1", "", "p2"},
+       "cwd",
+       {"p1", "cwd"}},
       {"leading colon", {{"cwd", Capable}, {"p1", Capable}}, std::vector<std::string>{"", "p1"}, "cwd", {"cwd"}},
-      {"trailing colon", {{"p1", Incapable}, {"cwd", Capable}}, std::vector<std::string>{"p1", ""}, "cwd", {"p1", "cwd"}},
-      {"no empty element: the current folder is not looked at", {{"cwd", Capable}}, std::vector<std::string>{"p1"}, "", {}},
-      {"filter listed with a non-zero exit passes", {{"p1", CapableButFailing}}, std::vector<std::string>{"p1"}, "p1", {"p1"}},
+      {"trailing colon",
+       {{"p1", Incapable}, {"cwd", Capable}},
+       std::vector<std::string>{"p1", ""},
+       "cwd",
+       {"p1", "cwd"}},
+      {"no empty element: the current folder is not looked at",
+       {{"cwd", Capable}},
+       std::vector<std::string>{"p1"},
+       "",
+       {}},
+      {"filter listed with a non-zero exit passes",
+       {{"p1", CapableButFailing}},
+       std::vector<std::string>{"p1"},
+       "p1",
+       {"p1"}},
       {"a candidate that cannot run is skipped",
-       {{"p1", NotExecutable}, {"p2", Capable}}, std::vector<std::string>{"p1", "p2"}, "p2", {"p2"}},
+       {{"p1", NotExecutable}, {"p2", Capable}},
+       std::vector<std::string>{"p1", "p2"},
+       "p2",
+       {"p2"}},
       {"PATH unset", {{"cwd", Capable}}, std::nullopt, "", {}},
-      {"nothing capable anywhere", {{"local", Incapable}, {"fixed1", Incapable}, {"p1", Incapable}},
-       std::vector<std::string>{"p1", ""}, "", {"local", "fixed1", "p1"}},
+      {"nothing capable anywhere",
+       {{"local", Incapable}, {"fixed1", Incapable}, {"p1", Incapable}},
+       std::vector<std::string>{"p1", ""},
+       "",
+       {"local", "fixed1", "p1"}},
   };
   for (const auto& c : cases) {
     Layout layout;
@@ -149,14 +178,19 @@ TEST(Discovery, capability_check_logs_why_a_candidate_fails) {
   EXPECT_FALSE(ffmpeg::check_capabilities(dir / "missing"));
   EXPECT_TRUE(ffmpeg::check_capabilities("/usr/bin/ffmpeg")) << "Debian's FFmpeg has libass";
   const std::string d = dir.path().string();
-  EXPECT_EQ(log.text(), "info 🔍 Checking FFmpeg capabilities for \"" + d + "/capable\"\n"
-                        "info ✅ FFmpeg has subtitle support\n"
-                        "info 🔍 Checking FFmpeg capabilities for \"" + d + "/incapable\"\n"
-                        "warning ❌ FFmpeg missing subtitle filter (libass)\n"
-                        "info 🔍 Checking FFmpeg capabilities for \"" + d + "/missing\"\n"
-                        "warning ❌ Failed to run FFmpeg check: No such file or directory\n"
-                        "info 🔍 Checking FFmpeg capabilities for \"/usr/bin/ffmpeg\"\n"
-                        "info ✅ FFmpeg has subtitle support\n");
+  EXPECT_EQ(log.text(), "info 🔍 Checking FFmpeg capabilities for \"" + d +
+                            "/capable\"\n"
+                            "info ✅ FFmpeg has subtitle support\n"
+                            "info 🔍 Checking FFmpeg capabilities for \"" +
+                            d +
+                            "/incapable\"\n"
+                            "warning ❌ FFmpeg missing subtitle filter (libass)\n"
+                            "info 🔍 Checking FFmpeg capabilities for \"" +
+                            d +
+                            "/missing\"\n"
+                            "warning ❌ Failed to run FFmpeg check: No such file or directory\n"
+                            "info 🔍 Checking FFmpeg capabilities for \"/usr/bin/ffmpeg\"\n"
+                            "info ✅ FFmpeg has subtitle support\n");
 }
 
 TEST(Discovery, skips_the_local_copy_without_a_configuration_folder) {

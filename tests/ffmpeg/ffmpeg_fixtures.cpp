@@ -72,7 +72,8 @@ TestMedia make_media_paths(const fs::path& dir) {
 void make_media(const fs::path& dir) {
   const TestMedia m = make_media_paths(dir);
   const std::string speech = (dir / "speech.wav").string();
-  run_ok("espeak-ng", {"-v", "en-us", "-s", "150", "-w", speech, "Hello everyone, this is a short test of the subtitles."});
+  run_ok("espeak-ng",
+         {"-v", "en-us", "-s", "150", "-w", speech, "Hello everyone, this is a short test of the subtitles."});
   const std::vector<std::string> picture = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3"};
   auto with_speech = [&](const fs::path& out, std::vector<std::string> codecs) {
     std::vector<std::string> args = picture;
@@ -81,36 +82,61 @@ void make_media(const fs::path& dir) {
     args.insert(args.end(), {"-shortest", out.string()});
     ffmpeg_make(args);
   };
-  const std::vector<std::string> h264_aac = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+  const std::vector<std::string> h264_aac = {"-c:v",     "libx264", "-preset", "veryfast",
+                                             "-pix_fmt", "yuv420p", "-c:a",    "aac"};
   with_speech(m.speech_mp4, h264_aac);
   with_speech(m.speech_mov, h264_aac);
   with_speech(m.speech_mkv, h264_aac);
   with_speech(m.speech_avi, {"-c:v", "mpeg4", "-c:a", "libmp3lame"});
 
   std::vector<std::string> silent = picture;
-  silent.insert(silent.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-an", m.silent_mp4.string()});
+  silent.insert(silent.end(),
+                {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-an", m.silent_mp4.string()});
   ffmpeg_make(silent);
 
-  ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=4", "-f", "lavfi", "-i",
-               "sine=frequency=440:duration=2", "-f", "lavfi", "-i", "sine=frequency=880:duration=4", "-map", "0",
-               "-map", "1", "-map", "2", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a",
-               "aac", m.two_tracks_mkv.string()});
+  ffmpeg_make({"-f",
+               "lavfi",
+               "-i",
+               "testsrc=size=160x120:rate=10:duration=4",
+               "-f",
+               "lavfi",
+               "-i",
+               "sine=frequency=440:duration=2",
+               "-f",
+               "lavfi",
+               "-i",
+               "sine=frequency=880:duration=4",
+               "-map",
+               "0",
+               "-map",
+               "1",
+               "-map",
+               "2",
+               "-c:v",
+               "libx264",
+               "-preset",
+               "veryfast",
+               "-pix_fmt",
+               "yuv420p",
+               "-c:a",
+               "aac",
+               m.two_tracks_mkv.string()});
 
   write_file(m.srt, "1\n00:00:00,000 --> 00:00:03,000\nBonjour à tous, ceci est un test.\n\n");
 
   ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-c:v", "libx265", "-x265-params",
                "log-level=error", "-pix_fmt", "yuv420p10le", "-tag:v", "hvc1", m.hevc10_mp4.string()});
-  ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=321x241:rate=25:duration=2", "-c:v", "libx264", "-preset",
-               "veryfast", "-pix_fmt", "yuv444p", m.odd444_mp4.string()});
+  ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=321x241:rate=25:duration=2", "-c:v", "libx264", "-preset", "veryfast",
+               "-pix_fmt", "yuv444p", m.odd444_mp4.string()});
   ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=20", "-f", "lavfi", "-i",
                "sine=frequency=440:duration=20", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
                "-c:a", "aac", m.long_mp4.string()});
-  const std::vector<std::string> small_h264_aac = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
-                                                   "-c:a", "aac"};
+  const std::vector<std::string> small_h264_aac = {"-c:v",     "libx264", "-preset", "veryfast",
+                                                   "-pix_fmt", "yuv420p", "-c:a",    "aac"};
   const auto offset_pair = [&](const char* picture_offset, const char* sound_offset, const fs::path& out) {
-    std::vector<std::string> args = {"-itsoffset", picture_offset, "-f", "lavfi", "-i",
-                                     "testsrc=size=160x120:rate=25:duration=3", "-itsoffset", sound_offset, "-f",
-                                     "lavfi", "-i", "sine=frequency=440:duration=1"};
+    std::vector<std::string> args = {
+        "-itsoffset", picture_offset, "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3",
+        "-itsoffset", sound_offset,   "-f", "lavfi", "-i", "sine=frequency=440:duration=1"};
     args.insert(args.end(), small_h264_aac.begin(), small_h264_aac.end());
     args.push_back(out.string());
     ffmpeg_make(args);

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
+#include <nlohmann/json.hpp>
 
 #include "base/events.hpp"
 #include "base/process.hpp"
@@ -67,13 +67,13 @@ class RecordingSink final : public EventSink {
 // Small media made once per test program run, removed at exit.
 struct TestMedia {
   fs::path speech_mp4, speech_mov, speech_mkv, speech_avi;
-  fs::path silent_mp4;     // no audio stream
-  fs::path two_tracks_mkv;  // 2 s tone first, 4 s tone second
-  fs::path srt;             // one French cue over the first 3 s
-  fs::path hevc10_mp4;      // 10-bit HEVC, as phones record
-  fs::path odd444_mp4;      // 321x241 H.264 in 4:4:4, as screen recorders make
-  fs::path long_mp4;        // 20 s of small picture and a tone
-  fs::path late_sound_mp4;  // the tone starts 1.5 s after the picture
+  fs::path silent_mp4;        // no audio stream
+  fs::path two_tracks_mkv;    // 2 s tone first, 4 s tone second
+  fs::path srt;               // one French cue over the first 3 s
+  fs::path hevc10_mp4;        // 10-bit HEVC, as phones record
+  fs::path odd444_mp4;        // 321x241 H.264 in 4:4:4, as screen recorders make
+  fs::path long_mp4;          // 20 s of small picture and a tone
+  fs::path late_sound_mp4;    // the tone starts 1.5 s after the picture
   fs::path late_picture_mp4;  // the picture starts 1 s after the tone
   fs::path sound_only_m4a;
 };

@@ -4,9 +4,9 @@
 
 #include <memory>
 
+#include "base/json_text.hpp"
 #include "ffmpeg/installer.hpp"
 #include "ffmpeg_fixtures.hpp"
-#include "base/json_text.hpp"
 #include "support/endless_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,7 +34,8 @@ class Install : public ::testing::Test {
   }
 
   // Serves `body` and configures the source with `digest` (its own when empty).
-  void serve(std::string body, std::string digest = {}, int status = 200, std::string_view route = "/ffmpeg/getrelease/ffmpeg/zip") {
+  void serve(std::string body, std::string digest = {}, int status = 200,
+             std::string_view route = "/ffmpeg/getrelease/ffmpeg/zip") {
     if (digest.empty()) digest = ffmpeg::sha256_hex(body);
     server_.serve(std::move(body), status);
     // The old pair restores what it replaced, so it goes before the new one.
@@ -98,7 +99,10 @@ TEST_F(Install, downloads_verifies_and_unpacks_the_executable_wherever_it_sits_i
       {"nested in folders", {{"ffmpeg-5.1/", ""}, {"ffmpeg-5.1/bin/ffmpeg", real_ffmpeg_}}},
       {"upper-case name", {{"FFMPEG", real_ffmpeg_}}},
       {"after other entries",
-       {{"README.txt", "read me"}, {"ffmpeg.exe", "windows"}, {"ffmpeg/", ""}, {"tools/ffmpeg", real_ffmpeg_},
+       {{"README.txt", "read me"},
+        {"ffmpeg.exe", "windows"},
+        {"ffmpeg/", ""},
+        {"tools/ffmpeg", real_ffmpeg_},
         {"other/ffmpeg", "second match is never taken"}}},
       {"through a redirect", {{"ffmpeg", real_ffmpeg_}}, "/moved"},
   };
@@ -140,7 +144,10 @@ TEST_F(Install, writes_nothing_unless_the_archive_matches_its_digest_and_holds_f
       {"error page that is the configured content", page, {}, 404, "FFmpeg install failed: Not a zip archive"},
       {"empty archive", empty_zip, {}, 200, "FFmpeg install failed: FFmpeg executable not found in downloaded archive"},
       {"empty body", "", {}, 200, "FFmpeg install failed: FFmpeg executable not found in downloaded archive"},
-      {"only look-alike names", make_zip({{"bin/ffmpeg.exe", "x"}, {"ffmpeg/", ""}, {"ffmpeg.txt", "x"}}), {}, 200,
+      {"only look-alike names",
+       make_zip({{"bin/ffmpeg.exe", "x"}, {"ffmpeg/", ""}, {"ffmpeg.txt", "x"}}),
+       {},
+       200,
        "FFmpeg install failed: FFmpeg executable not found in downloaded archive"},
   };
   const FFmpegManager before{.path = "/previous/ffmpeg", .is_system = true};
@@ -219,9 +226,8 @@ TEST_F(Install, a_download_that_never_ends_or_stalls_fails_and_writes_nothing) {
   };
   for (const Case& c : cases) {
     EndlessServer server(c.pace);
-    const ffmpeg::DownloadSource source{.url = server.url("/ffmpeg/getrelease/ffmpeg/zip"),
-                                        .sha256 = ffmpeg::sha256_hex("x"),
-                                        .limits = tight};
+    const ffmpeg::DownloadSource source{
+        .url = server.url("/ffmpeg/getrelease/ffmpeg/zip"), .sha256 = ffmpeg::sha256_hex("x"), .limits = tight};
     auto done = ffmpeg::download_and_install(source, local());
     ASSERT_FALSE(done) << c.want;
     EXPECT_NE(done.error().message.find(c.want), std::string::npos) << done.error().message;

@@ -71,11 +71,20 @@ TEST(ExtractAudio, fails_with_the_exact_texts) {
        "Audio extraction failed: FFmpeg process failed"},
       {"unreadable input", kSystemFFmpeg, dir / "missing.mp4", dir / "b.flac",
        "Audio extraction failed: FFmpeg process failed"},
-      {"FFmpeg removed from disk", {.path = dir / "gone/ffmpeg", .is_system = false}, test_media().speech_mp4,
-       dir / "c.flac", "Audio extraction failed: Failed to execute FFmpeg: No such file or directory"},
-      {"video path not UTF-8", {.path = dir / "gone/ffmpeg"}, dir / "bad\xff.mp4", dir / "d.flac",
+      {"FFmpeg removed from disk",
+       {.path = dir / "gone/ffmpeg", .is_system = false},
+       test_media().speech_mp4,
+       dir / "c.flac",
+       "Audio extraction failed: Failed to execute FFmpeg: No such file or directory"},
+      {"video path not UTF-8",
+       {.path = dir / "gone/ffmpeg"},
+       dir / "bad\xff.mp4",
+       dir / "d.flac",
        "Invalid UTF-8 in path"},
-      {"output path not UTF-8", {.path = dir / "gone/ffmpeg"}, test_media().speech_mp4, dir / "bad\xc3(.flac",
+      {"output path not UTF-8",
+       {.path = dir / "gone/ffmpeg"},
+       test_media().speech_mp4,
+       dir / "bad\xc3(.flac",
        "Invalid UTF-8 in path"},
   };
   for (const auto& c : cases) {
@@ -117,7 +126,7 @@ TEST(AudioStartOffset, tells_how_long_after_the_picture_the_sound_starts) {
     double want;
   };
   const Case cases[] = {
-      {media.speech_mp4, 0.0},     {media.speech_avi, 0.0},     {media.speech_mkv, 0.0},
+      {media.speech_mp4, 0.0},     {media.speech_avi, 0.0},       {media.speech_mkv, 0.0},
       {media.late_sound_mp4, 1.5}, {media.late_picture_mp4, 0.0}, {media.sound_only_m4a, 0.0},
   };
   for (const auto& c : cases) {
@@ -141,7 +150,8 @@ double band_difference(const std::string& a, const std::string& b, int from, int
   for (int y = from; y < to; ++y) {
     for (int x = 0; x < width; ++x) {
       const auto i = static_cast<std::size_t>(y * width + x);
-      sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) - static_cast<int>(static_cast<unsigned char>(b[i])));
+      sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) -
+                      static_cast<int>(static_cast<unsigned char>(b[i])));
     }
   }
   return sum / ((to - from) * width);
@@ -153,12 +163,9 @@ TEST(BurnSubtitles, burns_the_subtitle_into_the_picture_for_folders_users_really
   ASSERT_EQ(original.size(), 320u * 240u);
   TempDir root;
   const char* folders[] = {
-      "Director's cut: (v2) [fr]",
-      "plain",
-      "colon: [brackets] (parens)",
-      "comma, semicolon; equals= percent% é 🎬",
-      "back\\slash and 'quotes'",
-      "it's a=b, c; d% é 🎬",
+      "Director's cut: (v2) [fr]",  "plain",
+      "colon: [brackets] (parens)", "comma, semicolon; equals= percent% é 🎬",
+      "back\\slash and 'quotes'",   "it's a=b, c; d% é 🎬",
   };
   for (const char* folder : folders) {
     const fs::path dir = root / folder;
@@ -189,7 +196,8 @@ TEST(BurnSubtitles, reports_the_last_line_of_standard_error) {
     std::string want;
   };
   const Case cases[] = {
-      {"ffmpeg version 5.1\nInput #0\nError opening filters!\n", 1, "Subtitle burning failed: FFmpeg failed: Error opening filters!"},
+      {"ffmpeg version 5.1\nInput #0\nError opening filters!\n", 1,
+       "Subtitle burning failed: FFmpeg failed: Error opening filters!"},
       {"progress\r\nCRLF ending\r\n", 1, "Subtitle burning failed: FFmpeg failed: CRLF ending"},
       {"no final line end", 234, "Subtitle burning failed: FFmpeg failed: no final line end"},
       {"", 1, "Subtitle burning failed: FFmpeg failed: Unknown error"},
@@ -242,7 +250,8 @@ TEST(MediaOperations, a_stop_request_kills_ffmpeg_and_fails_the_operation) {
   auto extracted = extract_audio({.path = hangs}, test_media().speech_mp4, dir / "a.flac", stop.get_token());
   ASSERT_FALSE(extracted);
   EXPECT_EQ(extracted.error().text(), "Audio extraction failed: Failed to execute FFmpeg: Process was cancelled");
-  auto burned = burn_subtitles({.path = hangs}, test_media().speech_mp4, test_media().srt, dir / "b.mp4", stop.get_token());
+  auto burned =
+      burn_subtitles({.path = hangs}, test_media().speech_mp4, test_media().srt, dir / "b.mp4", stop.get_token());
   ASSERT_FALSE(burned);
   EXPECT_EQ(burned.error().text(), "Subtitle burning failed: Failed to execute FFmpeg: Process was cancelled");
 }
@@ -337,9 +346,9 @@ TEST(BurnSubtitles, makes_h264_in_8_bit_420_with_even_sizes_from_any_source) {
     const fs::path out = dir / ("burned " + c.source.filename().string());
     auto done = burn_subtitles(kSystemFFmpeg, c.source, media.srt, out);
     ASSERT_TRUE(done) << c.source << ": " << done.error().text();
-    auto run = run_ok("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                           "stream=codec_name,profile,pix_fmt,width,height", "-of", "json",
-                                           out.string()});
+    auto run =
+        run_ok("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "stream=codec_name,profile,pix_fmt,width,height", "-of", "json", out.string()});
     const Json stream = Json::parse(run.out)["streams"][0];
     EXPECT_EQ(stream["codec_name"], "h264") << c.source;
     EXPECT_EQ(stream["profile"], "High") << c.source;

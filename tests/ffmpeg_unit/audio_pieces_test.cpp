@@ -73,8 +73,8 @@ TEST(AudioPieces, a_plan_covers_the_whole_audio_with_pieces_within_the_budget) {
   // early); the third is inside it.
   const AudioLayout layout = even_layout({{18500, 18900}, {55000, 56000}, {57500, 58500}});
   const auto spans = plan_pieces(layout, 0, layout.samples, 2000);
-  ASSERT_EQ(spans, (std::vector<PieceSpan>{{0, 18000}, {18000, 38000}, {38000, 57000}, {57000, 77000},
-                                           {77000, 97000}, {97000, 100000}}));
+  ASSERT_EQ(spans, (std::vector<PieceSpan>{
+                       {0, 18000}, {18000, 38000}, {38000, 57000}, {57000, 77000}, {77000, 97000}, {97000, 100000}}));
   for (const auto& span : spans) EXPECT_LE(frame_bytes(layout, span.start, span.end), 2000U);
 
   // Halving: two pieces of about half the bytes each, meeting in a silence

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "base/json_text.hpp"
 #include "ffmpeg/installer.hpp"
 #include "ffmpeg/media.hpp"
 #include "ffmpeg/status.hpp"
-#include "base/json_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace voxadeo {
@@ -86,10 +86,12 @@ TEST(FFmpegDownloadSource, takes_the_environment_pair_only_when_it_is_safe_and_c
        "install ffmpeg), then try again"},
       {"https://downloads.example/ffmpeg/getrelease/ffmpeg/zip", digest.c_str(), "ok"},
       {"http://127.0.0.1:8080/ffmpeg/getrelease/ffmpeg/zip", digest.c_str(), "ok"},
-      {"https://downloads.example/ffmpeg.zip", nullptr, "VOXADEO_FFMPEG_URL and VOXADEO_FFMPEG_SHA256 must be set together"},
+      {"https://downloads.example/ffmpeg.zip", nullptr,
+       "VOXADEO_FFMPEG_URL and VOXADEO_FFMPEG_SHA256 must be set together"},
       {nullptr, digest.c_str(), "VOXADEO_FFMPEG_URL and VOXADEO_FFMPEG_SHA256 must be set together"},
       {"http://downloads.example/ffmpeg.zip", digest.c_str(), "The FFmpeg download address must start with https://"},
-      {"http://127.0.0.1.evil.example/ffmpeg.zip", digest.c_str(), "The FFmpeg download address must start with https://"},
+      {"http://127.0.0.1.evil.example/ffmpeg.zip", digest.c_str(),
+       "The FFmpeg download address must start with https://"},
       {"ftp://downloads.example/ffmpeg.zip", digest.c_str(), "The FFmpeg download address must start with https://"},
       {"https://downloads.example/ffmpeg.zip", "abc123",
        "The FFmpeg archive digest must be a SHA-256 value of 64 hexadecimal digits"},

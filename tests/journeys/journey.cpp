@@ -244,9 +244,9 @@ bool Journey::drop(const std::vector<fs::path>& paths, const std::string& then_s
 
 void Journey::store_key(const std::string& key) {
   const std::string args = Json{{"apiKey", key}}.dump();
-  auto run = Process::run({.program = "sh",
-                           .args = {"-c", "printf %s \"$1\" | \"$2\" invoke set_api_key -", "sh", args,
-                                    VOXADEO_CLI_PATH}});
+  auto run =
+      Process::run({.program = "sh",
+                    .args = {"-c", "printf %s \"$1\" | \"$2\" invoke set_api_key -", "sh", args, VOXADEO_CLI_PATH}});
   if (!run || !run->success()) throw std::runtime_error("cannot store the key");
 }
 
@@ -254,7 +254,9 @@ std::string Journey::stored_key() {
   return run_tool({"secret-tool", "lookup", "service", "voxadeo", "account", "kairo_api_key"});
 }
 
-void Journey::forget_key() { (void)run_tool({"secret-tool", "clear", "service", "voxadeo", "account", "kairo_api_key"}); }
+void Journey::forget_key() {
+  (void)run_tool({"secret-tool", "clear", "service", "voxadeo", "account", "kairo_api_key"});
+}
 
 std::string Journey::opened() {
   const fs::path record = root_ / "opened.txt";

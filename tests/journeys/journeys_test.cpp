@@ -118,11 +118,14 @@ TEST_F(Journeys, a_key_is_checked_saved_kept_across_a_restart_and_deleted) {
   // In a small window the dialog scrolls, down to its last section.
   ASSERT_TRUE(driver_->resize(session_, 760, 520));
   EXPECT_TRUE(wait_until([&] {
-    return read("(() => { const d = document.querySelector('[aria-labelledby=settings-title]'); "
-                "return d.scrollHeight > d.clientHeight && d.getBoundingClientRect().bottom <= innerHeight; })()") == true;
+    return read(
+               "(() => { const d = document.querySelector('[aria-labelledby=settings-title]'); "
+               "return d.scrollHeight > d.clientHeight && d.getBoundingClientRect().bottom <= innerHeight; })()") ==
+           true;
   }));
   screenshot("settings-small-window");
-  EXPECT_EQ(read("(() => { const d = document.querySelector('[aria-labelledby=settings-title]'); d.scrollTop = d.scrollHeight; "
+  EXPECT_EQ(read("(() => { const d = document.querySelector('[aria-labelledby=settings-title]'); d.scrollTop = "
+                 "d.scrollHeight; "
                  "const v = [...d.querySelectorAll('button')].find((b) => b.textContent.includes('Vérifier')); "
                  "return v.getBoundingClientRect().bottom <= innerHeight; })()"),
             true);
@@ -227,23 +230,17 @@ TEST_F(Journeys, a_run_into_a_folder_chosen_in_the_dialog_lists_its_files_and_op
   // The progress panel went through the core's stages between the start and
   // the results, in the pipeline's order. Stages that follow each other
   // within one frame are drawn as the last of them, so not every one shows.
-  const std::vector<std::string> stages = {"Démarrage...",
-                                           "Extracting audio from video...",
-                                           "Transcribing audio with Whisper...",
-                                           "Translating EN→FR...",
-                                           "Generating subtitle files...",
-                                           "Burning subtitles into video...",
-                                           "Traduction terminée !"};
+  const std::vector<std::string> stages = {
+      "Démarrage...",         "Extracting audio from video...", "Transcribing audio with Whisper...",
+      "Translating EN→FR...", "Generating subtitle files...",   "Burning subtitles into video...",
+      "Traduction terminée !"};
   std::vector<std::string> shown;
   for (const auto& heading : seen()) {
     if (std::find(stages.begin(), stages.end(), heading) != stages.end()) shown.push_back(heading);
   }
-  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end(),
-                             [&](const std::string& a, const std::string& b) {
-                               return std::find(stages.begin(), stages.end(), a) <
-                                      std::find(stages.begin(), stages.end(), b);
-                             }))
-      << ::testing::PrintToString(shown);
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end(), [&](const std::string& a, const std::string& b) {
+    return std::find(stages.begin(), stages.end(), a) < std::find(stages.begin(), stages.end(), b);
+  })) << ::testing::PrintToString(shown);
   EXPECT_GE(shown.size(), 4u) << ::testing::PrintToString(shown);
   EXPECT_EQ(shown.front(), "Démarrage...");
   EXPECT_EQ(shown.back(), "Traduction terminée !");
@@ -313,7 +310,9 @@ TEST_F(Journeys, a_run_cancelled_from_the_progress_panel_leaves_nothing_behind) 
   ASSERT_TRUE(click("//label[@for='option-srt']"));
   ASSERT_TRUE(click(button("Lancer la traduction")));
   ASSERT_TRUE(shows("% effectué"));
-  ASSERT_TRUE(wait_until([&] { return read("document.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow')") == "30"; }, 60s));
+  ASSERT_TRUE(wait_until(
+      [&] { return read("document.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow')") == "30"; },
+      60s));
   screenshot("progress");
 
   ASSERT_TRUE(click(button("Annuler le traitement")));

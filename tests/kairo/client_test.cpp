@@ -106,8 +106,12 @@ TEST_F(ClientTest, validate_api_key_answers_by_status_only) {
     bool want;
   };
   const Case cases[] = {
-      {200, "not even json", true}, {204, "", true},  {401, R"({"error":"bad key"})", false},
-      {403, "", false},             {404, "", false}, {429, "", false},
+      {200, "not even json", true},
+      {204, "", true},
+      {401, R"({"error":"bad key"})", false},
+      {403, "", false},
+      {404, "", false},
+      {429, "", false},
       {500, "", false},
   };
   for (const auto& c : cases) {
@@ -154,7 +158,8 @@ TEST(ServiceAnswerLimit, an_answer_that_never_ends_fails_at_the_size_limit) {
   constexpr std::size_t kLimit = 1024 * 1024;
   for (const EndlessPace pace : {EndlessPace::Flood, EndlessPace::HugeAnnounced}) {
     EndlessServer server(pace);
-    auto created = KairoClient::create("sk-test", KairoOptions{.base_url = server.url("/v1"), .max_answer_bytes = kLimit});
+    auto created =
+        KairoClient::create("sk-test", KairoOptions{.base_url = server.url("/v1"), .max_answer_bytes = kLimit});
     ASSERT_TRUE(created);
     auto answer = created->validate_api_key();
     ASSERT_FALSE(answer) << "answered " << *answer;

@@ -13,8 +13,8 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "kairo/client.hpp"
 #include "base/logging.hpp"
+#include "kairo/client.hpp"
 #include "support/standin.hpp"
 
 namespace voxadeo::testing {

@@ -16,7 +16,9 @@ std::vector<TranscriptionSegment> numbered_segments(int n) {
 }
 
 Json rate_limited(int status, Json headers, int times = 1) {
-  return {{"status", status}, {"body", R"({"error":{"message":"slow down"}})"}, {"headers", std::move(headers)},
+  return {{"status", status},
+          {"body", R"({"error":{"message":"slow down"}})"},
+          {"headers", std::move(headers)},
           {"times", times}};
 }
 
@@ -87,8 +89,9 @@ TEST_F(RateLimitTest, the_other_workers_hold_their_next_request_until_the_announ
   // well before that, and their workers must not send their next chunk early.
   script({{"responses",
            {{"translation",
-             Json::array({{{"status", 429}, {"headers", {{"Retry-After", "1"}}}, {"match", "TRADUIRE :\\nSentence number 0."}},
-                          {{"action", "default"}, {"delay_ms", 300}, {"times", 0}}})}}}});
+             Json::array(
+                 {{{"status", 429}, {"headers", {{"Retry-After", "1"}}}, {"match", "TRADUIRE :\\nSentence number 0."}},
+                  {{"action", "default"}, {"delay_ms", 300}, {"times", 0}}})}}}});
   auto result = waiting_client(standin()).translate_segments(numbered_segments(6));
   expect_translated_in_order(result, 6);
 
@@ -129,24 +132,33 @@ TEST_F(RateLimitTest, named_waits_are_taken_as_asked_and_answers_without_one_kee
   const Case cases[] = {
       {"retry-after seconds", Json::array({rate_limited(429, {{"Retry-After", "3"}})}), {3000}, ""},
       {"reset headers, the longer one",
-       Json::array({rate_limited(429, {{"x-ratelimit-reset-requests", "250ms"}, {"x-ratelimit-reset-tokens", "6m0s"}})}),
-       {60000}, ""},
-      {"named waits use up no attempt", Json::array({rate_limited(429, {{"Retry-After", "1"}}, 4)}),
-       {1000, 1000, 1000, 1000}, ""},
+       Json::array(
+           {rate_limited(429, {{"x-ratelimit-reset-requests", "250ms"}, {"x-ratelimit-reset-tokens", "6m0s"}})}),
+       {60000},
+       ""},
+      {"named waits use up no attempt",
+       Json::array({rate_limited(429, {{"Retry-After", "1"}}, 4)}),
+       {1000, 1000, 1000, 1000},
+       ""},
       {"a named wait, then the fixed schedule",
-       Json::array({rate_limited(429, {{"Retry-After", "1"}}), rate_limited(429, Json::object(), 0)}), {1000, 2000, 4000},
+       Json::array({rate_limited(429, {{"Retry-After", "1"}}), rate_limited(429, Json::object(), 0)}),
+       {1000, 2000, 4000},
        "Translation failed: Max retries exceeded"},
       {"503 with a wait", Json::array({rate_limited(503, {{"Retry-After", "2"}})}), {2000}, ""},
-      {"503 without one fails at once", Json::array({{{"status", 503}, {"body", "busy"}}}), {},
+      {"503 without one fails at once",
+       Json::array({{{"status", 503}, {"body", "busy"}}}),
+       {},
        "Translation failed with status: 503 Service Unavailable - Body: busy"},
-      {"an unreadable wait is none", Json::array({rate_limited(429, {{"Retry-After", "later"}}, 0)}), {2000, 4000},
+      {"an unreadable wait is none",
+       Json::array({rate_limited(429, {{"Retry-After", "later"}}, 0)}),
+       {2000, 4000},
        "Translation failed: Max retries exceeded"},
   };
   for (const auto& c : cases) {
     WaitRecorder recorder;
     script({{"responses", {{"translation", c.entries}}}});
-    auto created = KairoClient::create(
-        "sk-test", KairoOptions{.base_url = standin().base_url(), .retry_wait = recorder.seam()});
+    auto created =
+        KairoClient::create("sk-test", KairoOptions{.base_url = standin().base_url(), .retry_wait = recorder.seam()});
     ASSERT_TRUE(created);
     auto result = created->translate_text_with_context("Hi", {}, {});
     EXPECT_EQ(recorder.waits(), c.want_waits) << c.name;
@@ -162,9 +174,10 @@ TEST_F(RateLimitTest, named_waits_are_taken_as_asked_and_answers_without_one_kee
 
 TEST_F(RateLimitTest, an_exhausted_window_holds_the_next_request_until_its_reset) {
   script({{"responses",
-           {{"translation", Json::array({{{"action", "default"},
-                                          {"headers", {{"x-ratelimit-remaining-requests", "0"},
-                                                       {"x-ratelimit-reset-requests", "1.5s"}}}}})}}}});
+           {{"translation",
+             Json::array({{{"action", "default"},
+                           {"headers",
+                            {{"x-ratelimit-remaining-requests", "0"}, {"x-ratelimit-reset-requests", "1.5s"}}}}})}}}});
   auto result = client().translate_segments({{0, 1, "Once."}});
   ASSERT_TRUE(result) << result.error().text();
   // The review request that follows waits for the reset; none was refused.
@@ -204,7 +217,8 @@ TEST_F(RateLimitTest, a_rate_limited_transcription_is_sent_again_after_the_wait)
   script({{"responses", {{"transcriptions", Json::array({rate_limited(429, {{"Retry-After", "60"}}, 0)})}}}});
   auto refused = client().transcribe_audio(dir / "audio.flac");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), R"(Transcription failed: 429 Too Many Requests - {"error":{"message":"slow down"}})");
+  EXPECT_EQ(refused.error().text(),
+            R"(Transcription failed: 429 Too Many Requests - {"error":{"message":"slow down"}})");
 }
 
 TEST_F(RateLimitTest, a_stop_ends_a_long_wait_at_once) {

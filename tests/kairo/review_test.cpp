@@ -26,8 +26,8 @@ std::string user_message(const Json& request) { return request["json"]["messages
 TEST_F(ReviewTest, batches_of_forty_are_reviewed_one_after_another_and_a_broken_one_is_skipped) {
   LogCapture logs;
   // The second batch holds "en 40"; its answer is broken JSON.
-  script({{"responses",
-           {{"review", Json::array({{{"content", "{\"segments\": [oops]}"}, {"match", "EN: en 40\\n"}}})}}}});
+  script(
+      {{"responses", {{"review", Json::array({{{"content", "{\"segments\": [oops]}"}, {"match", "EN: en 40\\n"}}})}}}});
   const auto input = translated(85);
   const auto output = client().review_translated_segments(input);
   EXPECT_EQ(output, input);
@@ -75,21 +75,35 @@ TEST_F(ReviewTest, failing_batches_are_skipped_with_the_named_warnings) {
   };
   const Case cases[] = {
       {"plain text", {{"content", "Tout est correct."}}, "skipped: No JSON object start found in QA response", {}},
-      {"negative index", {{"content", R"({"segments":[{"index":-1,"text_fr":"x"}]})"}},
-       "skipped: Failed to parse translation QA JSON", {}},
+      {"negative index",
+       {{"content", R"({"segments":[{"index":-1,"text_fr":"x"}]})"}},
+       "skipped: Failed to parse translation QA JSON",
+       {}},
       {"no choices", {{"body", R"({"choices":[]})"}}, "skipped: No QA result", {}},
       {"not a chat answer", {{"body", "<html>"}}, "skipped: Failed to parse QA chat response", {}},
-      {"truncated", {{"action", "truncate"}, {"content", "x"}, {"truncate_at", 5}}, "skipped: Failed to read QA response body", {}},
-      {"status", {{"status", 503}, {"body", "later"}}, "skipped: QA failed with status: 503 Service Unavailable - Body: later", {}},
-      {"rate limited thrice", {{"status", 429}, {"times", 3}}, "skipped: QA failed: Max retries exceeded", {2000, 4000}},
-      {"reset thrice", {{"action", "reset"}, {"times", 3}},
-       "skipped: QA failed after retries: Failure when receiving data from the peer", {2000, 2000}},
+      {"truncated",
+       {{"action", "truncate"}, {"content", "x"}, {"truncate_at", 5}},
+       "skipped: Failed to read QA response body",
+       {}},
+      {"status",
+       {{"status", 503}, {"body", "later"}},
+       "skipped: QA failed with status: 503 Service Unavailable - Body: later",
+       {}},
+      {"rate limited thrice",
+       {{"status", 429}, {"times", 3}},
+       "skipped: QA failed: Max retries exceeded",
+       {2000, 4000}},
+      {"reset thrice",
+       {{"action", "reset"}, {"times", 3}},
+       "skipped: QA failed after retries: Failure when receiving data from the peer",
+       {2000, 2000}},
   };
   for (const auto& c : cases) {
     LogCapture logs;
     WaitRecorder local;
     script({{"responses", {{"review", Json::array({c.entry})}}}});
-    auto created = KairoClient::create("sk-test", KairoOptions{.base_url = standin().base_url(), .retry_wait = local.seam()});
+    auto created =
+        KairoClient::create("sk-test", KairoOptions{.base_url = standin().base_url(), .retry_wait = local.seam()});
     ASSERT_TRUE(created);
     const auto input = translated(3);
     EXPECT_EQ(created->review_translated_segments(input), input) << c.name;

@@ -51,7 +51,10 @@ TEST_F(TranscriptionTest, streams_the_file_as_a_chunked_form_and_returns_the_seg
   EXPECT_FALSE(request["headers"].contains("Content-Length"));
   EXPECT_TRUE(request["headers"]["Content-Type"].get<std::string>().starts_with("multipart/form-data; boundary="));
   const Json want_form = Json::array({
-      {{"name", "file"}, {"filename", "audio.flac"}, {"content_type", "audio/flac"}, {"size", audio.size()},
+      {{"name", "file"},
+       {"filename", "audio.flac"},
+       {"content_type", "audio/flac"},
+       {"size", audio.size()},
        {"fnv1a64", hex64(fnv1a(audio))}},
       {{"name", "model"}, {"value", "voxa-audio"}},
       {{"name", "language"}, {"value", "en"}},
@@ -94,7 +97,8 @@ TEST_F(TranscriptionTest, answers_give_segments_or_the_named_error_texts) {
   const Case cases[] = {
       {"empty segments", {{"body", R"({"text":"","segments":[]})"}}, "", 0},
       {"extra fields",
-       {{"body", R"({"text":"a","language":"en","duration":1,"segments":[{"id":0,"seek":0,"start":0,"end":1,"text":"a","tokens":[]}]})"}},
+       {{"body",
+         R"({"text":"a","language":"en","duration":1,"segments":[{"id":0,"seek":0,"start":0,"end":1,"text":"a","tokens":[]}]})"}},
        "",
        1},
       {"no top-level text", {{"body", R"({"segments":[]})"}}, "error decoding response body"},
@@ -102,7 +106,9 @@ TEST_F(TranscriptionTest, answers_give_segments_or_the_named_error_texts) {
       {"number where a string belongs",
        {{"body", R"({"text":"a","segments":[{"id":0,"start":0,"end":1,"text":42}]})"}},
        "error decoding response body"},
-      {"invalid utf-8", {{"body_hex", "7b2274657874223a2261ff222c227365676d656e7473223a5b5d7d"}}, "error decoding response body"},
+      {"invalid utf-8",
+       {{"body_hex", "7b2274657874223a2261ff222c227365676d656e7473223a5b5d7d"}},
+       "error decoding response body"},
       {"50 MB body", {{"action", "big"}, {"size", 50 * 1024 * 1024}}, "error decoding response body"},
       {"truncated success body",
        {{"action", "truncate"}, {"body", R"({"text":"a","segments":[]})"}, {"truncate_at", 10}},
@@ -119,7 +125,8 @@ TEST_F(TranscriptionTest, answers_give_segments_or_the_named_error_texts) {
        "Transcription failed: 429 Too Many Requests - slow down"},
       {"error body with invalid utf-8",
        {{"status", 502}, {"body_hex", "6261ff64"}},
-       "Transcription failed: 502 Bad Gateway - ba\xEF\xBF\xBD" "d"},
+       "Transcription failed: 502 Bad Gateway - ba\xEF\xBF\xBD"
+       "d"},
   };
   for (const auto& c : cases) {
     script({{"responses", {{"transcriptions", Json::array({c.entry})}}}});

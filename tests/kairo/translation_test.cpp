@@ -39,9 +39,10 @@ TEST_F(TranslationTest, translates_each_chunk_in_order_and_sends_exact_request_b
   });
   ASSERT_NE(first, translations.end());
   const Json system_text = std::string(translation_system_prompt());
-  EXPECT_EQ((*first)["body"].get<std::string>(),
-            R"({"model":"voxa-text","messages":[{"role":"system","content":)" + system_text.dump() +
-                R"(},{"role":"user","content":"CONTEXTE AVANT :\n(aucun)\n\nSEGMENT À TRADUIRE :\nHello there.\n\nCONTEXTE APRÈS :\nHow are you?\n\nTraduis uniquement le SEGMENT À TRADUIRE en français naturel."}],"temperature":0.1,"max_tokens":2000})");
+  EXPECT_EQ(
+      (*first)["body"].get<std::string>(),
+      R"({"model":"voxa-text","messages":[{"role":"system","content":)" + system_text.dump() +
+          R"(},{"role":"user","content":"CONTEXTE AVANT :\n(aucun)\n\nSEGMENT À TRADUIRE :\nHello there.\n\nCONTEXTE APRÈS :\nHow are you?\n\nTraduis uniquement le SEGMENT À TRADUIRE en français naturel."}],"temperature":0.1,"max_tokens":2000})");
   EXPECT_EQ((*first)["path"], "/v1/chat/completions");
   EXPECT_EQ((*first)["headers"]["Content-Type"], "application/json");
   EXPECT_EQ((*first)["headers"]["Authorization"], "Bearer sk-test");
@@ -50,9 +51,10 @@ TEST_F(TranslationTest, translates_each_chunk_in_order_and_sends_exact_request_b
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[2]["kind"], "review");
   const Json qa_text = std::string(qa_system_prompt());
-  EXPECT_EQ(log[2]["body"].get<std::string>(),
-            R"({"model":"voxa-text","messages":[{"role":"system","content":)" + qa_text.dump() +
-                R"(},{"role":"user","content":"Révise ces segments. Retourne tous les segments reçus avec le même index, même si aucun changement n'est nécessaire.\n\n[0] 00:00:00.000 --> 00:00:01.500\nEN: Hello there.\nFR: FR: Hello there.\n\n[1] 00:00:01.500 --> 00:00:03.000\nEN: How are you?\nFR: FR: How are you?\n\n"}],"temperature":0.0,"max_tokens":6000})");
+  EXPECT_EQ(
+      log[2]["body"].get<std::string>(),
+      R"({"model":"voxa-text","messages":[{"role":"system","content":)" + qa_text.dump() +
+          R"(},{"role":"user","content":"Révise ces segments. Retourne tous les segments reçus avec le même index, même si aucun changement n'est nécessaire.\n\n[0] 00:00:00.000 --> 00:00:01.500\nEN: Hello there.\nFR: FR: Hello there.\n\n[1] 00:00:01.500 --> 00:00:03.000\nEN: How are you?\nFR: FR: How are you?\n\n"}],"temperature":0.0,"max_tokens":6000})");
 
   EXPECT_EQ(logs.count("info 🌍 Translating EN→FR..."), 1u);
   EXPECT_EQ(logs.count("info   Segment 1/2: Hello there...."), 1u);
@@ -77,7 +79,9 @@ TEST_F(TranslationTest, at_most_three_requests_run_at_once_and_results_land_by_p
   // Early chunks answer slowest, so completion order is the reverse of position.
   Json entries = Json::array();
   for (int i = 0; i < 9; ++i) {
-    entries.push_back({{"action", "default"}, {"delay_ms", 40 * (9 - i)}, {"match", "TRADUIRE :\\nSentence number " + std::to_string(i) + "."}});
+    entries.push_back({{"action", "default"},
+                       {"delay_ms", 40 * (9 - i)},
+                       {"match", "TRADUIRE :\\nSentence number " + std::to_string(i) + "."}});
   }
   script({{"responses", {{"translation", entries}}}});
   auto result = client().translate_segments(numbered_segments(9));
@@ -174,8 +178,9 @@ TEST_F(TranslationTest, the_first_failure_aborts_the_requests_still_in_flight) {
   // own limit is far away, so returning at all shows they were aborted.
   script({{"responses",
            {{"translation",
-             Json::array({{{"status", 500}, {"body", "boom"}, {"delay_ms", 200}, {"match", "TRADUIRE :\\nSentence number 0."}},
-                          {{"action", "hang"}, {"times", 0}}})}}}});
+             Json::array(
+                 {{{"status", 500}, {"body", "boom"}, {"delay_ms", 200}, {"match", "TRADUIRE :\\nSentence number 0."}},
+                  {{"action", "hang"}, {"times", 0}}})}}}});
   auto result = client("sk-test", std::chrono::seconds(300)).translate_segments(numbered_segments(3));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Translation failed with status: 500 Internal Server Error - Body: boom");
@@ -210,12 +215,12 @@ TEST_F(TranslationTest, a_stop_at_any_moment_always_ends_the_translation) {
   const auto segments = numbered_segments(12);
   for (int moment = 0; moment < 60; ++moment) {
     std::stop_source stop;
-    auto done = std::async(std::launch::async,
-                           [&] { return translating.translate_segments(segments, stop.get_token()); });
+    auto done =
+        std::async(std::launch::async, [&] { return translating.translate_segments(segments, stop.get_token()); });
     std::this_thread::sleep_for(std::chrono::microseconds(moment * 250));
     stop.request_stop();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "stopped after " << moment * 250
-                                                                                     << " µs, it never returned";
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "stopped after " << moment * 250 << " µs, it never returned";
     auto result = done.get();
     if (!result) {
       EXPECT_EQ(result.error().text(), "Translation was cancelled");
@@ -236,16 +241,27 @@ TEST_F(TranslationTest, success_answers_are_trimmed_or_give_the_named_errors) {
       {"spaces and a trailing line feed", {{"content", "  Bonjour \"toi\"\nici\n"}}, "Bonjour \"toi\"\nici", ""},
       {"empty after trimming", {{"content", "   "}}, "", ""},
       {"no choices", {{"body", R"({"choices":[]})"}}, "", "No translation result"},
-      {"null content", {{"body", R"({"choices":[{"message":{"role":"assistant","content":null}}]})"}}, "",
+      {"null content",
+       {{"body", R"({"choices":[{"message":{"role":"assistant","content":null}}]})"}},
+       "",
        R"(JSON parse error: invalid type for `content`: null, expected a string (Body preview: {"choices":[{"message":{"role":"assistant","content":null}}]}))"},
-      {"number where a string belongs", {{"body", R"({"choices":[{"message":{"role":"assistant","content":5}}]})"}}, "",
+      {"number where a string belongs",
+       {{"body", R"({"choices":[{"message":{"role":"assistant","content":5}}]})"}},
+       "",
        "JSON parse error: invalid type for `content`: integer `5`, expected a string"},
       {"300-byte body cut inside an accented letter", {{"body", accented_300}}, "", "JSON parse error: "},
       {"50 MB body", {{"action", "big"}, {"size", 50 * 1024 * 1024}}, "", "JSON parse error: "},
-      {"truncated body", {{"action", "truncate"}, {"content", "Bonjour"}, {"truncate_at", 20}}, "",
+      {"truncated body",
+       {{"action", "truncate"}, {"content", "Bonjour"}, {"truncate_at", 20}},
+       "",
        "Failed to read response body"},
-      {"invalid utf-8 is replaced", {{"body_hex", "7b2263686f69636573223a5b7b226d657373616765223a7b22726f6c65223a2261222c22636f6e74656e74223a2262ff63227d7d5d7d"}},
-       "b\xEF\xBF\xBD" "c", ""},
+      {"invalid utf-8 is replaced",
+       {{"body_hex",
+         "7b2263686f69636573223a5b7b226d657373616765223a7b22726f6c65223a2261222c22636f6e74656e74223a2262ff63227d7d5d7"
+         "d"}},
+       "b\xEF\xBF\xBD"
+       "c",
+       ""},
   };
   for (const auto& c : cases) {
     script({{"responses", {{"translation", Json::array({c.entry})}}}});

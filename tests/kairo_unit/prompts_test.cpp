@@ -22,10 +22,12 @@ TEST(Prompts, system_prompts_have_their_lines_each_ended_by_a_line_feed) {
   EXPECT_EQ(translation_system_prompt().back(), '\n');
   EXPECT_EQ(translation[0], "Tu es un traducteur professionnel anglais→français spécialisé en sous-titrage.");
   EXPECT_EQ(translation[1], "");
-  EXPECT_EQ(translation[23], "- \"allow businesses to join together\" → \"permettrait aux entreprises DE se regrouper\" "
-                             "(ne pas oublier \"de\")");
-  EXPECT_EQ(translation[25], "- Corrige les noms propres probables dans ce type de segment d'actualité : \"Odalys Brenner\" "
-                             "n'est pas \"Adalys Brenner\" ; \"Corbin Lee Vasko\" n'est pas \"Veskov\" ni \"Veskel\".");
+  EXPECT_EQ(translation[23],
+            "- \"allow businesses to join together\" → \"permettrait aux entreprises DE se regrouper\" "
+            "(ne pas oublier \"de\")");
+  EXPECT_EQ(translation[25],
+            "- Corrige les noms propres probables dans ce type de segment d'actualité : \"Odalys Brenner\" "
+            "n'est pas \"Adalys Brenner\" ; \"Corbin Lee Vasko\" n'est pas \"Veskov\" ni \"Veskel\".");
 
   const auto qa = lines_of(qa_system_prompt());
   ASSERT_EQ(qa.size(), 25u);
@@ -56,8 +58,9 @@ TEST(Prompts, context_takes_two_chunks_on_each_side_by_position) {
 
   const auto text = build_translation_request_text(chunks[4].text, collect_previous_context(chunks, 4),
                                                    collect_next_context(chunks, 4));
-  EXPECT_EQ(text, "CONTEXTE AVANT :\nc2\nc3\n\nSEGMENT À TRADUIRE :\nc4\n\nCONTEXTE APRÈS :\nc5\nc6\n\n"
-                  "Traduis uniquement le SEGMENT À TRADUIRE en français naturel.");
+  EXPECT_EQ(text,
+            "CONTEXTE AVANT :\nc2\nc3\n\nSEGMENT À TRADUIRE :\nc4\n\nCONTEXTE APRÈS :\nc5\nc6\n\n"
+            "Traduis uniquement le SEGMENT À TRADUIRE en français naturel.");
   const auto last = build_translation_request_text(chunks[9].text, collect_previous_context(chunks, 9),
                                                    collect_next_context(chunks, 9));
   EXPECT_NE(last.find("CONTEXTE APRÈS :\n(aucun)\n\n"), std::string::npos);

@@ -19,25 +19,13 @@ TEST(RateLimitTest, reset_durations_are_read_in_every_form_services_send) {
     std::optional<milliseconds> want;
   };
   const Case cases[] = {
-      {"1s", 1000ms},
-      {"6m0s", 360000ms},
-      {"250ms", 250ms},
-      {"1h2m3s", 3723000ms},
-      {"59.178s", 59178ms},
-      {"2m59.56s", 179560ms},
-      {"0.5s", 500ms},
-      {"17ms", 17ms},
-      {"1500us", 2ms},  // rounded up: never back too early
-      {"1500\xC2\xB5s", 2ms},
-      {"999ns", 1ms},
-      {"0s", 0ms},
+      {"1s", 1000ms},         {"6m0s", 360000ms},    {"250ms", 250ms},
+      {"1h2m3s", 3723000ms},  {"59.178s", 59178ms},  {"2m59.56s", 179560ms},
+      {"0.5s", 500ms},        {"17ms", 17ms},        {"1500us", 2ms},  // rounded up: never back too early
+      {"1500\xC2\xB5s", 2ms}, {"999ns", 1ms},        {"0s", 0ms},
       {"7", 7000ms},  // a bare number is seconds
-      {" 2s ", 2000ms},
-      {"", std::nullopt},
-      {"soon", std::nullopt},
-      {"5x", std::nullopt},
-      {"-1s", std::nullopt},
-      {"s", std::nullopt},
+      {" 2s ", 2000ms},       {"", std::nullopt},    {"soon", std::nullopt},
+      {"5x", std::nullopt},   {"-1s", std::nullopt}, {"s", std::nullopt},
       {"1s2", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_reset_duration(c.text), c.want) << c.text;
@@ -68,7 +56,8 @@ TEST(RateLimitTest, the_longest_wait_named_applies_and_names_are_case_insensitiv
   const std::vector<HeaderField> all = {
       {"Retry-After", "2"}, {"X-RateLimit-Reset-Requests", "6m0s"}, {"x-ratelimit-reset-tokens", "250ms"}};
   EXPECT_EQ(asked_wait(all, kNow), 360000ms);
-  const std::vector<HeaderField> tokens_longer = {{"x-ratelimit-reset-requests", "1s"}, {"x-ratelimit-reset-tokens", "3s"}};
+  const std::vector<HeaderField> tokens_longer = {{"x-ratelimit-reset-requests", "1s"},
+                                                  {"x-ratelimit-reset-tokens", "3s"}};
   EXPECT_EQ(asked_wait(tokens_longer, kNow), 3000ms);
   const std::vector<HeaderField> unreadable_beside = {{"retry-after", "whenever"}, {"x-ratelimit-reset-tokens", "3s"}};
   EXPECT_EQ(asked_wait(unreadable_beside, kNow), 3000ms);

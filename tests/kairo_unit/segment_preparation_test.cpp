@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "kairo/segment_preparation.hpp"
 #include "base/unicode.hpp"
+#include "kairo/segment_preparation.hpp"
 
 namespace voxadeo {
 namespace {
@@ -78,9 +78,9 @@ TEST(SegmentPreparation, sentence_ends_close_a_chunk_of_at_least_60_characters) 
     bool closes;
   };
   const Case cases[] = {
-      {"Mr.", true},  {"end!", true},   {"why?", true},    {"so;", true},      {"as:", true},
-      {"end.)", true}, {"end.\"", true}, {"end.']", true},  {"end,", false},    {"end.\u201d", false},
-      {"end.\u00bb", false},
+      {"Mr.", true},   {"end!", true},        {"why?", true},        {"so;", true},
+      {"as:", true},   {"end.)", true},       {"end.\"", true},      {"end.']", true},
+      {"end,", false}, {"end.\u201d", false}, {"end.\u00bb", false},
   };
   for (const auto& c : cases) {
     const std::string text = head + " " + c.last_word + " tail words follow here";

@@ -16,8 +16,9 @@ TEST(Wire, chat_request_is_written_in_field_order_with_shortest_temperatures) {
                       .messages = {{"system", "S é"}, {"user", "U \"q\"\n"}},
                       .temperature = 0.1F,
                       .max_tokens = 2000};
-  EXPECT_EQ(kairo::to_json_text(request),
-            R"({"model":"voxa-text","messages":[{"role":"system","content":"S é"},{"role":"user","content":"U \"q\"\n"}],"temperature":0.1,"max_tokens":2000})");
+  EXPECT_EQ(
+      kairo::to_json_text(request),
+      R"({"model":"voxa-text","messages":[{"role":"system","content":"S é"},{"role":"user","content":"U \"q\"\n"}],"temperature":0.1,"max_tokens":2000})");
   request.temperature = 0.0F;
   request.max_tokens = 6000;
   EXPECT_NE(kairo::to_json_text(request).find(R"("temperature":0.0,"max_tokens":6000})"), std::string::npos);
@@ -32,7 +33,8 @@ TEST(Wire, whisper_answers_need_every_listed_field_and_ignore_the_rest) {
   };
   const Case cases[] = {
       {R"({"text":"x","segments":[]})", true},
-      {R"({"task":"transcribe","language":"en","duration":2,"text":"x","segments":[{"id":0,"seek":0,"start":0,"end":1.5,"text":" a","tokens":[1,2]}]})", true},
+      {R"({"task":"transcribe","language":"en","duration":2,"text":"x","segments":[{"id":0,"seek":0,"start":0,"end":1.5,"text":" a","tokens":[1,2]}]})",
+       true},
       {R"({"text":"x","segments":[{"id":4294967295,"start":0,"end":1,"text":"a"}]})", true},
       {R"({"segments":[]})", false},
       {R"({"text":"x"})", false},
@@ -63,7 +65,8 @@ TEST(Wire, chat_answers_reject_a_null_content) {
   };
   const Case cases[] = {
       {R"({"choices":[]})", true},
-      {R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"Salut"},"finish_reason":"stop"}]})", true},
+      {R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"Salut"},"finish_reason":"stop"}]})",
+       true},
       {R"({"choices":[{"message":{"role":"assistant","content":null}}]})", false},
       {R"({"choices":[{"message":{"role":"assistant"}}]})", false},
       {R"({"choices":[{"message":{"content":"x"}}]})", false},

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/process.hpp"
 #include "core/api_key_store.hpp"
 #include "core/dispatcher.hpp"
-#include "base/process.hpp"
 #include "support/cli.hpp"
 #include "support/temp_dir.hpp"
 
@@ -50,9 +50,7 @@ std::string invoke(const std::vector<std::string>& args, const std::vector<std::
   return std::to_string(run.exit_code) + " " + run.out;
 }
 
-std::string set_key(std::string_view key) {
-  return invoke({"invoke", "set_api_key", Json{{"apiKey", key}}.dump()});
-}
+std::string set_key(std::string_view key) { return invoke({"invoke", "set_api_key", Json{{"apiKey", key}}.dump()}); }
 std::string get_key() { return invoke({"invoke", "get_api_key"}); }
 std::string delete_key() { return invoke({"invoke", "delete_api_key"}); }
 
@@ -199,7 +197,8 @@ TEST_F(ApiKeyCommands, the_key_never_reaches_the_log_even_at_the_most_detailed_l
   EXPECT_EQ(get.exit_code, 0) << get.err;
   const auto occurrences = [](const std::string& text) {
     int n = 0;
-    for (auto at = text.find("sk-never-logged"); at != std::string::npos; at = text.find("sk-never-logged", at + 1)) ++n;
+    for (auto at = text.find("sk-never-logged"); at != std::string::npos; at = text.find("sk-never-logged", at + 1))
+      ++n;
     return n;
   };
   // Only the answer may hold the key.
@@ -210,7 +209,8 @@ TEST_F(ApiKeyCommands, the_key_never_reaches_the_log_even_at_the_most_detailed_l
 
 TEST_F(ApiKeyCommands, glib_debug_messages_go_to_standard_error_never_into_the_json_lines) {
   const std::vector<std::string> env = {"G_MESSAGES_DEBUG=all"};
-  for (const auto& args : std::vector<std::vector<std::string>>{{"invoke", "get_api_key"}, {"invoke", "delete_api_key"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"invoke", "get_api_key"}, {"invoke", "delete_api_key"}}) {
     const auto run = run_cli(args, env);
     EXPECT_EQ(run.out, kNull.substr(2)) << args[1] << ": " << run.out;
     // GLib did speak (so the test means something), on standard error.
@@ -249,15 +249,16 @@ class BusWithoutSecretService {
     testing::write_file(dir / "bus.conf",
                         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                        "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
+                        "<busconfig><type>session</type><listen>unix:path=" +
+                            socket.string() +
                             "</listen><auth>EXTERNAL</auth>"
                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
                             "</busconfig>\n");
-    auto spawned = Process::spawn({.program = "dbus-daemon",
-                                   .args = {"--config-file=" + (dir / "bus.conf").string(), "--nofork",
-                                            "--print-address=1"},
-                                   .stderr_mode = OutputMode::Null});
+    auto spawned =
+        Process::spawn({.program = "dbus-daemon",
+                        .args = {"--config-file=" + (dir / "bus.conf").string(), "--nofork", "--print-address=1"},
+                        .stderr_mode = OutputMode::Null});
     if (!spawned) return;
     daemon_.emplace(std::move(*spawned));
     // The daemon prints its address once it listens.
@@ -296,10 +297,10 @@ TEST_F(ApiKeyCommands, without_a_reachable_secret_service_every_command_fails_as
   for (const auto& c : cases) {
     std::vector<std::string> env = c.env;
     env.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"invoke", "get_api_key"},
-             {"invoke", "set_api_key", R"({"apiKey":"sk-nowhere"})"},
-             {"invoke", "delete_api_key"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"invoke", "get_api_key"},
+                                               {"invoke", "set_api_key", R"({"apiKey":"sk-nowhere"})"},
+                                               {"invoke", "delete_api_key"}}) {
       const auto run = run_cli_without_session(args, env);
       EXPECT_EQ(run.exit_code, 1) << c.situation << ": " << args[1];
       const auto line = Json::parse(run.out, nullptr, false);

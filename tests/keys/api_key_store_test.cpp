@@ -61,7 +61,8 @@ TEST(ApiKeyStore, store_errors_become_the_french_texts_with_the_reason) {
   store.set_outcome = std::unexpected(CredentialError::other("collection is locked"));
   store.delete_outcome = std::unexpected(CredentialError::other("item is read-only"));
 
-  EXPECT_EQ(failure_text(read_api_key(store)), "Impossible de lire la clé API depuis le coffre sécurisé: access denied");
+  EXPECT_EQ(failure_text(read_api_key(store)),
+            "Impossible de lire la clé API depuis le coffre sécurisé: access denied");
   EXPECT_EQ(failure_text(store_api_key(store, "sk-1")),
             "Impossible d'enregistrer la clé API dans le coffre sécurisé: collection is locked");
   EXPECT_EQ(failure_text(delete_api_key(store)),

@@ -15,7 +15,9 @@ using Json = nlohmann::ordered_json;
 
 TEST(Cli, invoke_validate_video_file_answers_null_or_the_french_message) {
   TempDir dir;
-  write_file(dir / "clip.mp4", std::string("\0\0\0\x18" "ftypisom", 12));
+  write_file(dir / "clip.mp4", std::string("\0\0\0\x18"
+                                           "ftypisom",
+                                           12));
   auto ok = run_cli({"invoke", "validate_video_file", Json{{"videoPath", (dir / "clip.mp4").string()}}.dump()});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   ASSERT_EQ(ok.lines.size(), 1u) << ok.out;
@@ -52,7 +54,8 @@ TEST(Cli, refuses_calls_it_cannot_make_with_exit_status_2) {
     std::string want_in_error;
   };
   const Case cases[] = {
-      {{"invoke", "validate_video_file", R"({"videoPath":3})"}, "invalid args `videoPath` for command `validate_video_file`"},
+      {{"invoke", "validate_video_file", R"({"videoPath":3})"},
+       "invalid args `videoPath` for command `validate_video_file`"},
       {{"invoke", "validate_video_file", "{}"}, "missing required key videoPath"},
       {{"invoke", "nope"}, "command nope not found"},
       {{"invoke", "cleanup_output_dir", "[1,2]"}, "arguments must be one JSON object"},
@@ -93,7 +96,9 @@ TEST(Cli, invoke_cleanup_output_dir_empties_the_legacy_folder_of_the_data_home) 
 
 TEST(Cli, invoke_reads_its_arguments_from_standard_input_given_a_dash) {
   TempDir dir;
-  write_file(dir / "clip.mp4", std::string("\0\0\0\x18" "ftypisom", 12));
+  write_file(dir / "clip.mp4", std::string("\0\0\0\x18"
+                                           "ftypisom",
+                                           12));
   auto ok = run_cli({"invoke", "validate_video_file", "-"}, {},
                     Json{{"videoPath", (dir / "clip.mp4").string()}}.dump() + "\n");
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
@@ -130,12 +135,14 @@ TEST(Cli, ffmpeg_started_by_the_command_line_never_inherits_the_api_key) {
 
 TEST(Cli, session_runs_commands_in_turn_and_reports_the_worst_status) {
   TempDir data;
-  const std::string input =
-      R"({"command":"cleanup_output_dir","args":{}})" "\n"
-      R"({"command":"validate_video_file","args":{"videoPath":"/nonexistent/x.mp4"}})" "\n"
-      "\n"
-      R"({"command":"nope"})" "\n"
-      "garbage\n";
+  const std::string input = R"({"command":"cleanup_output_dir","args":{}})"
+                            "\n"
+                            R"({"command":"validate_video_file","args":{"videoPath":"/nonexistent/x.mp4"}})"
+                            "\n"
+                            "\n"
+                            R"({"command":"nope"})"
+                            "\n"
+                            "garbage\n";
   auto run = run_cli({"session"}, {"XDG_DATA_HOME=" + data.path().string()}, input);
   EXPECT_EQ(run.exit_code, 2);
   ASSERT_EQ(run.lines.size(), 4u) << run.out;

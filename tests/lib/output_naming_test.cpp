@@ -75,7 +75,7 @@ TEST(ShortenStem, cuts_between_characters_never_inside_one) {
       {"🎬🎬🎬", 8, "🎬🎬"},
       {"a🎬", 3, "a"},
       {"My talk . and more", 9, "My talk"},  // the cut end is trimmed again
-      {"🎬abc", 0, "🎬"},                     // the first character always stays
+      {"🎬abc", 0, "🎬"},                      // the first character always stays
   };
   for (const auto& c : cases) EXPECT_EQ(shorten_stem(c.stem, c.max_bytes), c.want) << c.stem << " " << c.max_bytes;
 }

@@ -18,8 +18,10 @@ using namespace std::chrono_literals;
 TEST(Process, captures_megabytes_on_both_pipes_without_deadlock) {
   // 4 MiB on each stream, interleaved: a reader that drains one pipe at a
   // time would block the child on the other.
-  auto r = Process::run({.program = "/bin/sh",
-                         .args = {"-c", "head -c 4194304 /dev/zero | tr '\\0' a; head -c 4194304 /dev/zero | tr '\\0' b >&2; echo done"}});
+  auto r = Process::run(
+      {.program = "/bin/sh",
+       .args = {"-c",
+                "head -c 4194304 /dev/zero | tr '\\0' a; head -c 4194304 /dev/zero | tr '\\0' b >&2; echo done"}});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->out.size(), 4194304u + 5);
@@ -67,8 +69,8 @@ TEST(Process, passes_arguments_verbatim_without_a_shell) {
 TEST(Process, a_child_inherits_the_environment_but_never_the_api_key) {
   ::setenv("VOXADEO_API_KEY", "sk-secret", 1);
   ::setenv("VOXADEO_TEST_INHERITED", "yes", 1);
-  auto r = Process::run(
-      {.program = "/bin/sh", .args = {"-c", "printf '%s|%s' \"${VOXADEO_API_KEY-absent}\" \"$VOXADEO_TEST_INHERITED\""}});
+  auto r = Process::run({.program = "/bin/sh",
+                         .args = {"-c", "printf '%s|%s' \"${VOXADEO_API_KEY-absent}\" \"$VOXADEO_TEST_INHERITED\""}});
   ::unsetenv("VOXADEO_API_KEY");
   ::unsetenv("VOXADEO_TEST_INHERITED");
   ASSERT_TRUE(r) << r.error().message;
@@ -100,14 +102,15 @@ TEST(Process, a_stopped_child_is_asked_to_end_first_and_killed_only_when_it_does
   // it and is killed after the grace period. Both with inherited output (the
   // media extraction's way) and with captured output.
   testing::TempDir dir;
-  const std::string polite = "trap 'echo ended > " + (dir / "mark").string() + "; exit 0' TERM; while :; do sleep 0.01; done";
+  const std::string polite =
+      "trap 'echo ended > " + (dir / "mark").string() + "; exit 0' TERM; while :; do sleep 0.01; done";
   const std::string stubborn = "trap '' TERM; while :; do sleep 0.01; done";
   for (OutputMode mode : {OutputMode::Inherit, OutputMode::Capture}) {
     for (const std::string& script : {polite, stubborn}) {
       std::filesystem::remove(dir / "mark");
       std::stop_source source;
-      auto child = Process::spawn({.program = "/bin/sh", .args = {"-c", script}, .stdout_mode = mode,
-                                   .stderr_mode = mode});
+      auto child =
+          Process::spawn({.program = "/bin/sh", .args = {"-c", script}, .stdout_mode = mode, .stderr_mode = mode});
       ASSERT_TRUE(child);
       std::jthread stopper([&] {
         std::this_thread::sleep_for(200ms);

@@ -13,9 +13,13 @@ TEST(Unicode, replaces_invalid_sequences_and_counts_code_points) {
   const Case cases[] = {
       {"abc", "abc", 3},
       {"é🎬", "é🎬", 2},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b", 3},
-      {"\xc3", "\xef\xbf\xbd", 1},                        // cut inside é
-      {"\xe2\x82", "\xef\xbf\xbd", 1},                    // maximal subpart of €
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b",
+       3},
+      {"\xc3", "\xef\xbf\xbd", 1},                                  // cut inside é
+      {"\xe2\x82", "\xef\xbf\xbd", 1},                              // maximal subpart of €
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 3},  // surrogate
   };
   for (const auto& c : cases) {
@@ -27,7 +31,10 @@ TEST(Unicode, replaces_invalid_sequences_and_counts_code_points) {
 
 TEST(Unicode, trims_unicode_white_space_only) {
   EXPECT_EQ(trim_white_space(" \t\n key \xc2\xa0\xe2\x80\xa8"), "key");
-  EXPECT_EQ(trim_white_space("\xe2\x80\x8b" "key"), "\xe2\x80\x8b" "key");  // zero width space is not White_Space
+  EXPECT_EQ(trim_white_space("\xe2\x80\x8b"
+                             "key"),
+            "\xe2\x80\x8b"
+            "key");  // zero width space is not White_Space
   EXPECT_EQ(trim_white_space("\xc2\x85"), "");
   EXPECT_EQ(trim_white_space("a b"), "a b");
 }

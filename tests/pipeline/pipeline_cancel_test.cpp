@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -28,22 +28,21 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kMp4Header = std::string("\0\0\0\x18" "ftypisom", 12) + std::string(100, '\0');
+const std::string kMp4Header = std::string(
+                                   "\0\0\0\x18"
+                                   "ftypisom",
+                                   12) +
+                               std::string(100, '\0');
 
 enum class HoldAt { Nowhere, Extract, Transcribe, Translate, Burn };
 
 const char* name_of(HoldAt at) {
   switch (at) {
-    case HoldAt::Extract:
-      return "extraction";
-    case HoldAt::Transcribe:
-      return "transcription";
-    case HoldAt::Translate:
-      return "translation";
-    case HoldAt::Burn:
-      return "burn-in";
-    case HoldAt::Nowhere:
-      return "nowhere";
+    case HoldAt::Extract: return "extraction";
+    case HoldAt::Transcribe: return "transcription";
+    case HoldAt::Translate: return "translation";
+    case HoldAt::Burn: return "burn-in";
+    case HoldAt::Nowhere: return "nowhere";
   }
   return "?";
 }
@@ -88,8 +87,8 @@ class HoldingStages final : public StageRunner {
     return {};
   }
   Result<double> audio_start_offset(const FFmpegManager&, const fs::path&, std::stop_token) override { return 0.0; }
-  ServiceResult<std::vector<TranscriptionSegment>> transcribe(const FFmpegManager&, const fs::path&, const PieceProgress&,
-                                                              std::stop_token stop) override {
+  ServiceResult<std::vector<TranscriptionSegment>> transcribe(const FFmpegManager&, const fs::path&,
+                                                              const PieceProgress&, std::stop_token stop) override {
     if (at_ == HoldAt::Transcribe) {
       gate_.hold(stop);
       return std::unexpected(ServiceError("Request was cancelled"));
@@ -115,7 +114,8 @@ class HoldingStages final : public StageRunner {
     return {};
   }
   std::expected<void, AppError> burn_subtitles(const FFmpegManager&, const fs::path&, const fs::path&,
-                                               const fs::path& out, const MediaProgress&, std::stop_token stop) override {
+                                               const fs::path& out, const MediaProgress&,
+                                               std::stop_token stop) override {
     write_file(out, "half a video");
     if (at_ == HoldAt::Burn) {
       gate_.hold(stop);
@@ -274,9 +274,8 @@ TEST(CancelRun, a_cancel_after_the_run_finished_stops_nothing_and_leaves_its_out
   PipelineEnv env{h.state, h.sink, [&h](const std::string&) -> ServiceResult<std::unique_ptr<StageRunner>> {
                     return std::make_unique<HoldingStages>(HoldAt::Nowhere, h.gate);
                   }};
-  auto result = process_video({(h.dir / "in" / "My talk.mp4").string(), (h.dir / "out").string(), "key", true, true,
-                               true},
-                              env);
+  auto result =
+      process_video({(h.dir / "in" / "My talk.mp4").string(), (h.dir / "out").string(), "key", true, true, true}, env);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(h.state.runs().cancel_all(), 0U);
   EXPECT_TRUE(fs::exists(*result->srt_path));

@@ -18,7 +18,11 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kMp4Header = std::string("\0\0\0\x18" "ftypisom", 12) + std::string(100, '\0');
+const std::string kMp4Header = std::string(
+                                   "\0\0\0\x18"
+                                   "ftypisom",
+                                   12) +
+                               std::string(100, '\0');
 
 class RecordingSink final : public EventSink {
  public:
@@ -58,8 +62,8 @@ struct FakeStages final : StageRunner {
   Result<double> audio_start_offset(const FFmpegManager&, const fs::path&, std::stop_token) override {
     return sound_offset;
   }
-  ServiceResult<std::vector<TranscriptionSegment>> transcribe(const FFmpegManager&, const fs::path& audio, const PieceProgress&,
-                                                              std::stop_token) override {
+  ServiceResult<std::vector<TranscriptionSegment>> transcribe(const FFmpegManager&, const fs::path& audio,
+                                                              const PieceProgress&, std::stop_token) override {
     EXPECT_TRUE(fs::exists(audio));
     if (fail_at == FailAt::Transcribe) {
       return std::unexpected(ServiceError("Transcription failed: 401 Unauthorized - bad key"));
@@ -138,7 +142,7 @@ struct Harness {
   }
 };
 
-const std::vector<std::string> kAllStages = {"extracting_audio", "transcribing",      "translating",
+const std::vector<std::string> kAllStages = {"extracting_audio",     "transcribing",      "translating",
                                              "generating_subtitles", "burning_subtitles", "done"};
 
 TEST(ProcessVideo, writes_every_output_in_order_and_answers_their_paths) {
@@ -173,8 +177,8 @@ TEST(ProcessVideo, only_vtt_sends_no_burn_event_and_leaves_no_srt_anywhere) {
   Harness h;
   auto r = h.run(h.request(false, true, false));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(h.sink.stages,
-            (std::vector<std::string>{"extracting_audio", "transcribing", "translating", "generating_subtitles", "done"}));
+  EXPECT_EQ(h.sink.stages, (std::vector<std::string>{"extracting_audio", "transcribing", "translating",
+                                                     "generating_subtitles", "done"}));
   EXPECT_FALSE(r->srt_path);
   EXPECT_FALSE(r->video_path);
   EXPECT_EQ(r->to_json().dump().find("\"srt_path\":null"), 1u);
@@ -210,7 +214,8 @@ TEST(ProcessVideo, checks_run_in_order_before_anything_is_created) {
        },
        "Select at least one output format"},
       {"empty slot", [](Harness& h, ProcessVideoRequest&) { h.state.clear_ffmpeg(); }, "FFmpeg not installed"},
-      {"missing video", [](Harness&, ProcessVideoRequest& r) { r.video_path += ".gone.mp4"; }, "Fichier vidéo introuvable."},
+      {"missing video", [](Harness&, ProcessVideoRequest& r) { r.video_path += ".gone.mp4"; },
+       "Fichier vidéo introuvable."},
       {"destination is a file",
        [](Harness& h, ProcessVideoRequest& r) {
          write_file(h.dir / "file-dest", "x");
@@ -223,7 +228,8 @@ TEST(ProcessVideo, checks_run_in_order_before_anything_is_created) {
          r.output_dir = (h.dir / "blocker" / "sub").string();
        },
        "Failed to create output directory: Not a directory"},
-      {"client cannot be built", [](Harness& h, ProcessVideoRequest&) { h.client_error = "Failed to build HTTP client: x"; },
+      {"client cannot be built",
+       [](Harness& h, ProcessVideoRequest&) { h.client_error = "Failed to build HTTP client: x"; },
        "Failed to create Groq client: Failed to build HTTP client: x"},
   };
   for (const auto& c : cases) {

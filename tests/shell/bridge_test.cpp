@@ -69,11 +69,12 @@ BridgeReply capture(Captured& c) {
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() : dispatcher_(make_table(), state_, events_) {
-    bridge_ = Bridge::create(dispatcher_, host_, [this](std::string_view service, std::string_view operation,
-                                                        const Json& args, BridgeReply reply) {
-      builtin_calls_.push_back(std::string(service) + "|" + std::string(operation));
-      reply(args);
-    });
+    bridge_ = Bridge::create(
+        dispatcher_, host_,
+        [this](std::string_view service, std::string_view operation, const Json& args, BridgeReply reply) {
+          builtin_calls_.push_back(std::string(service) + "|" + std::string(operation));
+          reply(args);
+        });
   }
 
   CommandTable make_table() {
@@ -125,8 +126,7 @@ TEST_F(BridgeTest, failures_and_refusals_reach_the_page_as_their_text) {
   const Case cases[] = {
       {R"({"cmd":"fail","args":{}})", "Fichier introuvable : é"},
       {R"({"cmd":"nope","args":{}})", "command nope not found"},
-      {R"({"cmd":"echo","args":{}})",
-       "invalid args `text` for command `echo`: command echo missing required key text"},
+      {R"({"cmd":"echo","args":{}})", "invalid args `text` for command `echo`: command echo missing required key text"},
       {R"({"cmd":"echo","args":{"text":3}})",
        "invalid args `text` for command `echo`: invalid type: integer `3`, expected a string"},
   };
@@ -220,8 +220,7 @@ TEST(UiEventSink, events_from_any_thread_reach_the_page_on_the_ui_thread_and_sto
   FakeHost host;
   auto bridge = Bridge::create(dispatcher, host, nullptr);
   Captured listen;
-  bridge->handle(R"({"cmd":"shell:event.listen","args":{"event":"ffmpeg-installed","handler":4}})",
-                 capture(listen));
+  bridge->handle(R"({"cmd":"shell:event.listen","args":{"event":"ffmpeg-installed","handler":4}})", capture(listen));
   ASSERT_TRUE(listen.answer);
 
   sink.emit("ffmpeg-installed", nullptr);  // before attach: no page yet

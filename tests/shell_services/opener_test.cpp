@@ -12,11 +12,16 @@ TEST(Glob, star_matches_any_run_and_everything_else_matches_itself) {
     bool match;
   };
   constexpr Case cases[] = {
-      {"http://*", "http://example.com/a?b", true}, {"http://*", "http://", true},
-      {"http://*", "https://example.com", false},   {"http://*", " http://x", false},
-      {"a*b*c", "aXXbYYc", true},                   {"a*b*c", "aXXbYY", false},
-      {"*", "", true},                              {"", "", true},
-      {"", "x", false},                             {"a**", "abc", true},
+      {"http://*", "http://example.com/a?b", true},
+      {"http://*", "http://", true},
+      {"http://*", "https://example.com", false},
+      {"http://*", " http://x", false},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
+      {"*", "", true},
+      {"", "", true},
+      {"", "x", false},
+      {"a**", "abc", true},
   };
   for (const Case& c : cases) EXPECT_EQ(shell::glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
@@ -72,8 +77,9 @@ TEST_F(Opener, a_folder_nobody_picked_is_refused_and_nothing_is_launched) {
   for (const std::filesystem::path& path : {elsewhere, output, std::filesystem::path("/"), temp.path()}) {
     auto answer = call("opener", "open_path", {{"path", path.string()}});
     ASSERT_FALSE(answer.has_value()) << path;
-    EXPECT_EQ(answer.error(), "Opening \"" + path.string() +
-                                  "\" is not allowed: only the destination folders chosen in the folder dialog can be opened");
+    EXPECT_EQ(answer.error(),
+              "Opening \"" + path.string() +
+                  "\" is not allowed: only the destination folders chosen in the folder dialog can be opened");
   }
   EXPECT_TRUE(opened.empty());
 }
@@ -115,8 +121,8 @@ TEST_F(Opener, a_folder_picked_in_an_earlier_launch_opens_as_a_file_uri) {
 TEST_F(Opener, spellings_of_the_same_folder_are_recognised_and_links_resolved) {
   picked_earlier(output.string() + "/");
   std::filesystem::create_directory_symlink(output, temp / "lien");
-  for (const std::string& path : {output.string(), output.string() + "/", (temp / "lien").string(),
-                                  (output / ".." / "sorties").string()}) {
+  for (const std::string& path :
+       {output.string(), output.string() + "/", (temp / "lien").string(), (output / ".." / "sorties").string()}) {
     EXPECT_TRUE(call("opener", "open_path", {{"path", path}}).has_value()) << path;
   }
   // A picked link stands for wherever it points at the time of the call.
@@ -137,7 +143,8 @@ TEST_F(Opener, unusable_picks_and_records_allow_nothing) {
   EXPECT_FALSE(call("opener", "open_path", {{"path", (temp / "fichier.txt").string()}}).has_value());
 
   // A record that is not ours to read remembers nothing.
-  for (const std::string content : {"not json", "[]", R"({"picked_folders": "/"})", R"({"picked_folders": ["sorties", 42]})"}) {
+  for (const std::string content :
+       {"not json", "[]", R"({"picked_folders": "/"})", R"({"picked_folders": ["sorties", 42]})"}) {
     write_file(record(), content);
     services = make_services();
     EXPECT_FALSE(call("opener", "open_path", {{"path", "/"}}).has_value()) << content;

@@ -120,7 +120,9 @@ TEST_F(BuiltinCalls, application_information_answers_the_build_identity) {
 
 TEST_F(BuiltinCalls, granted_operations_not_built_answer_an_error_value) {
   for (std::string_view op : {"check", "download", "install", "download_and_install"}) {
-    EXPECT_EQ(call("updater", op), Answer(std::unexpected(std::string("Les mises à jour ne sont pas configurées dans cette version.")))) << op;
+    EXPECT_EQ(call("updater", op),
+              Answer(std::unexpected(std::string("Les mises à jour ne sont pas configurées dans cette version."))))
+        << op;
   }
   EXPECT_EQ(call("window", "inner_size"),
             Answer(std::unexpected(std::string("window.inner_size is not available in this build"))));
@@ -140,7 +142,10 @@ TEST_F(BuiltinCalls, malformed_arguments_answer_an_error_value) {
       {"store", "set", {{"path", "settings.json"}}, "store.set: Missing argument `key`"},
       {"store", "has", Json::array({1, 2}), "store.has: Missing argument `rid`"},
       {"opener", "open_url", {{"url", nullptr}}, "opener.open_url: Missing argument `url`"},
-      {"dialog", "open", {{"options", {{"multiple", "yes"}}}}, "dialog.open: Invalid argument `multiple`: expected true or false"},
+      {"dialog",
+       "open",
+       {{"options", {{"multiple", "yes"}}}},
+       "dialog.open: Invalid argument `multiple`: expected true or false"},
       {"dialog", "message", {{"title", "t"}}, "dialog.message: Missing argument `message`"},
   };
   for (const Case& c : cases) {

@@ -92,7 +92,9 @@ Entry parse_entry(const Json& j) {
 Json chat_answer(const std::string& content) {
   Json message{{"role", "assistant"}, {"content", content}};
   Json choice{{"index", 0}, {"message", message}, {"finish_reason", "stop"}};
-  return Json{{"id", "chatcmpl-standin"}, {"object", "chat.completion"}, {"model", "voxa-text"},
+  return Json{{"id", "chatcmpl-standin"},
+              {"object", "chat.completion"},
+              {"model", "voxa-text"},
               {"choices", Json::array({choice})}};
 }
 
@@ -156,7 +158,8 @@ class Standin {
       limit.requests = r.at("requests").get<int>();
       limit.window_ms = r.at("window_ms").get<int>();
       limit.headers = r.value("headers", limit.headers);
-      if (limit.headers != "retry_after" && limit.headers != "ratelimit" && limit.headers != "none") throw std::runtime_error("unknown rate_limit.headers");
+      if (limit.headers != "retry_after" && limit.headers != "ratelimit" && limit.headers != "none")
+        throw std::runtime_error("unknown rate_limit.headers");
       limit_ = limit;
     }
     if (script.contains("upload_limit_bytes")) upload_limit_ = script["upload_limit_bytes"].get<std::uint64_t>();
@@ -183,7 +186,9 @@ class Standin {
 
   Json log() {
     std::lock_guard lock(mutex_);
-    return Json{{"requests", log_}, {"peak_concurrency", peak_}, {"in_flight", in_flight_.load()},
+    return Json{{"requests", log_},
+                {"peak_concurrency", peak_},
+                {"in_flight", in_flight_.load()},
                 {"connections", ports_.size()}};
   }
 
@@ -204,7 +209,10 @@ class Standin {
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
       headers[name] = value;
     }
-    Json entry{{"method", req.method}, {"path", req.path}, {"remote_port", req.remote_port}, {"headers", headers},
+    Json entry{{"method", req.method},
+               {"path", req.path},
+               {"remote_port", req.remote_port},
+               {"headers", headers},
                {"arrived_ms", ms_since_start(Clock::now())}};
     for (auto& [k, v] : extra.items()) entry[k] = v;
     std::lock_guard lock(mutex_);
@@ -249,8 +257,9 @@ class Standin {
     }
     if (!over) return false;
     res.status = 429;
-    res.set_content(R"({"error":{"message":"Rate limit reached for requests","type":"requests","code":"rate_limit_exceeded"}})",
-                    "application/json");
+    res.set_content(
+        R"({"error":{"message":"Rate limit reached for requests","type":"requests","code":"rate_limit_exceeded"}})",
+        "application/json");
     return true;
   }
 
@@ -349,8 +358,8 @@ void reset_connection(Standin& s, const httplib::Request& req) {
 }
 
 // Answers `entry` (already taken) or, for "default", calls `fallback`.
-void answer(Standin& s, const httplib::Request& req, httplib::Response& res, std::size_t log_index,
-            const Entry& entry, bool chat, const std::function<void()>& fallback) {
+void answer(Standin& s, const httplib::Request& req, httplib::Response& res, std::size_t log_index, const Entry& entry,
+            bool chat, const std::function<void()>& fallback) {
   if (entry.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(entry.delay_ms));
   s.note(log_index, "scripted", entry.action);
   for (const auto& [name, value] : entry.headers) res.set_header(name, value);
@@ -379,10 +388,11 @@ void answer(Standin& s, const httplib::Request& req, httplib::Response& res, std
   if (entry.action == "big") {
     const std::size_t size = entry.size;
     const char fill = entry.fill;
-    res.set_content_provider(size, entry.content_type, [size, fill](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      const std::string block(std::min(kBigChunk, size - offset), fill);
-      return sink.write(block.data(), block.size());
-    });
+    res.set_content_provider(size, entry.content_type,
+                             [size, fill](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               const std::string block(std::min(kBigChunk, size - offset), fill);
+                               return sink.write(block.data(), block.size());
+                             });
     return;
   }
   if (entry.action == "truncate") {
@@ -412,7 +422,8 @@ std::string translation_of(const std::string& user) {
 }
 
 Json default_segments(std::uint64_t file_bytes) {
-  return Json::array({Json{{"start", 0.0}, {"end", 2.0}, {"text", " Received " + std::to_string(file_bytes) + " bytes."}}});
+  return Json::array(
+      {Json{{"start", 0.0}, {"end", 2.0}, {"text", " Received " + std::to_string(file_bytes) + " bytes."}}});
 }
 
 Json transcription_answer(const Json& segments) {
@@ -484,7 +495,8 @@ void install_routes(httplib::Server& server, Standin& s) {
     if (s.limited(index, res)) return;
     auto fallback = [&] {
       if (!s.key_accepted(req)) return unauthorized(res);
-      Json data = Json::array({Json{{"id", "voxa-audio"}, {"object", "model"}}, Json{{"id", "voxa-text"}, {"object", "model"}}});
+      Json data = Json::array(
+          {Json{{"id", "voxa-audio"}, {"object", "model"}}, Json{{"id", "voxa-text"}, {"object", "model"}}});
       res.set_content(dump(Json{{"object", "list"}, {"data", data}}), "application/json");
     };
     if (auto entry = s.take({"models"}, "")) return answer(s, req, res, index, *entry, false, fallback);
@@ -543,17 +555,18 @@ void install_routes(httplib::Server& server, Standin& s) {
       }
       form.push_back(std::move(part));
     }
-    const auto index = s.record(req, Json{{"form", form}, {"raw_size", raw_size},
+    const auto index = s.record(req, Json{{"form", form},
+                                          {"raw_size", raw_size},
                                           {"chunked", req.get_header_value("Transfer-Encoding") == "chunked"}});
     if (s.limited(index, res)) return;
     if (const auto most = s.upload_limit(); most && file_bytes > *most) {
       s.note(index, "too_large", true);
       res.status = 413;
-      res.set_content(dump(Json{{"error", Json{{"message", "Maximum content size limit (" + std::to_string(*most) +
-                                                               ") exceeded (" + std::to_string(file_bytes) +
-                                                               " bytes read)"},
-                                               {"type", "invalid_request_error"}}}}),
-                      "application/json");
+      res.set_content(
+          dump(Json{{"error", Json{{"message", "Maximum content size limit (" + std::to_string(*most) + ") exceeded (" +
+                                                   std::to_string(file_bytes) + " bytes read)"},
+                                   {"type", "invalid_request_error"}}}}),
+          "application/json");
       return;
     }
     auto fallback = [&] {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "subtitles/cues.hpp"
 #include "base/unicode.hpp"
+#include "subtitles/cues.hpp"
 
 namespace voxadeo {
 namespace {
@@ -56,32 +56,70 @@ TEST(CueSplitting, cleaning_drops_invisible_and_control_characters_and_collapses
       {"a\tb", "ab"},
       {"a \n b", "a b"},
       // NEL is White_Space but a control character first.
-      {"a\xc2\x85" "b", "ab"},
-      {"a\x7f" "b\xc2\x9f" "c\x01" "d", "abcd"},
+      {"a\xc2\x85"
+       "b",
+       "ab"},
+      {"a\x7f"
+       "b\xc2\x9f"
+       "c\x01"
+       "d",
+       "abcd"},
       // Invisible format characters.
-      {"a\xe2\x80\x8b" "b", "ab"},            // U+200B
-      {"a\xe2\x80\x8f" "b", "ab"},            // U+200F
-      {"anti\xc2\xad" "constitution", "anticonstitution"},  // soft hyphen
-      {"\xe2\x80\xaa" "a\xe2\x80\xae", "a"},  // U+202A, U+202E
-      {"a\xe2\x81\xa0" "b", "ab"},            // U+2060
-      {"\xef\xbb\xbf" "Bonjour", "Bonjour"},  // U+FEFF
+      {"a\xe2\x80\x8b"
+       "b",
+       "ab"},  // U+200B
+      {"a\xe2\x80\x8f"
+       "b",
+       "ab"},  // U+200F
+      {"anti\xc2\xad"
+       "constitution",
+       "anticonstitution"},  // soft hyphen
+      {"\xe2\x80\xaa"
+       "a\xe2\x80\xae",
+       "a"},  // U+202A, U+202E
+      {"a\xe2\x81\xa0"
+       "b",
+       "ab"},  // U+2060
+      {"\xef\xbb\xbf"
+       "Bonjour",
+       "Bonjour"},  // U+FEFF
       {"\xe2\x80\x8b\xc2\xad\n", ""},
       // A dropped character between two spaces leaves one space.
       {"a \xe2\x80\x8b b", "a b"},
-      {"a\xe2\x80\x8b \xe2\x80\x8b" "b", "a b"},
+      {"a\xe2\x80\x8b \xe2\x80\x8b"
+       "b",
+       "a b"},
       // Other White_Space characters become one plain space.
-      {"Quoi\xc2\xa0?", "Quoi ?"},            // no-break space before French punctuation
-      {"a\xe2\x80\x8a" "b", "a b"},           // U+200A, the last of the spaces
-      {"a\xe2\x80\x80" "b", "a b"},           // U+2000
-      {"a\xe1\x9a\x80" "b", "a b"},           // U+1680
-      {"a\xe2\x80\xa8\xe2\x80\xa9" "b", "a b"},  // U+2028, U+2029
-      {"a\xe2\x80\xaf" ":", "a :"},           // U+202F
-      {"a\xe2\x81\x9f\xe3\x80\x80" "b", "a b"},  // U+205F, U+3000
+      {"Quoi\xc2\xa0?", "Quoi ?"},  // no-break space before French punctuation
+      {"a\xe2\x80\x8a"
+       "b",
+       "a b"},  // U+200A, the last of the spaces
+      {"a\xe2\x80\x80"
+       "b",
+       "a b"},  // U+2000
+      {"a\xe1\x9a\x80"
+       "b",
+       "a b"},  // U+1680
+      {"a\xe2\x80\xa8\xe2\x80\xa9"
+       "b",
+       "a b"},  // U+2028, U+2029
+      {"a\xe2\x80\xaf"
+       ":",
+       "a :"},  // U+202F
+      {"a\xe2\x81\x9f\xe3\x80\x80"
+       "b",
+       "a b"},  // U+205F, U+3000
       {"fin\xc2\xa0", "fin"},
       // Not White_Space: kept.
-      {"a\xe1\xa0\x8e" "b", "a\xe1\xa0\x8e" "b"},  // U+180E
+      {"a\xe1\xa0\x8e"
+       "b",
+       "a\xe1\xa0\x8e"
+       "b"},  // U+180E
       // Invalid UTF-8 becomes U+FFFD.
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clean_subtitle_text(c.in), c.want) << text::debug_quoted(c.in);
@@ -154,8 +192,7 @@ TEST(CueSplitting, line_feeds_join_words_and_no_break_spaces_become_spaces) {
 }
 
 TEST(CueSplitting, an_empty_or_reversed_span_gives_every_cue_the_segments_own_times) {
-  const std::string three_lines(
-      "aaaaaaaaa bbbbbbbbb ccccccccc dddddddd aaaaaaaaa bbbbbbbbb ccccccccc dddddddd fin");
+  const std::string three_lines("aaaaaaaaa bbbbbbbbb ccccccccc dddddddd aaaaaaaaa bbbbbbbbb ccccccccc dddddddd fin");
   for (const auto& [start, end] : {std::pair{5.0, 5.0}, std::pair{5.0, 3.0}}) {
     const auto cues = split_segment_into_cues(segment(three_lines, start, end));
     ASSERT_EQ(cues.size(), 2u);

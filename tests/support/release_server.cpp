@@ -23,14 +23,19 @@ SigningKey::SigningKey(fs::path dir)
   run_ok("minisign", {"-G", "-W", "-f", "-p", public_key_.string(), "-s", secret_key_.string()});
 }
 
-std::string SigningKey::encoded_public_key() const {
-  return run_ok("base64", {"-w0", public_key_.string()}).out;
-}
+std::string SigningKey::encoded_public_key() const { return run_ok("base64", {"-w0", public_key_.string()}).out; }
 
 std::string SigningKey::sign(const fs::path& file, bool legacy) const {
   const fs::path signature = dir_ / (file.filename().string() + ".minisig");
-  std::vector<std::string> args{"-S", "-s", secret_key_.string(), "-m", file.string(), "-x", signature.string(),
-                                "-t", "voxadeo release " + file.filename().string()};
+  std::vector<std::string> args{"-S",
+                                "-s",
+                                secret_key_.string(),
+                                "-m",
+                                file.string(),
+                                "-x",
+                                signature.string(),
+                                "-t",
+                                "voxadeo release " + file.filename().string()};
   if (legacy) args.insert(args.begin() + 1, "-l");
   run_ok("minisign", args);
   return read_file(signature);
@@ -52,9 +57,9 @@ struct ReleaseServer::Impl {
 ReleaseServer::ReleaseServer(const fs::path& dir) : cert_(dir / "server.crt") {
   fs::create_directories(dir);
   const fs::path key = dir / "server.key";
-  run_ok("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                     "-keyout", key.string(), "-out", cert_.string(), "-days", "2", "-subj", "/CN=127.0.0.1",
-                     "-addext", "subjectAltName=IP:127.0.0.1"});
+  run_ok("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                     key.string(), "-out", cert_.string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                     "subjectAltName=IP:127.0.0.1"});
   impl_ = std::make_unique<Impl>(cert_, key);
   if (!impl_->server.is_valid()) throw std::runtime_error("the HTTPS test server cannot start");
   impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -147,9 +152,12 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     const auto status = item.symlink_status();
     const std::string name = item.path().lexically_relative(root).string();
     const std::string perms = std::to_string(static_cast<unsigned>(status.permissions()));
-    if (fs::is_symlink(status)) out[name] = "link " + fs::read_symlink(item.path()).string();
-    else if (fs::is_directory(status)) out[name] = "dir " + perms;
-    else out[name] = "file " + perms + " " + read_file(item.path());
+    if (fs::is_symlink(status))
+      out[name] = "link " + fs::read_symlink(item.path()).string();
+    else if (fs::is_directory(status))
+      out[name] = "dir " + perms;
+    else
+      out[name] = "file " + perms + " " + read_file(item.path());
   }
   return out;
 }

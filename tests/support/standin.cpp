@@ -15,7 +15,8 @@ std::string control_url(int port, const char* path) {
 
 Status expect_ok(const ServiceResult<kairo::HttpResponse>& response) {
   if (!response) return fail(response.error().text());
-  if (response->status != 200) return fail("stand-in answered " + std::to_string(response->status) + ": " + response->body);
+  if (response->status != 200)
+    return fail("stand-in answered " + std::to_string(response->status) + ": " + response->body);
   return {};
 }
 
@@ -27,8 +28,8 @@ Standin::Standin(Process process, int port, std::shared_ptr<kairo::HttpClient> h
     : process_(std::move(process)), port_(port), http_(std::move(http)) {}
 
 Result<Standin> Standin::start(std::vector<std::string> args) {
-  auto process = Process::spawn(ProcessOptions{
-      .program = standin_program(), .args = std::move(args), .stderr_mode = OutputMode::Inherit});
+  auto process = Process::spawn(
+      ProcessOptions{.program = standin_program(), .args = std::move(args), .stderr_mode = OutputMode::Inherit});
   if (!process) return std::unexpected(process.error());
   const auto line = process->read_stdout_line();
   if (!line) return fail("kairo-standin ended before reporting its port");
@@ -45,7 +46,9 @@ Status Standin::script(const Json& script) const {
   return expect_ok(http_->post_json(control_url(port_, "script"), "Bearer control", script.dump()));
 }
 
-Status Standin::reset() const { return expect_ok(http_->post_json(control_url(port_, "reset"), "Bearer control", "{}")); }
+Status Standin::reset() const {
+  return expect_ok(http_->post_json(control_url(port_, "reset"), "Bearer control", "{}"));
+}
 
 Result<Json> Standin::log() const {
   auto response = http_->get(control_url(port_, "log"), "Bearer control");

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error/result.hpp"
 #include "base/process.hpp"
+#include "error/result.hpp"
 
 namespace voxadeo::kairo {
 class HttpClient;

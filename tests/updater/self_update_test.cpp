@@ -69,8 +69,10 @@ struct ReleaseWorld {
   void publish(const std::string& version, const std::string& body, const std::string& signature,
                bool drop_midway = false) {
     const std::string path = "/releases/voxadeo-" + version + "-linux-x86_64.tar.gz";
-    if (drop_midway) server.put_dropping(path, body);
-    else server.put(path, body);
+    if (drop_midway)
+      server.put_dropping(path, body);
+    else
+      server.put(path, body);
     server.put(std::string(kManifestPath), manifest_json(version, server.url(path), signature));
   }
 
@@ -184,8 +186,7 @@ TEST(SelfUpdate, a_release_that_fails_its_checks_changes_nothing) {
     ASSERT_TRUE(found && found->has_value()) << c.name;
     auto installed = updater->download_and_install(**found);
     ASSERT_FALSE(installed.has_value()) << c.name;
-    EXPECT_TRUE(installed.error().message.starts_with(c.error_start))
-        << c.name << ": " << installed.error().message;
+    EXPECT_TRUE(installed.error().message.starts_with(c.error_start)) << c.name << ": " << installed.error().message;
     EXPECT_EQ(snapshot(world.installed), before) << c.name;
     EXPECT_EQ(folder_names(world.apps), std::vector<std::string>{"voxadeo-1.4.0-linux-x86_64"}) << c.name;
     EXPECT_EQ(world.installed_output(), "voxadeo 1.4.0\n") << c.name;
@@ -204,8 +205,8 @@ TEST(SelfUpdate, a_check_that_cannot_read_the_document_fails_readably) {
   settings.manifest_url = world.server.url("/downloads/voxadeo/missing.json");
   found = ReleaseWorld::updater_with(settings)->check();
   ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error().message, "Téléchargement impossible (" + settings.manifest_url +
-                                       ") : le serveur a répondu HTTP 404");
+  EXPECT_EQ(found.error().message,
+            "Téléchargement impossible (" + settings.manifest_url + ") : le serveur a répondu HTTP 404");
 }
 
 TEST(SelfUpdate, only_an_authenticated_https_server_is_asked) {

@@ -69,8 +69,8 @@ TEST_F(UpdaterService, a_check_offers_the_release_and_its_rid_installs_it) {
   ASSERT_TRUE((*offered)["rid"].is_number_integer());
 
   auto unknown = call("download_and_install", {{"rid", 999}});
-  EXPECT_EQ(unknown, Answer(std::unexpected(std::string(
-                         "updater.download_and_install: No checked update has the rid 999"))));
+  EXPECT_EQ(unknown,
+            Answer(std::unexpected(std::string("updater.download_and_install: No checked update has the rid 999"))));
 
   auto done = call("download_and_install", {{"rid", (*offered)["rid"]}});
   ASSERT_TRUE(done) << done.error();
@@ -81,8 +81,8 @@ TEST_F(UpdaterService, a_check_offers_the_release_and_its_rid_installs_it) {
 TEST_F(UpdaterService, a_build_without_an_address_answers_that_updates_are_not_configured) {
   services->set_updater(updater::Updater::create({.running_version = "1.4.0"}));
   for (std::string_view operation : {"check", "download_and_install"}) {
-    EXPECT_EQ(call(operation), Answer(std::unexpected(std::string(
-                                   "Les mises à jour ne sont pas configurées dans cette version."))))
+    EXPECT_EQ(call(operation),
+              Answer(std::unexpected(std::string("Les mises à jour ne sont pas configurées dans cette version."))))
         << operation;
   }
 }

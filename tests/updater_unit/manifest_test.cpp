@@ -34,8 +34,8 @@ TEST(UpdateDocument, answers_a_release_only_when_it_is_newer_than_the_running_ve
     bool newer;
   };
   constexpr Case kCases[] = {
-      {"1.5.0", true}, {"1.4.1", true}, {"1.4.1-beta.1", true}, {"1.4.0", false}, {"1.3.9", false},
-      {"1.4.0-rc.2", false}, {"0.9.0", false},
+      {"1.5.0", true},  {"1.4.1", true},       {"1.4.1-beta.1", true}, {"1.4.0", false},
+      {"1.3.9", false}, {"1.4.0-rc.2", false}, {"0.9.0", false},
   };
   const SemVer running = *SemVer::parse("1.4.0");
   for (const auto& c : kCases) {
@@ -59,7 +59,8 @@ TEST(UpdateDocument, a_broken_document_fails_with_a_readable_reason) {
       {"", "Le document de mise à jour est invalide : ce n'est pas du JSON"},
       {R"(["1.5.0"])", "Le document de mise à jour est invalide : un objet JSON est attendu"},
       {R"({"platforms":{}})", "Le document de mise à jour est invalide : le champ \"version\" manque"},
-      {R"({"version":150,"platforms":{}})", "Le document de mise à jour est invalide : le champ \"version\" doit être un texte"},
+      {R"({"version":150,"platforms":{}})",
+       "Le document de mise à jour est invalide : le champ \"version\" doit être un texte"},
       {R"({"version":"next","platforms":{}})",
        "Le document de mise à jour est invalide : Numéro de version invalide : \"next\""},
       {R"({"version":"1.5.0"})", "Le document de mise à jour est invalide : le champ \"platforms\" manque"},

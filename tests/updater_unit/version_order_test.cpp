@@ -12,9 +12,15 @@ TEST(VersionOrder, follows_semantic_version_precedence) {
     std::string_view lower, higher;
   };
   constexpr Case kCases[] = {
-      {"1.4.0", "1.4.1"},           {"1.4.0", "1.5.0"},          {"1.4.0", "2.0.0"},
-      {"1.9.0", "1.10.0"},          {"1.4.0-rc.1", "1.4.0"},     {"1.4.0-alpha", "1.4.0-alpha.1"},
-      {"1.4.0-alpha.1", "1.4.0-beta"}, {"1.4.0-beta.2", "1.4.0-beta.11"}, {"1.4.0-rc.1", "1.4.0-rc.a"},
+      {"1.4.0", "1.4.1"},
+      {"1.4.0", "1.5.0"},
+      {"1.4.0", "2.0.0"},
+      {"1.9.0", "1.10.0"},
+      {"1.4.0-rc.1", "1.4.0"},
+      {"1.4.0-alpha", "1.4.0-alpha.1"},
+      {"1.4.0-alpha.1", "1.4.0-beta"},
+      {"1.4.0-beta.2", "1.4.0-beta.11"},
+      {"1.4.0-rc.1", "1.4.0-rc.a"},
       {"1.3.99", "1.4.0-rc.1"},
   };
   for (const auto& c : kCases) {
@@ -33,8 +39,8 @@ TEST(VersionOrder, build_metadata_and_a_leading_v_do_not_change_the_version) {
 }
 
 TEST(VersionOrder, malformed_versions_are_refused_with_their_text) {
-  for (std::string_view bad : {"", "1.4", "1.4.0.1", "01.4.0", "1.4.x", "1.4.0-", "1.4.0-rc..1", "1.4.0-01", "1.4.0+",
-                               "latest", "-1.4.0"}) {
+  for (std::string_view bad :
+       {"", "1.4", "1.4.0.1", "01.4.0", "1.4.x", "1.4.0-", "1.4.0-rc..1", "1.4.0-01", "1.4.0+", "latest", "-1.4.0"}) {
     auto parsed = SemVer::parse(bad);
     ASSERT_FALSE(parsed.has_value()) << bad;
     EXPECT_EQ(parsed.error().message, "Numéro de version invalide : \"" + std::string(bad) + "\"");

@@ -37,8 +37,7 @@ class CloseDuringWork : public ::testing::Test {
     standin_ = new Standin(std::move(*started));
     driver_ = new WebDriver({"VOXADEO_TEST_ASSETS_DIR=" + std::string(VOXADEO_SOURCE_DIR) + "/tests/window/page",
                              "VOXADEO_TEST_RESTART_MARKER=" + marker().string(),
-                             "VOXADEO_API_BASE_URL=" + standin_->base_url(),
-                             "TMPDIR=" + (*scratch_ / "tmp").string()});
+                             "VOXADEO_API_BASE_URL=" + standin_->base_url(), "TMPDIR=" + (*scratch_ / "tmp").string()});
   }
   static void TearDownTestSuite() {
     delete driver_;
@@ -75,7 +74,8 @@ class CloseDuringWork : public ::testing::Test {
   // the program starts again) and answers how long until the new process ran.
   std::chrono::steady_clock::duration restart_and_wait() {
     const auto asked = std::chrono::steady_clock::now();
-    driver_->run(session_, R"(setTimeout(() => window.__VOXADEO__.invoke("shell:process.restart", {}), 100); return null;)");
+    driver_->run(session_,
+                 R"(setTimeout(() => window.__VOXADEO__.invoke("shell:process.restart", {}), 100); return null;)");
     EXPECT_TRUE(wait_until([] { return fs::exists(marker()) && fs::file_size(marker()) > 0; }, 30s))
         << "the program did not restart";
     return std::chrono::steady_clock::now() - asked;
@@ -89,8 +89,9 @@ class CloseDuringWork : public ::testing::Test {
 
 TEST_F(CloseDuringWork, a_key_check_the_service_holds_does_not_delay_closing_or_the_restart) {
   ASSERT_TRUE(standin_->script({{"responses", {{"models", {{{"delay_ms", 60000}, {"action", "default"}}}}}}}));
-  driver_->run(session_,
-               R"(setTimeout(() => window.__VOXADEO__.invoke("validate_api_key", {apiKey: "sk-test"}), 0); return null;)");
+  driver_->run(
+      session_,
+      R"(setTimeout(() => window.__VOXADEO__.invoke("validate_api_key", {apiKey: "sk-test"}), 0); return null;)");
   ASSERT_TRUE(wait_until([] { return requests_for("/v1/models").size() == 1; }));
   const auto took = restart_and_wait();
   // The shutdown watchdog would have ended the process after 20 s, without
@@ -101,19 +102,42 @@ TEST_F(CloseDuringWork, a_key_check_the_service_holds_does_not_delay_closing_or_
 TEST_F(CloseDuringWork, a_run_in_progress_is_cancelled_and_leaves_nothing_behind) {
   const fs::path video = *scratch_ / "clip.mp4";
   if (!fs::exists(video)) {
-    run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-              "testsrc=size=64x48:rate=10:duration=2", "-f", "lavfi", "-i", "sine=duration=2", "-c:v", "libx264",
-              "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video.string()});
+    run_tool({"ffmpeg",
+              "-nostdin",
+              "-loglevel",
+              "error",
+              "-y",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc=size=64x48:rate=10:duration=2",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=duration=2",
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-pix_fmt",
+              "yuv420p",
+              "-c:a",
+              "aac",
+              "-shortest",
+              video.string()});
   }
   ASSERT_TRUE(fs::exists(video));
   ASSERT_TRUE(standin_->script({{"responses", {{"transcriptions", {{{"action", "hang"}}}}}}}));
   const fs::path out = *scratch_ / "out" / "new folder";
   const nlohmann::json args = {{"videoPath", video.string()}, {"outputDir", out.string()}, {"apiKey", "sk-test"},
                                {"generateSrt", true},         {"generateVtt", true},       {"enableBurnIn", true}};
-  driver_->run(session_, "const bridge = window.__VOXADEO__;"
-                         "setTimeout(() => bridge.invoke('get_ffmpeg_status', {})"
-                         "  .then(() => bridge.invoke('process_video', " + args.dump() + ")), 0);"
-                         "return null;");
+  driver_->run(session_,
+               "const bridge = window.__VOXADEO__;"
+               "setTimeout(() => bridge.invoke('get_ffmpeg_status', {})"
+               "  .then(() => bridge.invoke('process_video', " +
+                   args.dump() +
+                   ")), 0);"
+                   "return null;");
   ASSERT_TRUE(wait_until([] { return requests_for("/v1/audio/transcriptions").size() == 1; }, 30s))
       << "the run never reached the transcription";
   ASSERT_TRUE(fs::is_directory(out));

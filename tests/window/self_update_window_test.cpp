@@ -64,18 +64,19 @@ TEST(SelfUpdateWindow, a_manual_check_asks_installs_and_restarts_into_the_new_pr
   // Nothing newer at first, so the automatic check after start stays quiet.
   server.put(std::string(kManifestPath), manifest_json("1.4.0", server.url("/none"), "none"));
 
-  WebDriver driver({"VOXADEO_TEST_UPDATE_URL=" + server.url(kManifestPath),
-                    "VOXADEO_TEST_UPDATE_PUBKEY=" + key.encoded_public_key(),
-                    "VOXADEO_TEST_UPDATE_CA_FILE=" + server.ca_file().string()},
-                   (installed / "bin" / "voxadeo-automation").string());
+  WebDriver driver(
+      {"VOXADEO_TEST_UPDATE_URL=" + server.url(kManifestPath), "VOXADEO_TEST_UPDATE_PUBKEY=" + key.encoded_public_key(),
+       "VOXADEO_TEST_UPDATE_CA_FILE=" + server.ca_file().string()},
+      (installed / "bin" / "voxadeo-automation").string());
   const std::string session =
       driver.start_session("document.querySelector('button[aria-label=\"Paramètres\"]') !== null");
   ASSERT_TRUE(wait_until([&] { return server.requests() >= 1; }, 30s)) << "no automatic check";
   // "Nothing newer" shows nothing at all: give the answer time to arrive, then
   // look for a question or a toast about updates.
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(driver.run(session, "const t = document.body.innerText;"
-                                "return t.includes('Nouvelle version') || t.includes('mise à jour');"),
+  EXPECT_EQ(driver.run(session,
+                       "const t = document.body.innerText;"
+                       "return t.includes('Nouvelle version') || t.includes('mise à jour');"),
             false);
 
   server.put("/releases/voxadeo-1.5.0-linux-x86_64.tar.gz", read_file(archive));

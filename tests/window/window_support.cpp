@@ -58,10 +58,11 @@ HttpAnswer http(const std::string& method, const std::string& url, const std::op
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
   if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) -> size_t {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) -> size_t {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
   HttpAnswer answer;
   if (curl_easy_perform(curl) == CURLE_OK) {
@@ -105,8 +106,7 @@ std::string WebDriver::start_session(const std::string& ready_check) {
   std::string session = answer.body["value"]["sessionId"];
   bool ready = wait_until([&] {
     auto r = http("POST", base_ + "/session/" + session + "/execute/sync",
-                  Json{{"script", "return " + ready_check + ";"},
-                       {"args", Json::array()}});
+                  Json{{"script", "return " + ready_check + ";"}, {"args", Json::array()}});
     return r.status == 200 && r.body["value"] == true;
   });
   if (!ready) throw std::runtime_error("the test page did not get ready");
@@ -118,8 +118,8 @@ void WebDriver::end_session(const std::string& session) { (void)http("DELETE", b
 Json WebDriver::run_async(const std::string& session, const std::string& body) {
   const std::string script = "const done = arguments[arguments.length - 1];\n(async () => {\n" + body +
                              "\n})().catch((e) => done({thrown: String(e), type: typeof e}));";
-  auto answer = http("POST", base_ + "/session/" + session + "/execute/async",
-                     Json{{"script", script}, {"args", Json::array()}});
+  auto answer =
+      http("POST", base_ + "/session/" + session + "/execute/async", Json{{"script", script}, {"args", Json::array()}});
   if (answer.status != 200) throw std::runtime_error("script failed: " + answer.body.dump());
   return answer.body["value"];
 }
@@ -154,10 +154,11 @@ bool WebDriver::clear(const std::string& session, const std::string& element) {
 }
 
 bool WebDriver::press(const std::string& session, const std::string& key) {
-  const Json actions = {{"actions",
-                         {{{"type", "key"},
-                           {"id", "keyboard"},
-                           {"actions", {{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}}}}}}};
+  const Json actions = {
+      {"actions",
+       {{{"type", "key"},
+         {"id", "keyboard"},
+         {"actions", {{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}}}}}}};
   return http("POST", base_ + "/session/" + session + "/actions", actions).status == 200;
 }
 

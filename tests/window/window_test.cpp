@@ -9,8 +9,8 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "support/temp_dir.hpp"
 #include "window_support.hpp"
@@ -21,7 +21,6 @@ namespace {
 constexpr const char* kCsp =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
     "connect-src 'self'; media-src 'self' blob: data:;";
-
 
 bool have_display() {
   const char* display = std::getenv("DISPLAY");
@@ -49,8 +48,8 @@ TEST(WindowLaunch, opens_centred_at_1280_by_900_titled_voxadeo_and_draws_the_pag
   // The embedded front end is drawn: many colours inside the window, where
   // an undrawn web view is one flat colour.
   const std::string shot = (dir / "shot.png").string();
-  const std::string crop = std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) +
-                           "+" + std::to_string(g.y);
+  const std::string crop =
+      std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" + std::to_string(g.y);
   int colours = 0;
   bool drawn = wait_until([&] {
     run_tool({"import", "-window", "root", "-crop", crop, "+repage", shot});
@@ -80,8 +79,8 @@ TEST(WindowLaunch, the_program_people_run_has_no_automation_mode_only_the_test_b
   // Not even the words: the flag and the test-only variables are compiled out.
   const std::string program = read_file(VOXADEO_APP_PATH);
   const std::string test_build = read_file(VOXADEO_AUTOMATION_APP_PATH);
-  for (const std::string word : {"--automation", "VOXADEO_TEST_ASSETS_DIR", "VOXADEO_TEST_RESTART_MARKER",
-                                 "automation-started"}) {
+  for (const std::string word :
+       {"--automation", "VOXADEO_TEST_ASSETS_DIR", "VOXADEO_TEST_RESTART_MARKER", "automation-started"}) {
     EXPECT_EQ(program.find(word), std::string::npos) << word;
     EXPECT_NE(test_build.find(word), std::string::npos) << word;
   }
@@ -91,8 +90,8 @@ TEST(WindowLaunch, the_program_people_run_has_no_automation_mode_only_the_test_b
   // here without a display, so it stops with status 101.
   TempDir dir;
   const auto marker = dir / "restart.json";
-  const auto env = environment_with({"DISPLAY=", "WAYLAND_DISPLAY=", "VOXADEO_RESTARTED_FROM=1",
-                                     "VOXADEO_TEST_RESTART_MARKER=" + marker.string()});
+  const auto env = environment_with(
+      {"DISPLAY=", "WAYLAND_DISPLAY=", "VOXADEO_RESTARTED_FROM=1", "VOXADEO_TEST_RESTART_MARKER=" + marker.string()});
   auto real = Process::run({.program = VOXADEO_APP_PATH, .args = {"--automation"}, .env = env});
   ASSERT_TRUE(real);
   EXPECT_EQ(real->exit_code, 101) << real->err;
@@ -213,7 +212,8 @@ TEST_F(DrivenWindow, the_content_policy_is_sent_with_every_asset_and_blocks_inli
     s.textContent = "window.__inline = 1;";
     document.head.appendChild(s);
     let fetched = "no";
-    try { await fetch("http://127.0.0.1:)" + std::to_string(server.port()) + R"(/"); fetched = "yes"; }
+    try { await fetch("http://127.0.0.1:)" +
+                     std::to_string(server.port()) + R"(/"); fetched = "yes"; }
     catch (e) { fetched = "blocked"; }
     let evaluated = "no";
     try { eval("1"); evaluated = "yes"; } catch (e) { evaluated = "blocked"; }
@@ -250,7 +250,8 @@ void drag_along(const std::vector<std::pair<int, int>>& points) {
     auto [fx, fy] = points[p - 1];
     auto [tx, ty] = points[p];
     for (int i = 1; i <= 20; ++i) {
-      run_tool({"xdotool", "mousemove", std::to_string(fx + (tx - fx) * i / 20), std::to_string(fy + (ty - fy) * i / 20)});
+      run_tool(
+          {"xdotool", "mousemove", std::to_string(fx + (tx - fx) * i / 20), std::to_string(fy + (ty - fy) * i / 20)});
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     run_tool({"xdotool", "mousemove", std::to_string(tx + 5), std::to_string(ty + 5)});

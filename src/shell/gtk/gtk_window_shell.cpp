@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/logging.hpp"
+#include "base/unicode.hpp"
 #include "config/app_config.hpp"
 #include "config/content_policy.hpp"
 #include "config/webview.hpp"
-#include "base/logging.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/window_shell.hpp"
-#include "base/unicode.hpp"
 
 namespace voxadeo::shell {
 namespace {
@@ -91,8 +91,7 @@ class ServicesHost final : public BuiltinHost {
 
 class GtkWindowShell final : public WindowShell, public BridgeHost {
  public:
-  GtkWindowShell(const ShellOptions& options, Dispatcher& dispatcher, UiEventSink& events,
-                 BuiltinServices* services)
+  GtkWindowShell(const ShellOptions& options, Dispatcher& dispatcher, UiEventSink& events, BuiltinServices* services)
       : options_(options),
         dispatcher_(dispatcher),
         events_(events),
@@ -118,8 +117,8 @@ class GtkWindowShell final : public WindowShell, public BridgeHost {
   void post_to_ui(std::function<void()> task) override { post_task(std::move(task)); }
   void run_script(const std::string& script) override {
     if (view_ == nullptr) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
   GtkWindow* window() { return window_ != nullptr ? GTK_WINDOW(window_) : nullptr; }
@@ -140,9 +139,7 @@ class GtkWindowShell final : public WindowShell, public BridgeHost {
     if (options_.dev_server) return std::string(config::kDevServerOrigin) + "/";
     return std::string(config::kAppOrigin) + "/" + std::string(config::kMainWindow.page);
   }
-  std::string_view page_origin() const {
-    return options_.dev_server ? config::kDevServerOrigin : config::kAppOrigin;
-  }
+  std::string_view page_origin() const { return options_.dev_server ? config::kDevServerOrigin : config::kAppOrigin; }
 
   void serve_asset(WebKitURISchemeRequest* request);
   GBytes* find_asset(const std::string& name);
@@ -215,9 +212,7 @@ Status GtkWindowShell::build() {
   const std::string scheme(config::kAppScheme);
   webkit_web_context_register_uri_scheme(
       context_.get(), scheme.c_str(),
-      [](WebKitURISchemeRequest* request, gpointer self) {
-        static_cast<GtkWindowShell*>(self)->serve_asset(request);
-      },
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkWindowShell*>(self)->serve_asset(request); },
       this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -248,8 +243,8 @@ Status GtkWindowShell::build() {
   content_.reset(webkit_user_content_manager_new());
   // WebKit's URL patterns have no port: the dev server's pattern covers every
   // port of localhost, and the bridge still checks the exact origin.
-  const std::string allow = options_.dev_server ? std::string("http://localhost/*")
-                                                : std::string(config::kAppOrigin) + "/*";
+  const std::string allow =
+      options_.dev_server ? std::string("http://localhost/*") : std::string(config::kAppOrigin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   const std::string script(kBridgeScript);
   WebKitUserScript* user_script =
@@ -305,9 +300,8 @@ Status GtkWindowShell::build() {
                      logging::core()->error("The web process ended unexpectedly (reason {})", static_cast<int>(reason));
                    }),
                    nullptr);
-  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                     static_cast<GtkWindowShell*>(self)->close();
-                   }),
+  g_signal_connect(view_, "close",
+                   G_CALLBACK(+[](WebKitWebView*, gpointer self) { static_cast<GtkWindowShell*>(self)->close(); }),
                    this);
 
   g_signal_connect(view_, "drag-data-received",
@@ -459,9 +453,7 @@ bool GtkWindowShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyD
       webkit_policy_decision_ignore(decision);
       return true;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(decision);
-      return true;
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return true;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
       // Whatever the view cannot show would become a download: refuse it.
       if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/logging.hpp"
+#include "base/unicode.hpp"
 #include "config/app_config.hpp"
 #include "config/permissions.hpp"
-#include "base/logging.hpp"
 #include "shell/services/file_dialogs.hpp"
 #include "shell/services/key_value_store.hpp"
-#include "base/unicode.hpp"
 
 namespace voxadeo::shell {
 namespace {
@@ -166,15 +166,23 @@ void show_dialog(std::string_view operation, const Json& options, GtkWindow* par
       .title = optional_text(options, "title").value_or(""),
   };
   const std::string kind = optional_text(options, "kind").value_or("info");
-  if (kind == "info") message.kind = MessageKind::Info;
-  else if (kind == "warning") message.kind = MessageKind::Warning;
-  else if (kind == "error") message.kind = MessageKind::Error;
-  else invalid_argument("kind", "\"info\", \"warning\" or \"error\"");
+  if (kind == "info")
+    message.kind = MessageKind::Info;
+  else if (kind == "warning")
+    message.kind = MessageKind::Warning;
+  else if (kind == "error")
+    message.kind = MessageKind::Error;
+  else
+    invalid_argument("kind", "\"info\", \"warning\" or \"error\"");
   const std::string buttons = optional_text(options, "buttons").value_or("Ok");
-  if (buttons == "Ok") message.buttons = MessageButtons::Ok;
-  else if (buttons == "OkCancel") message.buttons = MessageButtons::OkCancel;
-  else if (buttons == "YesNo") message.buttons = MessageButtons::YesNo;
-  else invalid_argument("buttons", "\"Ok\", \"OkCancel\" or \"YesNo\"");
+  if (buttons == "Ok")
+    message.buttons = MessageButtons::Ok;
+  else if (buttons == "OkCancel")
+    message.buttons = MessageButtons::OkCancel;
+  else if (buttons == "YesNo")
+    message.buttons = MessageButtons::YesNo;
+  else
+    invalid_argument("buttons", "\"Ok\", \"OkCancel\" or \"YesNo\"");
   message.ok_label = optional_text(options, "okLabel");
   message.cancel_label = optional_text(options, "cancelLabel");
   show_message_dialog(parent, message, [reply = std::move(reply)](bool confirmed) { reply(Json(confirmed)); });
@@ -185,9 +193,7 @@ void show_dialog(std::string_view operation, const Json& options, GtkWindow* par
 struct BuiltinServices::State {
   State(std::filesystem::path app_data_dir, const std::filesystem::path& state_dir,
         std::unique_ptr<Launcher> system_launcher)
-      : stores(std::move(app_data_dir)),
-        opener(state_dir / kPickedFoldersFile),
-        launcher(std::move(system_launcher)) {}
+      : stores(std::move(app_data_dir)), opener(state_dir / kPickedFoldersFile), launcher(std::move(system_launcher)) {}
 
   StoreRegistry stores;
   OpenerPolicy opener;
@@ -291,7 +297,8 @@ Answer BuiltinServices::State::store(std::string_view operation, const Json& arg
 }
 
 Answer BuiltinServices::State::resources(std::string_view operation, const Json& args) {
-  if (operation != "close") return std::unexpected("resources." + std::string(operation) + " is not available in this build");
+  if (operation != "close")
+    return std::unexpected("resources." + std::string(operation) + " is not available in this build");
   const Json* rid = find_arg(args, "rid");
   if (rid == nullptr) throw CallFailure{"Missing argument `rid`"};
   if (!stores.close(rid_arg(*rid))) return std::unexpected("Resource not found: " + rid->dump());
@@ -403,13 +410,14 @@ void BuiltinServices::State::update(std::shared_ptr<State> self, std::string_vie
   if (!rid->is_number_integer()) invalid_argument("rid", "the rid of a checked update");
   auto found = releases.find(rid->get<std::int64_t>());
   if (found == releases.end()) throw CallFailure{"No checked update has the rid " + rid->dump()};
-  workers.emplace_back([release = found->second, updater = updater, reply = std::move(reply)](std::stop_token stop) mutable {
-    auto installed = updater->download_and_install(release, stop);
-    on_ui_thread([installed = std::move(installed), reply = std::move(reply)]() mutable {
-      if (!installed) return reply(std::unexpected(installed.error().message));
-      reply(Json(nullptr));
-    });
-  });
+  workers.emplace_back(
+      [release = found->second, updater = updater, reply = std::move(reply)](std::stop_token stop) mutable {
+        auto installed = updater->download_and_install(release, stop);
+        on_ui_thread([installed = std::move(installed), reply = std::move(reply)]() mutable {
+          if (!installed) return reply(std::unexpected(installed.error().message));
+          reply(Json(nullptr));
+        });
+      });
 }
 
 BuiltinServices::BuiltinServices(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -426,13 +434,13 @@ void BuiltinServices::set_updater(Result<std::unique_ptr<updater::Updater>> made
 }
 
 Result<std::unique_ptr<BuiltinServices>> BuiltinServices::create(std::filesystem::path app_data_dir,
-                                                                  std::filesystem::path state_dir) {
+                                                                 std::filesystem::path state_dir) {
   return create(std::move(app_data_dir), std::move(state_dir), make_system_launcher());
 }
 
 Result<std::unique_ptr<BuiltinServices>> BuiltinServices::create(std::filesystem::path app_data_dir,
-                                                                  std::filesystem::path state_dir,
-                                                                  std::unique_ptr<Launcher> launcher) {
+                                                                 std::filesystem::path state_dir,
+                                                                 std::unique_ptr<Launcher> launcher) {
   if (app_data_dir.empty() || !app_data_dir.is_absolute()) {
     return fail("The application data folder must be an absolute path: \"" + app_data_dir.string() + "\"");
   }
@@ -450,8 +458,8 @@ Result<std::unique_ptr<BuiltinServices>> BuiltinServices::create(std::filesystem
   return std::unique_ptr<BuiltinServices>(new BuiltinServices(std::move(state)));
 }
 
-void BuiltinServices::call(std::string_view service, std::string_view operation, const Json& args,
-                           BuiltinHost& host, BuiltinReply reply) {
+void BuiltinServices::call(std::string_view service, std::string_view operation, const Json& args, BuiltinHost& host,
+                           BuiltinReply reply) {
   if (!config::is_granted(config::kGrantedWindow, service, operation)) {
     reply(std::unexpected(config::refusal_text(service, operation)));
     return;

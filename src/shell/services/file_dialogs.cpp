@@ -170,8 +170,9 @@ void show_message_dialog(GtkWindow* parent, const MessageDialogOptions& options,
   if (options.kind == MessageKind::Warning) type = GTK_MESSAGE_WARNING;
   if (options.kind == MessageKind::Error) type = GTK_MESSAGE_ERROR;
   // The message goes in as a "%s" argument: never read as a format or markup.
-  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                             GTK_BUTTONS_NONE, "%s", options.message.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             type, GTK_BUTTONS_NONE, "%s", options.message.c_str());
   if (!options.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
   const auto label = [](const std::optional<std::string>& chosen, const char* fallback) {
     return chosen ? chosen->c_str() : fallback;

@@ -18,7 +18,7 @@ struct FileFilter {
 };
 
 struct OpenDialogOptions {
-  std::string title;  // empty: the toolkit's default
+  std::string title;                                  // empty: the toolkit's default
   std::optional<std::filesystem::path> default_path;  // a folder to start in, or a file to preselect
   std::vector<FileFilter> filters;
   bool multiple = false;

@@ -92,8 +92,12 @@ Status KeyValueStore::save() const {
 
 Result<std::filesystem::path> StoreRegistry::resolve(std::string_view path) const {
   const std::filesystem::path relative(path);
-  const auto refuse = [&] { return fail("Invalid store path \"" + std::string(path) + "\": it must name a file inside the application data folder"); };
-  if (path.empty() || relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) return refuse();
+  const auto refuse = [&] {
+    return fail("Invalid store path \"" + std::string(path) +
+                "\": it must name a file inside the application data folder");
+  };
+  if (path.empty() || relative.is_absolute() || relative.has_root_name() || relative.has_root_directory())
+    return refuse();
   for (const auto& part : relative) {
     if (part == ".." || part == ".") return refuse();
   }

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unicode.hpp"
 #include "config/permissions.hpp"
 #include "shell/services/atomic_file.hpp"
-#include "base/unicode.hpp"
 
 namespace voxadeo::shell {
 namespace {
@@ -67,7 +67,8 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 bool url_allowed(std::string_view url) {
-  return std::ranges::any_of(config::kOpenerUrlScope, [&](std::string_view pattern) { return glob_match(pattern, url); });
+  return std::ranges::any_of(config::kOpenerUrlScope,
+                             [&](std::string_view pattern) { return glob_match(pattern, url); });
 }
 
 OpenerPolicy::OpenerPolicy(std::filesystem::path record) : record_(std::move(record)) {
@@ -87,7 +88,8 @@ Status OpenerPolicy::allow_picked_folder(const std::filesystem::path& folder) {
   if (folder.empty() || !folder.is_absolute()) return fail("Only an absolute folder can be remembered");
   std::erase(picked_, folder);
   picked_.push_back(folder);
-  if (picked_.size() > kRemembered) picked_.erase(picked_.begin(), picked_.end() - static_cast<std::ptrdiff_t>(kRemembered));
+  if (picked_.size() > kRemembered)
+    picked_.erase(picked_.begin(), picked_.end() - static_cast<std::ptrdiff_t>(kRemembered));
   if (record_.empty()) return {};
   Json saved = {{kPickedKey, Json::array()}};
   for (const auto& path : picked_) {
@@ -101,7 +103,8 @@ Status OpenerPolicy::allow_picked_folder(const std::filesystem::path& folder) {
 Result<std::filesystem::path> OpenerPolicy::check_path(std::string_view path) const {
   const std::string quoted = "\"" + std::string(path) + "\"";
   const auto refuse = [&] {
-    return fail("Opening " + quoted + " is not allowed: only the destination folders chosen in the folder dialog can be opened");
+    return fail("Opening " + quoted +
+                " is not allowed: only the destination folders chosen in the folder dialog can be opened");
   };
   const std::filesystem::path requested(path);
   if (path.empty() || !requested.is_absolute()) return refuse();

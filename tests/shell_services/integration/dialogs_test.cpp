@@ -102,7 +102,12 @@ class Dialogs : public ServicesTest {
     // Only a guard against a dialog that never answers; it never decides the outcome.
     bool gave_up = false;
     const guint guard = g_timeout_add_seconds(
-        60, [](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &gave_up);
+        60,
+        [](gpointer flag) {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &gave_up);
     while ((!answer || !driver_done) && !gave_up) g_main_context_iteration(nullptr, TRUE);
     if (gave_up) {
       driver.request_stop();
@@ -126,11 +131,11 @@ const Json kVideoFilter = Json::array({{{"name", "Video"}, {"extensions", {"mp4"
 
 TEST_F(Dialogs, open_file_answers_the_chosen_video) {
   write_file(temp / "Videos" / "clip.mp4", "not really a video");
-  auto answer = run_dialog("open", {{"options", {{"multiple", false}, {"directory", false}, {"filters", kVideoFilter}}}},
-                           "Open File",
-                           {{"key", "ctrl+l"},
-                            {"type", "--delay", "20", (temp / "Videos" / "clip.mp4").string()},
-                            {std::string(kUntilClosed), "key", "Return"}});
+  auto answer = run_dialog(
+      "open", {{"options", {{"multiple", false}, {"directory", false}, {"filters", kVideoFilter}}}}, "Open File",
+      {{"key", "ctrl+l"},
+       {"type", "--delay", "20", (temp / "Videos" / "clip.mp4").string()},
+       {std::string(kUntilClosed), "key", "Return"}});
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(*answer, Json((temp / "Videos" / "clip.mp4").string()));
 }
@@ -153,8 +158,8 @@ TEST_F(Dialogs, a_folder_picked_in_the_dialog_may_then_be_opened) {
                         {"multiple", false},
                         {"defaultPath", start.string()},
                         {"canCreateDirectories", true}};
-  auto answer = run_dialog("open", {{"options", options}}, "Choisir le dossier de destination",
-                           type_path_and_accept(chosen));
+  auto answer =
+      run_dialog("open", {{"options", options}}, "Choisir le dossier de destination", type_path_and_accept(chosen));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(*answer, Json(chosen.string()));
 
@@ -188,16 +193,16 @@ TEST_F(Dialogs, a_cancelled_folder_dialog_answers_null_and_allows_nothing) {
 
 TEST_F(Dialogs, save_answers_the_typed_path) {
   // The name field has the focus, with the proposed name selected.
-  auto answer = run_dialog("save", {{"title", "Enregistrer"}, {"defaultPath", (temp / "sortie.srt").string()}},
-                           "Enregistrer",
-                           {{"key", "ctrl+a"}, {"type", "--delay", "20", (temp / "nouveau.srt").string()}, {"key", "Return"}});
+  auto answer =
+      run_dialog("save", {{"title", "Enregistrer"}, {"defaultPath", (temp / "sortie.srt").string()}}, "Enregistrer",
+                 {{"key", "ctrl+a"}, {"type", "--delay", "20", (temp / "nouveau.srt").string()}, {"key", "Return"}});
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(*answer, Json((temp / "nouveau.srt").string()));
 }
 
 TEST_F(Dialogs, message_answers_whether_the_user_confirmed) {
-  const Json question = {{"message", "Supprimer la clé API ?"}, {"title", "Confirmation"}, {"kind", "warning"},
-                         {"buttons", "OkCancel"}};
+  const Json question = {
+      {"message", "Supprimer la clé API ?"}, {"title", "Confirmation"}, {"kind", "warning"}, {"buttons", "OkCancel"}};
   EXPECT_EQ(run_dialog("message", question, "Confirmation", {{"key", "Return"}}), Json(true));
   EXPECT_EQ(run_dialog("message", question, "Confirmation", {{"key", "Escape"}}), Json(false));
 }
@@ -223,8 +228,7 @@ TEST_F(Dialogs, a_message_still_answers_when_its_window_closes_first) {
   services->call("dialog", "message", {{"message", "Quitter ?"}, {"buttons", "YesNo"}}, window_host,
                  [&](Answer a) { answers.push_back(std::move(a)); });
   gtk_widget_destroy(GTK_WIDGET(window_host.window));
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  while (g_main_context_iteration(nullptr, FALSE)) {}
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], Json(false));
 }
@@ -240,12 +244,11 @@ TEST_F(Dialogs, a_file_dialog_still_answers_when_its_window_closes_first) {
   window_host.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_widget_show(GTK_WIDGET(window_host.window));
   std::vector<Answer> answers;
-  services->call("dialog", "open", {{"directory", true}}, window_host, [&](Answer a) { answers.push_back(std::move(a)); });
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  services->call("dialog", "open", {{"directory", true}}, window_host,
+                 [&](Answer a) { answers.push_back(std::move(a)); });
+  while (g_main_context_iteration(nullptr, FALSE)) {}
   gtk_widget_destroy(GTK_WIDGET(window_host.window));
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  while (g_main_context_iteration(nullptr, FALSE)) {}
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], Json(nullptr));
 }
