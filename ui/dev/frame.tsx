@@ -25,11 +25,18 @@ const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
       );
     return { installed: true, source: "app", can_uninstall: true };
   },
-  get_api_key: () => (scene === "feedback" ? Promise.reject("Secret Service unavailable: the keyring is locked") : null),
+  get_api_key: () =>
+    scene === "feedback"
+      ? Promise.reject("Secret Service unavailable: the keyring is locked")
+      : null,
   uninstall_ffmpeg: () => null,
-  get_service_info: () => ({ base_url: "https://api.kairo.voxadeo.com/v1", host: "api.kairo.voxadeo.com" }),
+  get_service_info: () => ({
+    base_url: "https://api.kairo.voxadeo.com/v1",
+    host: "api.kairo.voxadeo.com",
+  }),
   "shell:app.version": () => "1.4.0",
-  "shell:updater.check": () => (scene === "feedback" ? { available: true, version: "1.5.0", rid: 1 } : null),
+  "shell:updater.check": () =>
+    scene === "feedback" ? { available: true, version: "1.5.0", rid: 1 } : null,
   "shell:store.load": () => 1,
   "shell:store.get": () => null,
 };

@@ -20,7 +20,8 @@ if (params.get("still") !== "0") {
 
 const LONG_NAME =
   "Conférence annuelle sur l'intelligence artificielle et la traduction automatique — session plénière du matin (version intégrale non montée) 2024-06-12.mp4";
-const LONG_DIR = "/home/lea/Documents/Projets clients/2024/Agence Lumière/Livrables finaux/Sous-titres français validés";
+const LONG_DIR =
+  "/home/lea/Documents/Projets clients/2024/Agence Lumière/Livrables finaux/Sous-titres français validés";
 
 const noKey = scene === "nokey";
 const handlers = new Map<number, { event: string; handler: Handler }>();
@@ -30,7 +31,11 @@ const never = new Promise<never>(() => {});
 const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
   get_ffmpeg_status: () => ({ installed: true, source: "app", can_uninstall: true }),
   get_api_key: () => (noKey ? null : "sk-demo-1234567890abcdef"),
-  get_service_info: () => ({ base_url: "https://api.kairo.voxadeo.com/v1", host: "api.kairo.voxadeo.com", operator: "voxadeo.com" }),
+  get_service_info: () => ({
+    base_url: "https://api.kairo.voxadeo.com/v1",
+    host: "api.kairo.voxadeo.com",
+    operator: "voxadeo.com",
+  }),
   validate_video_file: () => null,
   process_video: () => {
     if (scene === "results")
@@ -48,7 +53,12 @@ const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
   "shell:app.version": () => "1.4.0",
   "shell:updater.check": () => null,
   "shell:store.load": () => 1,
-  "shell:store.get": (a) => (a.key === "output_dir" && !noKey ? (scene === "longname" ? LONG_DIR : "/home/lea/Sous-titres") : null),
+  "shell:store.get": (a) =>
+    a.key === "output_dir" && !noKey
+      ? scene === "longname"
+        ? LONG_DIR
+        : "/home/lea/Sous-titres"
+      : null,
 };
 
 window.__VOXADEO__ = {
@@ -81,7 +91,9 @@ async function until<T>(probe: () => T | null | undefined | false): Promise<T> {
   }
 }
 const byText = (text: string) =>
-  [...document.querySelectorAll<HTMLElement>("button, p, span, h2")].find((el) => el.textContent?.trim() === text);
+  [...document.querySelectorAll<HTMLElement>("button, p, span, h2")].find(
+    (el) => el.textContent?.trim() === text,
+  );
 const buttonNamed = (name: string) =>
   [...document.querySelectorAll<HTMLButtonElement>("button")].find(
     (b) => b.getAttribute("aria-label") === name || b.textContent?.trim() === name,
@@ -127,7 +139,11 @@ async function play() {
   }
   if (scene === "progress") {
     await until(() => byText("Démarrage..."));
-    emit("processing-stage", { stage: "translating", progress: 57.5, message: "Translating segments" });
+    emit("processing-stage", {
+      stage: "translating",
+      progress: 57.5,
+      message: "Translating segments",
+    });
   }
 }
 
@@ -143,9 +159,17 @@ async function burst() {
     const now = performance.now();
     gaps.push(now - last);
     last = now;
-    emit("processing-stage", { stage: "translating", progress: 60 + (i % 40) / 2, message: `Segment ${i}` });
+    emit("processing-stage", {
+      stage: "translating",
+      progress: 60 + (i % 40) / 2,
+      message: `Segment ${i}`,
+    });
   }
-  emit("processing-stage", { stage: "generating_subtitles", progress: 80, message: "Generating subtitles" });
+  emit("processing-stage", {
+    stage: "generating_subtitles",
+    progress: 80,
+    message: "Generating subtitles",
+  });
   const sent = performance.now();
   await until(() => percent() === "80% effectué" && byText("Generating subtitles"));
   const shown = performance.now() - sent;

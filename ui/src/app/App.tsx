@@ -16,7 +16,11 @@ import { Header } from "./Header";
 type OutputOptions = Pick<MainScreenProps, "generateSrt" | "generateVtt" | "generateBurned">;
 
 // Outputs are not remembered: every launch starts with the burned-in video only.
-const DEFAULT_OUTPUTS: OutputOptions = { generateSrt: false, generateVtt: false, generateBurned: true };
+const DEFAULT_OUTPUTS: OutputOptions = {
+  generateSrt: false,
+  generateVtt: false,
+  generateBurned: true,
+};
 
 function Frame() {
   const { ffmpegReady } = useFfmpeg();
@@ -29,7 +33,10 @@ function Frame() {
     else setSettingsOpen(false);
   }, [ffmpegReady]);
 
-  const onOptionsChange = useCallback((next: Partial<OutputOptions>) => setOutputs((o) => ({ ...o, ...next })), []);
+  const onOptionsChange = useCallback(
+    (next: Partial<OutputOptions>) => setOutputs((o) => ({ ...o, ...next })),
+    [],
+  );
   const closeSettings = useCallback(() => setSettingsOpen(false), []);
 
   if (!ffmpegReady) {

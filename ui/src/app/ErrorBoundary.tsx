@@ -32,7 +32,9 @@ export class ErrorBoundary extends Component<Props, State> {
 
   render() {
     if (!this.state.hasError) {
-      return <ErrorBoundaryChild key={this.state.generation}>{this.props.children}</ErrorBoundaryChild>;
+      return (
+        <ErrorBoundaryChild key={this.state.generation}>{this.props.children}</ErrorBoundaryChild>
+      );
     }
     return (
       <main className="error-screen">

@@ -1,7 +1,14 @@
 // The product name as a drawing: 300 × 60 units, shown 40 px high.
 export function Wordmark() {
   return (
-    <svg className="wordmark" viewBox="0 0 300 60" height="40" width="200" role="img" aria-label="Voxadeo">
+    <svg
+      className="wordmark"
+      viewBox="0 0 300 60"
+      height="40"
+      width="200"
+      role="img"
+      aria-label="Voxadeo"
+    >
       <title>Voxadeo</title>
       <defs>
         <linearGradient id="wordmark-gradient" x1="0" y1="0" x2="1" y2="0">

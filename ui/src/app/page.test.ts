@@ -5,7 +5,9 @@ describe("the page", () => {
   it("is French, offers both colour schemes, and has the title, the icon and one empty root", () => {
     const page = new DOMParser().parseFromString(html, "text/html");
     expect(page.documentElement.lang).toBe("fr");
-    expect(page.querySelector('meta[name="color-scheme"]')?.getAttribute("content")).toBe("light dark");
+    expect(page.querySelector('meta[name="color-scheme"]')?.getAttribute("content")).toBe(
+      "light dark",
+    );
     expect(page.title).toBe("Voxadeo");
     const icon = page.querySelector('link[rel="icon"]');
     expect(icon?.getAttribute("type")).toBe("image/svg+xml");
@@ -13,6 +15,7 @@ describe("the page", () => {
     const root = page.getElementById("root");
     expect(root?.childNodes).toHaveLength(0);
     // Scripts come from our own files only: the content policy refuses inline ones.
-    for (const script of page.querySelectorAll("script")) expect(script.getAttribute("src")).toBeTruthy();
+    for (const script of page.querySelectorAll("script"))
+      expect(script.getAttribute("src")).toBeTruthy();
   });
 });

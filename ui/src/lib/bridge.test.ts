@@ -31,7 +31,12 @@ describe("bridge bindings", () => {
   it.each([
     ["setApiKey", () => bridge.setApiKey("sk"), "set_api_key", { apiKey: "sk" }],
     ["validateApiKey", () => bridge.validateApiKey("sk"), "validate_api_key", { apiKey: "sk" }],
-    ["validateVideoFile", () => bridge.validateVideoFile("/v.mkv"), "validate_video_file", { videoPath: "/v.mkv" }],
+    [
+      "validateVideoFile",
+      () => bridge.validateVideoFile("/v.mkv"),
+      "validate_video_file",
+      { videoPath: "/v.mkv" },
+    ],
     ["getServiceInfo", () => bridge.getServiceInfo(), "get_service_info", {}],
     ["openPath", () => bridge.openPath("/o"), "shell:opener.open_path", { path: "/o" }],
     ["getAppVersion", () => bridge.getAppVersion(), "shell:app.version", {}],
@@ -40,13 +45,32 @@ describe("bridge bindings", () => {
       "openFileDialog",
       () => bridge.openFileDialog({ filters: [{ name: "Video", extensions: ["mp4"] }] }),
       "shell:dialog.open",
-      { options: { filters: [{ name: "Video", extensions: ["mp4"] }], multiple: false, directory: false } },
+      {
+        options: {
+          filters: [{ name: "Video", extensions: ["mp4"] }],
+          multiple: false,
+          directory: false,
+        },
+      },
     ],
     [
       "openFolderDialog",
-      () => bridge.openFolderDialog({ title: "Choisir", defaultPath: "/o", canCreateDirectories: true }),
+      () =>
+        bridge.openFolderDialog({
+          title: "Choisir",
+          defaultPath: "/o",
+          canCreateDirectories: true,
+        }),
       "shell:dialog.open",
-      { options: { title: "Choisir", defaultPath: "/o", canCreateDirectories: true, multiple: false, directory: true } },
+      {
+        options: {
+          title: "Choisir",
+          defaultPath: "/o",
+          canCreateDirectories: true,
+          multiple: false,
+          directory: true,
+        },
+      },
     ],
   ])("%s sends its arguments", async (_name, call, cmd, args) => {
     await call();
@@ -88,8 +112,12 @@ describe("bridge bindings", () => {
   });
 
   it("gives a failure's text and its string form", () => {
-    expect(bridge.errorText(new Error("La clé API est invalide."))).toBe("La clé API est invalide.");
-    expect(bridge.errorString(new Error("La clé API est invalide."))).toBe("Error: La clé API est invalide.");
+    expect(bridge.errorText(new Error("La clé API est invalide."))).toBe(
+      "La clé API est invalide.",
+    );
+    expect(bridge.errorString(new Error("La clé API est invalide."))).toBe(
+      "Error: La clé API est invalide.",
+    );
     expect(bridge.errorText("refus")).toBe("refus");
     expect(bridge.errorString("refus")).toBe("refus");
   });

@@ -100,16 +100,20 @@ export interface ServiceInfo {
   operator: string | null;
 }
 
-export const getFfmpegStatus = (): Promise<FFmpegStatus> => invoke<FFmpegStatus>("get_ffmpeg_status");
+export const getFfmpegStatus = (): Promise<FFmpegStatus> =>
+  invoke<FFmpegStatus>("get_ffmpeg_status");
 export const checkFfmpeg = (): Promise<boolean> => invoke<boolean>("check_ffmpeg");
 export const installFfmpeg = (): Promise<FFmpegStatus> => invoke<FFmpegStatus>("install_ffmpeg");
-export const uninstallFfmpeg = (): Promise<void> => invoke<null>("uninstall_ffmpeg").then(() => undefined);
+export const uninstallFfmpeg = (): Promise<void> =>
+  invoke<null>("uninstall_ffmpeg").then(() => undefined);
 
 export const getApiKey = (): Promise<string | null> => invoke<string | null>("get_api_key");
 export const setApiKey = (apiKey: string): Promise<void> =>
   invoke<null>("set_api_key", { apiKey }).then(() => undefined);
-export const deleteApiKey = (): Promise<void> => invoke<null>("delete_api_key").then(() => undefined);
-export const validateApiKey = (apiKey: string): Promise<boolean> => invoke<boolean>("validate_api_key", { apiKey });
+export const deleteApiKey = (): Promise<void> =>
+  invoke<null>("delete_api_key").then(() => undefined);
+export const validateApiKey = (apiKey: string): Promise<boolean> =>
+  invoke<boolean>("validate_api_key", { apiKey });
 
 export const validateVideoFile = (videoPath: string): Promise<void> =>
   invoke<null>("validate_video_file", { videoPath }).then(() => undefined);
@@ -200,8 +204,11 @@ export async function onDragDrop(handlers: DragDropHandlers): Promise<UnlistenFn
 // ---------------------------------------------------------------------------
 // Built-in services
 
-const builtin = <T>(service: string, operation: string, args: Record<string, unknown> = {}): Promise<T> =>
-  invoke<T>(`shell:${service}.${operation}`, args);
+const builtin = <T>(
+  service: string,
+  operation: string,
+  args: Record<string, unknown> = {},
+): Promise<T> => invoke<T>(`shell:${service}.${operation}`, args);
 
 export interface FileFilter {
   name: string;
@@ -222,13 +229,18 @@ export interface OpenFolderOptions {
 
 // One file; null when the user cancels.
 export const openFileDialog = (options: OpenFileOptions = {}): Promise<string | null> =>
-  builtin<string | null>("dialog", "open", { options: { ...options, multiple: false, directory: false } });
+  builtin<string | null>("dialog", "open", {
+    options: { ...options, multiple: false, directory: false },
+  });
 
 // One folder; null when the user cancels.
 export const openFolderDialog = (options: OpenFolderOptions = {}): Promise<string | null> =>
-  builtin<string | null>("dialog", "open", { options: { ...options, multiple: false, directory: true } });
+  builtin<string | null>("dialog", "open", {
+    options: { ...options, multiple: false, directory: true },
+  });
 
-export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };
+export type JsonValue =
+  string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };
 
 // A store file of the shell's persisted key-value store, relative to the
 // application data folder. Changes stay in memory until save().
@@ -265,7 +277,8 @@ export const openPath = (path: string): Promise<void> =>
 
 export const getAppVersion = (): Promise<string> => builtin<string>("app", "version");
 
-export const restartApp = (): Promise<void> => builtin<null>("process", "restart").then(() => undefined);
+export const restartApp = (): Promise<void> =>
+  builtin<null>("process", "restart").then(() => undefined);
 
 // What a check answers when a newer version is published; `rid` names the
 // update for download_and_install.
@@ -279,7 +292,8 @@ export interface AvailableUpdate {
 }
 
 // null when no newer version is published.
-export const checkUpdate = (): Promise<AvailableUpdate | null> => builtin<AvailableUpdate | null>("updater", "check");
+export const checkUpdate = (): Promise<AvailableUpdate | null> =>
+  builtin<AvailableUpdate | null>("updater", "check");
 
 export const downloadAndInstallUpdate = (update: AvailableUpdate): Promise<void> =>
   builtin<null>("updater", "download_and_install", { rid: update.rid }).then(() => undefined);

@@ -59,7 +59,11 @@ const DEFAULT_ANSWERS: Record<string, unknown> = {
   validate_api_key: true,
   validate_video_file: null,
   cleanup_output_dir: { deleted_files: 0, deleted_dirs: 0, bytes_freed: 0 },
-  get_service_info: { base_url: "https://api.kairo.example/v1", host: "api.kairo.example", operator: null },
+  get_service_info: {
+    base_url: "https://api.kairo.example/v1",
+    host: "api.kairo.example",
+    operator: null,
+  },
   "shell:app.version": "1.4.0",
   "shell:updater.check": null,
   "shell:process.restart": null,

@@ -34,12 +34,20 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
       <button type="button" onClick={onClose}>
         Fermer
       </button>
-      <button type="button" onClick={() => void askConfirmation({ title: "Question ?", message: "Vraiment ?" })}>
+      <button
+        type="button"
+        onClick={() => void askConfirmation({ title: "Question ?", message: "Vraiment ?" })}
+      >
         Demander
       </button>
       <button
         type="button"
-        onClick={() => void uninstallFFmpeg().then(() => showToast("FFmpeg désinstallé", "success"), () => showToast("Echec", "error"))}
+        onClick={() =>
+          void uninstallFFmpeg().then(
+            () => showToast("FFmpeg désinstallé", "success"),
+            () => showToast("Echec", "error"),
+          )
+        }
       >
         Désinstaller
       </button>

@@ -13,7 +13,15 @@ export interface ModalLayerProps {
   children: ReactNode;
 }
 
-export function ModalLayer({ name, backdropLabel, onBackdrop, panelRef, labelledBy, describedBy, children }: ModalLayerProps) {
+export function ModalLayer({
+  name,
+  backdropLabel,
+  onBackdrop,
+  panelRef,
+  labelledBy,
+  describedBy,
+  children,
+}: ModalLayerProps) {
   return (
     <div className={`${name}-layer`}>
       <button

@@ -14,7 +14,9 @@ beforeEach(() => {
 });
 
 function renderQueue() {
-  const api: { ask: (r: ConfirmRequest) => Promise<boolean> } = { ask: () => Promise.resolve(false) };
+  const api: { ask: (r: ConfirmRequest) => Promise<boolean> } = {
+    ask: () => Promise.resolve(false),
+  };
   function Probe() {
     api.ask = useConfirm().askConfirmation;
     return null;
@@ -92,7 +94,13 @@ describe("confirmation queue", () => {
 
   it("uses the given labels and the danger look", () => {
     const { api } = renderQueue();
-    void ask(api, { title: "T", message: "M", confirmLabel: "Supprimer", cancelLabel: "Non", variant: "danger" });
+    void ask(api, {
+      title: "T",
+      message: "M",
+      confirmLabel: "Supprimer",
+      cancelLabel: "Non",
+      variant: "danger",
+    });
     expect(screen.getByRole("button", { name: "Supprimer" })).toHaveClass("btn-danger");
     expect(screen.getByRole("button", { name: "Non" })).toHaveClass("btn-secondary");
   });
@@ -105,7 +113,9 @@ describe("confirmation queue", () => {
   });
 
   it("keeps a question asked while no dialog is drawn and shows it, open, once drawn", async () => {
-    const api: { ask: (r: ConfirmRequest) => Promise<boolean> } = { ask: () => Promise.resolve(false) };
+    const api: { ask: (r: ConfirmRequest) => Promise<boolean> } = {
+      ask: () => Promise.resolve(false),
+    };
     function Probe() {
       api.ask = useConfirm().askConfirmation;
       return null;

@@ -166,32 +166,37 @@ export function ConfirmDialog() {
       labelledBy="confirm-dialog-title"
       describedBy="confirm-dialog-message"
     >
-        <div className="modal-header">
-          <span className={`confirm-icon ${danger ? "confirm-icon-danger" : ""}`}>
-            <AlertTriangle aria-hidden="true" />
-          </span>
-          <h2 id="confirm-dialog-title" className="modal-title">
-            {d.title}
-          </h2>
-          <button type="button" className="icon-button" aria-label="Fermer la confirmation" onClick={cancel}>
-            <X aria-hidden="true" />
-          </button>
-        </div>
-        <p id="confirm-dialog-message" className="confirm-message">
-          {d.message}
-        </p>
-        <div className="confirm-actions">
-          <button type="button" className="btn-secondary" onClick={cancel}>
-            {d.cancelLabel}
-          </button>
-          <button
-            type="button"
-            className={danger ? "btn-danger" : "btn-primary"}
-            onClick={() => closeConfirmation(true)}
-          >
-            {d.confirmLabel}
-          </button>
-        </div>
+      <div className="modal-header">
+        <span className={`confirm-icon ${danger ? "confirm-icon-danger" : ""}`}>
+          <AlertTriangle aria-hidden="true" />
+        </span>
+        <h2 id="confirm-dialog-title" className="modal-title">
+          {d.title}
+        </h2>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label="Fermer la confirmation"
+          onClick={cancel}
+        >
+          <X aria-hidden="true" />
+        </button>
+      </div>
+      <p id="confirm-dialog-message" className="confirm-message">
+        {d.message}
+      </p>
+      <div className="confirm-actions">
+        <button type="button" className="btn-secondary" onClick={cancel}>
+          {d.cancelLabel}
+        </button>
+        <button
+          type="button"
+          className={danger ? "btn-danger" : "btn-primary"}
+          onClick={() => closeConfirmation(true)}
+        >
+          {d.confirmLabel}
+        </button>
+      </div>
     </ModalLayer>
   );
 }

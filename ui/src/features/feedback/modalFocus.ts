@@ -63,7 +63,11 @@ function focusFirstIn(modal: OpenModal | undefined): void {
   if (panel) focusableIn(panel)[0]?.focus();
 }
 
-export function useModalFocus(panelRef: RefObject<HTMLElement | null>, isOpen: boolean, onEscape: () => void): void {
+export function useModalFocus(
+  panelRef: RefObject<HTMLElement | null>,
+  isOpen: boolean,
+  onEscape: () => void,
+): void {
   const escapeRef = useRef(onEscape);
   escapeRef.current = onEscape;
 
@@ -84,7 +88,10 @@ export function useModalFocus(panelRef: RefObject<HTMLElement | null>, isOpen: b
       // focus inside the dialog that is still open, if any.
       const below = openModals[openModals.length - 1];
       const panel = below?.panel();
-      if (panel && !(document.activeElement instanceof Node && panel.contains(document.activeElement))) {
+      if (
+        panel &&
+        !(document.activeElement instanceof Node && panel.contains(document.activeElement))
+      ) {
         focusFirstIn(below);
       }
     };

@@ -5,7 +5,15 @@
 // A toast shown while another is visible replaces it and restarts its 4000 ms.
 // <Toast /> draws it; the timer runs only while <Toast /> is on screen, so a
 // toast raised before the main screen appears gets its full time there.
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useMemo,
+  useState,
+  type ReactNode,
+} from "react";
 import { AlertCircle, CheckCircle2, X } from "lucide-react";
 
 export type ToastType = "success" | "error";
@@ -32,7 +40,12 @@ interface ToastContextValue extends ToastApi {
 const ToastContext = createContext<ToastContextValue | null>(null);
 
 export function ToastProvider({ children }: { children: ReactNode }) {
-  const [toast, setToast] = useState<ToastState>({ message: "", type: "success", isVisible: false, serial: 0 });
+  const [toast, setToast] = useState<ToastState>({
+    message: "",
+    type: "success",
+    isVisible: false,
+    serial: 0,
+  });
   const showToast = useCallback((message: string, type: ToastType) => {
     setToast((t) => ({ message, type, isVisible: true, serial: t.serial + 1 }));
   }, []);
@@ -76,7 +89,12 @@ export function Toast() {
         <CheckCircle2 className="toast-icon" aria-hidden="true" />
       )}
       <span className="toast-message">{toast.message}</span>
-      <button type="button" className="icon-button toast-close" aria-label="Fermer" onClick={hideToast}>
+      <button
+        type="button"
+        className="icon-button toast-close"
+        aria-label="Fermer"
+        onClick={hideToast}
+      >
         <X aria-hidden="true" />
       </button>
     </div>

@@ -109,7 +109,6 @@ describe("FFmpeg preparation", () => {
     await screen.findByText("Installation échouée: boom");
     expect(log).toHaveBeenCalledWith("FFmpeg installation error:", "boom");
   });
-
 });
 
 describe("uninstall", () => {

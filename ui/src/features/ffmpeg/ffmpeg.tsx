@@ -12,7 +12,16 @@
 //
 // The preparation runs once when the shell starts. Callers that ask while one
 // is pending share it: one status query and at most one installation.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from "react";
 import * as bridge from "../../lib/bridge";
 import { errorText, type FFmpegStatus } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
@@ -91,7 +100,10 @@ export function FfmpegProvider({ children }: { children: ReactNode }) {
     };
   }, [initFFmpeg]);
 
-  const value = useMemo(() => ({ ...state, initFFmpeg, uninstallFFmpeg }), [state, initFFmpeg, uninstallFFmpeg]);
+  const value = useMemo(
+    () => ({ ...state, initFFmpeg, uninstallFFmpeg }),
+    [state, initFFmpeg, uninstallFFmpeg],
+  );
   return <FfmpegContext.Provider value={value}>{children}</FfmpegContext.Provider>;
 }
 

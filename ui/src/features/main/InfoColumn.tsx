@@ -9,9 +9,15 @@ export interface InfoColumnProps {
 
 export function InfoColumn({ hasApiKey, service }: InfoColumnProps) {
   const cards = [
-    { title: "Sorties professionnelles", text: "Sous-titres SRT, VTT et vidéo incrustée, prêts à diffuser." },
+    {
+      title: "Sorties professionnelles",
+      text: "Sous-titres SRT, VTT et vidéo incrustée, prêts à diffuser.",
+    },
     { title: "Contrôle total", text: "Choisissez vos formats et relancez en un clic." },
-    { title: "Serveur de modèles actuel", text: service ? serviceSentence(service.host, service.operator) : "" },
+    {
+      title: "Serveur de modèles actuel",
+      text: service ? serviceSentence(service.host, service.operator) : "",
+    },
   ];
   return (
     <aside className="info-column" aria-label="Informations">

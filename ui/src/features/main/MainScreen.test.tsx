@@ -45,9 +45,15 @@ describe("choosing a video", () => {
     await user.click(dropZone()!);
     expect(await screen.findByText("cours.mkv")).toBeInTheDocument();
     expect(bridge.calls("shell:dialog.open")[0].args).toEqual({
-      options: { filters: [{ name: "Video", extensions: ["mp4", "mov", "mkv", "avi"] }], multiple: false, directory: false },
+      options: {
+        filters: [{ name: "Video", extensions: ["mp4", "mov", "mkv", "avi"] }],
+        multiple: false,
+        directory: false,
+      },
     });
-    expect(bridge.calls("validate_video_file")[0].args).toEqual({ videoPath: "C:\\Users\\léa\\Vidéos\\cours.mkv" });
+    expect(bridge.calls("validate_video_file")[0].args).toEqual({
+      videoPath: "C:\\Users\\léa\\Vidéos\\cours.mkv",
+    });
   });
 
   it("a cancelled file dialog changes nothing and shows nothing", async () => {
@@ -65,7 +71,10 @@ describe("choosing a video", () => {
     await user.click(dropZone()!);
     expect(await screen.findByText("Pas de fenêtre")).toBeInTheDocument();
     expect(screen.getByText("Erreur de traitement")).toBeInTheDocument();
-    expect(consoleError).toHaveBeenCalledWith("Erreur lors de la sélection du fichier:", "Pas de fenêtre");
+    expect(consoleError).toHaveBeenCalledWith(
+      "Erreur lors de la sélection du fichier:",
+      "Pas de fenêtre",
+    );
   });
 
   it.each([
@@ -119,7 +128,9 @@ describe("drag and drop", () => {
     renderApp();
     expect(await screen.findByText("Installation...")).toBeInTheDocument();
     await drop(["/v/early.mov"]);
-    await act(async () => status.resolve({ installed: true, source: "system", can_uninstall: false }));
+    await act(async () =>
+      status.resolve({ installed: true, source: "system", can_uninstall: false }),
+    );
     await waitForMainScreen();
     expect(await screen.findByText("early.mov")).toBeInTheDocument();
     expect(screen.getByText("Prêt à traduire")).toBeInTheDocument();
@@ -139,7 +150,9 @@ describe("drag and drop", () => {
     await chooseVideo();
     await user.click(startButton());
     await drop(["/v/other.mp4"]);
-    expect(await screen.findByText("Une traduction est en cours : la vidéo déposée a été ignorée.")).toBeInTheDocument();
+    expect(
+      await screen.findByText("Une traduction est en cours : la vidéo déposée a été ignorée."),
+    ).toBeInTheDocument();
     expect(screen.getByText("Démarrage...")).toBeInTheDocument();
     expect(bridge.calls("validate_video_file")).toHaveLength(1);
   });
@@ -148,17 +161,42 @@ describe("drag and drop", () => {
 describe("can start and the hints", () => {
   it.each([
     ["everything set", "sk-1", "/out", {}, true, null],
-    ["no key", null, "/out", {}, false, "Configurez votre clé API dans les paramètres pour commencer"],
+    [
+      "no key",
+      null,
+      "/out",
+      {},
+      false,
+      "Configurez votre clé API dans les paramètres pour commencer",
+    ],
     ["no folder", "sk-1", null, {}, false, "Choisissez un dossier de destination"],
-    ["no key and no folder", null, null, {}, false, "Configurez votre clé API dans les paramètres pour commencer"],
-    ["no output", "sk-1", "/out", { burn: false }, false, "Choisissez au moins un fichier à générer"],
+    [
+      "no key and no folder",
+      null,
+      null,
+      {},
+      false,
+      "Configurez votre clé API dans les paramètres pour commencer",
+    ],
+    [
+      "no output",
+      "sk-1",
+      "/out",
+      { burn: false },
+      false,
+      "Choisissez au moins un fichier à générer",
+    ],
     ["SRT only", "sk-1", "/out", { burn: false, srt: true }, true, null],
   ] as const)("%s", async (_name, key, folder, toggles, enabled, hint) => {
     bridge.answer("get_api_key", key);
     bridge.files["settings.json"] = folder ? { output_dir: folder } : {};
     const { user } = await start();
     await chooseVideo();
-    const rows: Record<string, string> = { srt: "Fichier SRT", vtt: "Fichier VTT", burn: "Incrustation vidéo" };
+    const rows: Record<string, string> = {
+      srt: "Fichier SRT",
+      vtt: "Fichier VTT",
+      burn: "Incrustation vidéo",
+    };
     for (const [id, on] of Object.entries(toggles)) {
       const box = screen.getByRole("checkbox", { name: new RegExp(rows[id]) });
       if ((box as HTMLInputElement).checked !== on) await user.click(box);
@@ -238,7 +276,11 @@ describe("a run", () => {
     const { user } = await start();
     await chooseVideo();
     await user.click(startButton());
-    bridge.emit("processing-stage", { stage: "transcribing", progress, message: "Transcribing audio" });
+    bridge.emit("processing-stage", {
+      stage: "transcribing",
+      progress,
+      message: "Transcribing audio",
+    });
     expect(await screen.findByText(shown)).toBeInTheDocument();
     expect(screen.getByRole("heading", { name: "Transcribing audio" })).toBeInTheDocument();
   });
@@ -249,7 +291,11 @@ describe("a run", () => {
     await chooseVideo();
     await user.click(startButton());
     for (let i = 1; i <= 1000; i++) {
-      bridge.emit("processing-stage", { stage: "translating", progress: i / 10, message: `Chunk ${i}` });
+      bridge.emit("processing-stage", {
+        stage: "translating",
+        progress: i / 10,
+        message: `Chunk ${i}`,
+      });
     }
     expect(await screen.findByRole("heading", { name: "Chunk 1000" })).toBeInTheDocument();
     expect(screen.getByText("100% effectué")).toBeInTheDocument();
@@ -260,7 +306,9 @@ describe("a run", () => {
     const { user } = await start();
     await chooseVideo();
     await user.click(startButton());
-    await act(async () => run.resolve({ srt_path: "C:\\out\\talk_20240101_1200_fr.srt", video_path: null }));
+    await act(async () =>
+      run.resolve({ srt_path: "C:\\out\\talk_20240101_1200_fr.srt", video_path: null }),
+    );
     expect(await screen.findByText("Traduction terminée !")).toBeInTheDocument();
     const rows = screen.getAllByRole("listitem");
     expect(rows).toHaveLength(1);
@@ -268,7 +316,9 @@ describe("a run", () => {
     expect(within(rows[0]).getByText("talk_20240101_1200_fr.srt")).toBeInTheDocument();
 
     await user.click(screen.getByRole("button", { name: "Ouvrir le dossier" }));
-    expect(bridge.calls("shell:opener.open_path")[0].args).toEqual({ path: "/home/lea/Sous-titres" });
+    expect(bridge.calls("shell:opener.open_path")[0].args).toEqual({
+      path: "/home/lea/Sous-titres",
+    });
 
     await user.click(screen.getByRole("button", { name: "Traduire une autre vidéo" }));
     expect(dropZone()).toBeInTheDocument();
@@ -291,8 +341,13 @@ describe("a run", () => {
     await chooseVideo();
     await user.click(screen.getByRole("checkbox", { name: /Fichier SRT/ }));
     await user.click(startButton());
-    expect(await screen.findByText("Transcription failed: Service unavailable")).toBeInTheDocument();
-    expect(consoleError).toHaveBeenCalledWith("Erreur backend:", "Transcription failed: Service unavailable");
+    expect(
+      await screen.findByText("Transcription failed: Service unavailable"),
+    ).toBeInTheDocument();
+    expect(consoleError).toHaveBeenCalledWith(
+      "Erreur backend:",
+      "Transcription failed: Service unavailable",
+    );
     await user.click(screen.getByRole("button", { name: "Réessayer" }));
     expect(dropZone()).toBeInTheDocument();
     expect(screen.queryByText("Erreur de traitement")).not.toBeInTheDocument();
@@ -364,7 +419,11 @@ describe("destination", () => {
 
 describe("service card", () => {
   it.each([
-    ["api.kairo.voxadeo.com", "voxadeo.com", "API hébergée sur api.kairo.voxadeo.com par voxadeo.com."],
+    [
+      "api.kairo.voxadeo.com",
+      "voxadeo.com",
+      "API hébergée sur api.kairo.voxadeo.com par voxadeo.com.",
+    ],
     ["127.0.0.1", null, "API hébergée sur 127.0.0.1."],
   ])("names the host the core uses: %s", async (host, operator, sentence) => {
     bridge.answer("get_service_info", { base_url: `http://${host}/v1`, host, operator });
@@ -403,8 +462,12 @@ describe("cancelling a run", () => {
     expect(cancelButton()).toHaveTextContent("Annuler");
     expect(cancelButton()).toHaveClass("btn-secondary");
     const dialog = await askToCancel(user);
-    expect(dialog).toHaveAccessibleDescription("Les fichiers déjà générés pour cette vidéo seront supprimés.");
-    expect(within(dialog).getByRole("button", { name: "Annuler le traitement" })).toHaveClass("btn-danger");
+    expect(dialog).toHaveAccessibleDescription(
+      "Les fichiers déjà générés pour cette vidéo seront supprimés.",
+    );
+    expect(within(dialog).getByRole("button", { name: "Annuler le traitement" })).toHaveClass(
+      "btn-danger",
+    );
     expect(within(dialog).getByRole("button", { name: "Continuer" })).toHaveClass("btn-secondary");
     expect(bridge.calls("cancel_processing")).toHaveLength(0);
   });

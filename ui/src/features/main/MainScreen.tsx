@@ -22,7 +22,9 @@ export interface MainScreenProps {
   generateSrt: boolean;
   generateVtt: boolean;
   generateBurned: boolean;
-  onOptionsChange(next: Partial<Pick<MainScreenProps, "generateSrt" | "generateVtt" | "generateBurned">>): void;
+  onOptionsChange(
+    next: Partial<Pick<MainScreenProps, "generateSrt" | "generateVtt" | "generateBurned">>,
+  ): void;
 }
 
 export function MainScreen(props: MainScreenProps) {
@@ -42,7 +44,8 @@ function useService(): InfoColumnProps["service"] {
     getServiceInfo().then(
       (info) => {
         if (!alive || typeof info?.host !== "string" || info.host === "") return;
-        const operator = typeof info.operator === "string" && info.operator !== "" ? info.operator : null;
+        const operator =
+          typeof info.operator === "string" && info.operator !== "" ? info.operator : null;
         setService({ host: info.host, operator });
       },
       (e: unknown) => logger.error("Impossible de lire l'adresse du service:", e),
@@ -54,7 +57,12 @@ function useService(): InfoColumnProps["service"] {
   return service;
 }
 
-function MainScreenBody({ generateSrt, generateVtt, generateBurned, onOptionsChange }: MainScreenProps) {
+function MainScreenBody({
+  generateSrt,
+  generateVtt,
+  generateBurned,
+  onOptionsChange,
+}: MainScreenProps) {
   const { state, handleSelectFile, processVideo, reset, cancelRun } = useRun();
   const { apiKey, outputDir, settingsReady, saveOutputDir } = useSettings();
   const { showToast } = useToast();

@@ -25,7 +25,9 @@ export function ProgressPanel({ progress, message, onCancel }: ProgressPanelProp
       >
         <div className="progress-bar__fill" style={{ width: `${progress}%` }} />
       </div>
-      <p className="progress-panel__note">Le traitement peut prendre quelques minutes selon la taille de la vidéo...</p>
+      <p className="progress-panel__note">
+        Le traitement peut prendre quelques minutes selon la taille de la vidéo...
+      </p>
       <button
         type="button"
         className="btn-secondary progress-panel__cancel"

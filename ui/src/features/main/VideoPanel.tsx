@@ -3,10 +3,25 @@ import type { OutputOptions } from "./runState";
 
 type OptionKey = keyof OutputOptions;
 
-const OPTION_ROWS: ReadonlyArray<{ id: string; label: string; description: string; option: OptionKey }> = [
-  { id: "srt", label: "Fichier SRT", description: "Sous-titres modifiables", option: "generateSrt" },
+const OPTION_ROWS: ReadonlyArray<{
+  id: string;
+  label: string;
+  description: string;
+  option: OptionKey;
+}> = [
+  {
+    id: "srt",
+    label: "Fichier SRT",
+    description: "Sous-titres modifiables",
+    option: "generateSrt",
+  },
   { id: "vtt", label: "Fichier VTT", description: "Format web standard", option: "generateVtt" },
-  { id: "burn", label: "Incrustation vidéo", description: "Sous-titres gravés (burn-in)", option: "generateBurned" },
+  {
+    id: "burn",
+    label: "Incrustation vidéo",
+    description: "Sous-titres gravés (burn-in)",
+    option: "generateBurned",
+  },
 ];
 
 export interface VideoPanelProps {
@@ -34,7 +49,12 @@ export function VideoPanel(p: VideoPanelProps) {
           </p>
           <p className="video-panel__file-state">Prêt à traduire</p>
         </div>
-        <button type="button" className="icon-button" aria-label="Retirer la vidéo sélectionnée" onClick={p.onRemove}>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label="Retirer la vidéo sélectionnée"
+          onClick={p.onRemove}
+        >
           <X size={18} aria-hidden="true" />
         </button>
       </div>
@@ -44,7 +64,11 @@ export function VideoPanel(p: VideoPanelProps) {
         {OPTION_ROWS.map((row) => {
           const on = p.options[row.option];
           return (
-            <label key={row.id} htmlFor={`option-${row.id}`} className={`option-row${on ? " option-row--on" : ""}`}>
+            <label
+              key={row.id}
+              htmlFor={`option-${row.id}`}
+              className={`option-row${on ? " option-row--on" : ""}`}
+            >
               <input
                 id={`option-${row.id}`}
                 type="checkbox"
@@ -66,16 +90,29 @@ export function VideoPanel(p: VideoPanelProps) {
 
       <h3 className="ms-heading">Destination</h3>
       <div className="destination">
-        <button type="button" className="btn-secondary destination__button" onClick={p.onChooseFolder}>
+        <button
+          type="button"
+          className="btn-secondary destination__button"
+          onClick={p.onChooseFolder}
+        >
           <FolderOpen size={18} aria-hidden="true" />
           {p.outputDir ? "Changer le dossier" : "Choisir un dossier"}
         </button>
         <div className="destination__path" title={p.outputDir || undefined}>
-          {p.outputDir ? p.outputDir : <span className="destination__empty">Aucun dossier de destination</span>}
+          {p.outputDir ? (
+            p.outputDir
+          ) : (
+            <span className="destination__empty">Aucun dossier de destination</span>
+          )}
         </div>
       </div>
 
-      <button type="button" className="btn-primary start-button" disabled={!p.canStart} onClick={p.onStart}>
+      <button
+        type="button"
+        className="btn-primary start-button"
+        disabled={!p.canStart}
+        onClick={p.onStart}
+      >
         Lancer la traduction
       </button>
       {p.hint && (

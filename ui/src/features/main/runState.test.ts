@@ -59,10 +59,25 @@ describe("can start and the hints", () => {
     ["SRT only", { generateBurned: false, generateSrt: true }, true, null],
     ["settings still loading", { settingsReady: false }, false, null],
     ["a run under way", { status: "processing" }, false, null],
-    ["no key", { apiKey: "" }, false, "Configurez votre clé API dans les paramètres pour commencer"],
-    ["no key and no folder: the key first", { apiKey: "", outputDir: "" }, false, "Configurez votre clé API dans les paramètres pour commencer"],
+    [
+      "no key",
+      { apiKey: "" },
+      false,
+      "Configurez votre clé API dans les paramètres pour commencer",
+    ],
+    [
+      "no key and no folder: the key first",
+      { apiKey: "", outputDir: "" },
+      false,
+      "Configurez votre clé API dans les paramètres pour commencer",
+    ],
     ["no folder", { outputDir: "" }, false, "Choisissez un dossier de destination"],
-    ["no folder and no output: the folder first", { outputDir: "", generateBurned: false }, false, "Choisissez un dossier de destination"],
+    [
+      "no folder and no output: the folder first",
+      { outputDir: "", generateBurned: false },
+      false,
+      "Choisissez un dossier de destination",
+    ],
     ["no output", { generateBurned: false }, false, "Choisissez au moins un fichier à générer"],
   ])("%s", (_name, change, start, hint) => {
     const c = { ...ready, ...change };
@@ -75,8 +90,17 @@ describe("run transitions", () => {
   const chosen = runReducer(initialRunState, { type: "accepted", path: "C:\\v\\a.mp4" });
 
   it("an accepted path sets the file and its name and clears the error", () => {
-    const s = runReducer({ ...initialRunState, errorMsg: "old" }, { type: "accepted", path: "C:\\v\\a.mp4" });
-    expect(s).toMatchObject({ file: "C:\\v\\a.mp4", fileName: "a.mp4", status: "idle", errorMsg: "", result: null });
+    const s = runReducer(
+      { ...initialRunState, errorMsg: "old" },
+      { type: "accepted", path: "C:\\v\\a.mp4" },
+    );
+    expect(s).toMatchObject({
+      file: "C:\\v\\a.mp4",
+      fileName: "a.mp4",
+      status: "idle",
+      errorMsg: "",
+      result: null,
+    });
   });
 
   it("a refusal forgets the video and shows the reason", () => {
@@ -101,7 +125,9 @@ describe("run transitions", () => {
 
   it("an answer ends at 100 with the result", () => {
     const running = runReducer(chosen, { type: "started" });
-    expect(runReducer(running, { type: "finished", result: { srt_path: "/o/a.srt" } })).toMatchObject({
+    expect(
+      runReducer(running, { type: "finished", result: { srt_path: "/o/a.srt" } }),
+    ).toMatchObject({
       status: "done",
       progress: 100,
       progressMessage: "Terminé !",
@@ -123,11 +149,19 @@ describe("run transitions", () => {
   it("a cancelled run goes back to the chosen video", () => {
     let s = runReducer(chosen, { type: "started" });
     s = runReducer(s, { type: "progress", progress: 40, message: "Translating" });
-    expect(runReducer(s, { type: "cancelled" })).toEqual({ ...chosen, status: "idle", progress: 0, progressMessage: "" });
+    expect(runReducer(s, { type: "cancelled" })).toEqual({
+      ...chosen,
+      status: "idle",
+      progress: 0,
+      progressMessage: "",
+    });
   });
 
   it("reset empties the screen", () => {
-    const failed = runReducer(runReducer(chosen, { type: "started" }), { type: "failed", message: "x" });
+    const failed = runReducer(runReducer(chosen, { type: "started" }), {
+      type: "failed",
+      message: "x",
+    });
     expect(runReducer(failed, { type: "reset" })).toEqual(initialRunState);
   });
 
@@ -139,7 +173,9 @@ describe("run transitions", () => {
 
 describe("result rows", () => {
   it("keeps the order video, SRT, VTT and skips absent or empty paths", () => {
-    expect(resultRows({ video_path: "/o/a_fr.mp4", srt_path: "", vtt_path: "/o/a_fr.vtt" })).toEqual([
+    expect(
+      resultRows({ video_path: "/o/a_fr.mp4", srt_path: "", vtt_path: "/o/a_fr.vtt" }),
+    ).toEqual([
       { kind: "video", label: "Vidéo complète", path: "/o/a_fr.mp4" },
       { kind: "subtitle", label: "Sous-titres VTT", path: "/o/a_fr.vtt" },
     ]);
@@ -152,7 +188,11 @@ describe("result rows", () => {
 
 describe("service card", () => {
   it.each([
-    ["api.kairo.voxadeo.com", "voxadeo.com", "API hébergée sur api.kairo.voxadeo.com par voxadeo.com."],
+    [
+      "api.kairo.voxadeo.com",
+      "voxadeo.com",
+      "API hébergée sur api.kairo.voxadeo.com par voxadeo.com.",
+    ],
     ["127.0.0.1", null, "API hébergée sur 127.0.0.1."],
     ["llm.example.org", "", "API hébergée sur llm.example.org."],
   ])("%s operated by %s", (host, operator, sentence) => {

@@ -59,23 +59,52 @@ export function runReducer(state: RunState, action: RunAction): RunState {
         result: null,
       };
     case "refused":
-      return { ...state, file: null, fileName: "", status: "idle", errorMsg: action.reason, result: null };
+      return {
+        ...state,
+        file: null,
+        fileName: "",
+        status: "idle",
+        errorMsg: action.reason,
+        result: null,
+      };
     case "started":
-      return { ...state, status: "processing", progress: 5, progressMessage: STARTING_MESSAGE, errorMsg: "" };
+      return {
+        ...state,
+        status: "processing",
+        progress: 5,
+        progressMessage: STARTING_MESSAGE,
+        errorMsg: "",
+      };
     case "progress":
-      if (state.progress === action.progress && state.progressMessage === action.message) return state;
+      if (state.progress === action.progress && state.progressMessage === action.message)
+        return state;
       return { ...state, progress: action.progress, progressMessage: action.message };
     case "finished":
-      return { ...state, result: action.result, status: "done", progress: 100, progressMessage: FINISHED_MESSAGE };
+      return {
+        ...state,
+        result: action.result,
+        status: "done",
+        progress: 100,
+        progressMessage: FINISHED_MESSAGE,
+      };
     case "failed":
       return { ...state, status: "error", errorMsg: action.message };
     case "cancelled":
       // Back to the chosen video, ready to start again.
-      return { ...state, status: "idle", progress: 0, progressMessage: "", errorMsg: "", result: null };
+      return {
+        ...state,
+        status: "idle",
+        progress: 0,
+        progressMessage: "",
+        errorMsg: "",
+        result: null,
+      };
     case "reset":
       return { ...initialRunState, isDragActive: state.isDragActive };
     case "drag":
-      return state.isDragActive === action.active ? state : { ...state, isDragActive: action.active };
+      return state.isDragActive === action.active
+        ? state
+        : { ...state, isDragActive: action.active };
   }
 }
 
@@ -128,11 +157,19 @@ export function someOutputChosen(o: OutputOptions): boolean {
 }
 
 export function canStart(c: StartConditions): boolean {
-  return c.settingsReady && c.apiKey !== "" && c.outputDir !== "" && someOutputChosen(c) && c.status !== "processing";
+  return (
+    c.settingsReady &&
+    c.apiKey !== "" &&
+    c.outputDir !== "" &&
+    someOutputChosen(c) &&
+    c.status !== "processing"
+  );
 }
 
 // The first thing the user still has to do before a run can start, if any.
-export function startHint(c: Pick<StartConditions, "apiKey" | "outputDir"> & OutputOptions): string | null {
+export function startHint(
+  c: Pick<StartConditions, "apiKey" | "outputDir"> & OutputOptions,
+): string | null {
   if (c.apiKey === "") return "Configurez votre clé API dans les paramètres pour commencer";
   if (c.outputDir === "") return "Choisissez un dossier de destination";
   if (!someOutputChosen(c)) return "Choisissez au moins un fichier à générer";

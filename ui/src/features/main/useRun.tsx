@@ -5,7 +5,16 @@
 // the screen choice so that a video dropped on the FFmpeg screen is kept.
 // MainScreen mounts its own when no provider is above it.
 
-import { createContext, useCallback, useContext, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useMemo,
+  useReducer,
+  useRef,
+  type ReactNode,
+} from "react";
 import {
   PROCESSING_CANCELLED,
   cancelProcessing,
@@ -145,7 +154,8 @@ export function RunProvider({ children }: { children: ReactNode }) {
   const selectPath = useCallback(async (path: string) => {
     const selection = ++selectionRef.current;
     // A newer choice, or a run started meanwhile, makes this answer stale.
-    const stale = () => !aliveRef.current || selection !== selectionRef.current || processingRef.current;
+    const stale = () =>
+      !aliveRef.current || selection !== selectionRef.current || processingRef.current;
     try {
       await validateVideoFile(path);
       if (stale()) return;
@@ -192,40 +202,43 @@ export function RunProvider({ children }: { children: ReactNode }) {
     dispatch({ type: "cancelled" });
   }, []);
 
-  const processVideo = useCallback(async (apiKey: string, outputDir: string, options: OutputOptions) => {
-    const videoPath = fileRef.current;
-    if (!videoPath || !apiKey || !outputDir) return;
-    if (inFlightRef.current || processingRef.current) return;
-    inFlightRef.current = true;
-    processingRef.current = true;
-    const runId = ++runIdRef.current;
-    dropPendingProgress();
-    dispatch({ type: "started" });
-    try {
-      const result = await runProcessVideo({ videoPath, outputDir, apiKey, ...options });
-      if (!aliveRef.current || runId !== runIdRef.current) return;
+  const processVideo = useCallback(
+    async (apiKey: string, outputDir: string, options: OutputOptions) => {
+      const videoPath = fileRef.current;
+      if (!videoPath || !apiKey || !outputDir) return;
+      if (inFlightRef.current || processingRef.current) return;
+      inFlightRef.current = true;
+      processingRef.current = true;
+      const runId = ++runIdRef.current;
       dropPendingProgress();
-      dispatch({ type: "finished", result: result ?? {} });
-    } catch (e) {
-      if (runId !== runIdRef.current) return;
-      const message = errorText(e) || RUN_FAILED_FALLBACK;
-      // The refusal a cancel we asked for brings, possibly before the cancel's own answer.
-      if (message === PROCESSING_CANCELLED && cancellingRunRef.current === runId) {
-        logger.info("Traitement annulé");
-        endCancelled(runId);
-        return;
+      dispatch({ type: "started" });
+      try {
+        const result = await runProcessVideo({ videoPath, outputDir, apiKey, ...options });
+        if (!aliveRef.current || runId !== runIdRef.current) return;
+        dropPendingProgress();
+        dispatch({ type: "finished", result: result ?? {} });
+      } catch (e) {
+        if (runId !== runIdRef.current) return;
+        const message = errorText(e) || RUN_FAILED_FALLBACK;
+        // The refusal a cancel we asked for brings, possibly before the cancel's own answer.
+        if (message === PROCESSING_CANCELLED && cancellingRunRef.current === runId) {
+          logger.info("Traitement annulé");
+          endCancelled(runId);
+          return;
+        }
+        logger.error("Erreur backend:", message);
+        if (!aliveRef.current) return;
+        dropPendingProgress();
+        dispatch({ type: "failed", message });
+      } finally {
+        if (runId === runIdRef.current) {
+          inFlightRef.current = false;
+          processingRef.current = false;
+        }
       }
-      logger.error("Erreur backend:", message);
-      if (!aliveRef.current) return;
-      dropPendingProgress();
-      dispatch({ type: "failed", message });
-    } finally {
-      if (runId === runIdRef.current) {
-        inFlightRef.current = false;
-        processingRef.current = false;
-      }
-    }
-  }, [endCancelled]);
+    },
+    [endCancelled],
+  );
 
   const cancelRun = useCallback(async () => {
     const runId = runIdRef.current;

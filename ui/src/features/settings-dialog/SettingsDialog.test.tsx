@@ -20,7 +20,8 @@ async function openSettings() {
 }
 
 const keyField = () => screen.getByLabelText("Clé API") as HTMLInputElement;
-const button = (name: string) => within(screen.getByRole("dialog", { name: "Paramètres" })).getByRole("button", { name });
+const button = (name: string) =>
+  within(screen.getByRole("dialog", { name: "Paramètres" })).getByRole("button", { name });
 const question = (title: string) => screen.findByRole("dialog", { name: title });
 const toastText = (text: string) => screen.findByText(text);
 
@@ -51,9 +52,15 @@ describe("opening and closing", () => {
   });
 
   it.each([
-    ["Escape", async (user: Awaited<ReturnType<typeof openSettings>>["user"]) => user.keyboard("{Escape}")],
-    ["the backdrop", async (user: Awaited<ReturnType<typeof openSettings>>["user"]) =>
-      user.click(screen.getByRole("button", { name: "Fermer les paramètres" }))],
+    [
+      "Escape",
+      async (user: Awaited<ReturnType<typeof openSettings>>["user"]) => user.keyboard("{Escape}"),
+    ],
+    [
+      "the backdrop",
+      async (user: Awaited<ReturnType<typeof openSettings>>["user"]) =>
+        user.click(screen.getByRole("button", { name: "Fermer les paramètres" })),
+    ],
   ])("%s closes it and the focus goes back to the gear", async (_name, close) => {
     const { user } = await openSettings();
     await close(user);
@@ -66,7 +73,11 @@ describe("opening and closing", () => {
     await user.click(button("Nettoyer"));
     await question("Nettoyer les anciens fichiers ?");
     await user.keyboard("{Escape}");
-    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Nettoyer les anciens fichiers ?" })).not.toBeInTheDocument());
+    await waitFor(() =>
+      expect(
+        screen.queryByRole("dialog", { name: "Nettoyer les anciens fichiers ?" }),
+      ).not.toBeInTheDocument(),
+    );
     expect(screen.getByRole("dialog", { name: "Paramètres" })).toBeInTheDocument();
     expect(bridge.calls("cleanup_output_dir")).toHaveLength(0);
   });
@@ -147,9 +158,21 @@ describe("saving the key", () => {
   });
 
   it.each([
-    ["an invalid key", (b: FakeBridge) => b.answer("validate_api_key", false), "Erreur de sauvegarde: Error: La clé API est invalide."],
-    ["a refused validation", (b: FakeBridge) => b.fail("validate_api_key", "API key validation failed: timeout"), "Erreur de sauvegarde: API key validation failed: timeout"],
-    ["a refused store", (b: FakeBridge) => b.fail("set_api_key", "Keychain locked"), "Erreur de sauvegarde: Keychain locked"],
+    [
+      "an invalid key",
+      (b: FakeBridge) => b.answer("validate_api_key", false),
+      "Erreur de sauvegarde: Error: La clé API est invalide.",
+    ],
+    [
+      "a refused validation",
+      (b: FakeBridge) => b.fail("validate_api_key", "API key validation failed: timeout"),
+      "Erreur de sauvegarde: API key validation failed: timeout",
+    ],
+    [
+      "a refused store",
+      (b: FakeBridge) => b.fail("set_api_key", "Keychain locked"),
+      "Erreur de sauvegarde: Keychain locked",
+    ],
   ])("%s: error toast, the dialog stays with the entry as typed", async (_name, script, text) => {
     script(bridge);
     const { user } = await openSettings();
@@ -159,7 +182,10 @@ describe("saving the key", () => {
     expect(await toastText(text)).toBeInTheDocument();
     expect(keyField()).toHaveValue("sk-bad");
     expect(button("Enregistrer")).toBeEnabled();
-    expect(consoleError).toHaveBeenCalledWith("Erreur de sauvegarde de la clé API:", expect.anything());
+    expect(consoleError).toHaveBeenCalledWith(
+      "Erreur de sauvegarde de la clé API:",
+      expect.anything(),
+    );
   });
 });
 
@@ -168,7 +194,9 @@ describe("deleting the key", () => {
     const { user } = await openSettings();
     await user.click(button("Supprimer"));
     const q = await question("Supprimer la clé API ?");
-    expect(within(q).getByText("La clé API sera supprimée du coffre sécurisé du système.")).toBeInTheDocument();
+    expect(
+      within(q).getByText("La clé API sera supprimée du coffre sécurisé du système."),
+    ).toBeInTheDocument();
     expect(button("Suppression...")).toBeDisabled();
     await user.click(within(q).getByRole("button", { name: "Supprimer" }));
     expect(await toastText("Clé API supprimée")).toBeInTheDocument();
@@ -180,7 +208,9 @@ describe("deleting the key", () => {
   it("a cancelled question leaves the key and the field as they were", async () => {
     const { user } = await openSettings();
     await user.click(button("Supprimer"));
-    await user.click(within(await question("Supprimer la clé API ?")).getByRole("button", { name: "Annuler" }));
+    await user.click(
+      within(await question("Supprimer la clé API ?")).getByRole("button", { name: "Annuler" }),
+    );
     await flush();
     expect(bridge.calls("delete_api_key")).toHaveLength(0);
     expect(keyField()).toHaveValue("sk-old");
@@ -191,7 +221,9 @@ describe("deleting the key", () => {
     bridge.fail("delete_api_key", "Keychain locked");
     const { user } = await openSettings();
     await user.click(button("Supprimer"));
-    await user.click(within(await question("Supprimer la clé API ?")).getByRole("button", { name: "Supprimer" }));
+    await user.click(
+      within(await question("Supprimer la clé API ?")).getByRole("button", { name: "Supprimer" }),
+    );
     expect(await toastText("Erreur de suppression: Keychain locked")).toBeInTheDocument();
     expect(keyField()).toHaveValue("sk-old");
   });
@@ -223,7 +255,9 @@ describe("FFmpeg", () => {
     await user.click(button("Désinstaller FFmpeg"));
     const q = await question("Désinstaller FFmpeg ?");
     expect(
-      within(q).getByText("Cette action supprimera l’installation locale de FFmpeg gérée par l’application."),
+      within(q).getByText(
+        "Cette action supprimera l’installation locale de FFmpeg gérée par l’application.",
+      ),
     ).toBeInTheDocument();
     await user.click(within(q).getByRole("button", { name: "Désinstaller" }));
     expect(await toastText("FFmpeg désinstallé")).toBeInTheDocument();
@@ -235,22 +269,37 @@ describe("FFmpeg", () => {
     bridge.fail("uninstall_ffmpeg", "FFmpeg uninstall failed: busy");
     const { user } = await openSettings();
     await user.click(button("Désinstaller FFmpeg"));
-    await user.click(within(await question("Désinstaller FFmpeg ?")).getByRole("button", { name: "Désinstaller" }));
+    await user.click(
+      within(await question("Désinstaller FFmpeg ?")).getByRole("button", { name: "Désinstaller" }),
+    );
     expect(await toastText("Echec")).toBeInTheDocument();
-    expect(consoleError).toHaveBeenCalledWith("Erreur lors de la désinstallation de FFmpeg:", "FFmpeg uninstall failed: busy");
+    expect(consoleError).toHaveBeenCalledWith(
+      "Erreur lors de la désinstallation de FFmpeg:",
+      "FFmpeg uninstall failed: busy",
+    );
   });
 });
 
 describe("old files", () => {
   it.each([
-    [{ deleted_files: 3, deleted_dirs: 1, bytes_freed: 1572864 }, "Nettoyage terminé: 3 fichier(s), 1 dossier(s), 1.5 Mo libérés"],
-    [{ deleted_files: 0, deleted_dirs: 0, bytes_freed: 0 }, "Nettoyage terminé: 0 fichier(s), 0 dossier(s), 0.0 Mo libérés"],
+    [
+      { deleted_files: 3, deleted_dirs: 1, bytes_freed: 1572864 },
+      "Nettoyage terminé: 3 fichier(s), 1 dossier(s), 1.5 Mo libérés",
+    ],
+    [
+      { deleted_files: 0, deleted_dirs: 0, bytes_freed: 0 },
+      "Nettoyage terminé: 0 fichier(s), 0 dossier(s), 0.0 Mo libérés",
+    ],
   ])("a clean-up freeing %o reports it", async (result, text) => {
     bridge.answer("cleanup_output_dir", result);
     const { user } = await openSettings();
     await user.click(button("Nettoyer"));
     const q = await question("Nettoyer les anciens fichiers ?");
-    expect(within(q).getByText("Cette action supprimera les anciens fichiers générés dans AppData/output.")).toBeInTheDocument();
+    expect(
+      within(q).getByText(
+        "Cette action supprimera les anciens fichiers générés dans AppData/output.",
+      ),
+    ).toBeInTheDocument();
     expect(button("Nettoyage...")).toBeDisabled();
     await user.click(within(q).getByRole("button", { name: "Nettoyer" }));
     expect(await toastText(text)).toBeInTheDocument();
@@ -261,12 +310,20 @@ describe("old files", () => {
     bridge.fail("cleanup_output_dir", "Permission denied");
     const { user } = await openSettings();
     await user.click(button("Nettoyer"));
-    await user.click(within(await question("Nettoyer les anciens fichiers ?")).getByRole("button", { name: "Annuler" }));
+    await user.click(
+      within(await question("Nettoyer les anciens fichiers ?")).getByRole("button", {
+        name: "Annuler",
+      }),
+    );
     await flush();
     expect(bridge.calls("cleanup_output_dir")).toHaveLength(0);
 
     await user.click(button("Nettoyer"));
-    await user.click(within(await question("Nettoyer les anciens fichiers ?")).getByRole("button", { name: "Nettoyer" }));
+    await user.click(
+      within(await question("Nettoyer les anciens fichiers ?")).getByRole("button", {
+        name: "Nettoyer",
+      }),
+    );
     expect(await toastText("Erreur de nettoyage: Permission denied")).toBeInTheDocument();
     expect(consoleError).toHaveBeenCalledWith("Erreur nettoyage output:", "Permission denied");
   });
@@ -297,7 +354,9 @@ describe("updates", () => {
     await user.click(button("Vérifier"));
     expect(button("Vérification...")).toBeDisabled();
     await act(async () => check.reject("Updater unavailable on this platform"));
-    expect(await toastText("Erreur de mise à jour: Updater unavailable on this platform")).toBeInTheDocument();
+    expect(
+      await toastText("Erreur de mise à jour: Updater unavailable on this platform"),
+    ).toBeInTheDocument();
     expect(button("Vérifier")).toBeEnabled();
   });
 });

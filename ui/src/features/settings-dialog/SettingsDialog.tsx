@@ -165,111 +165,130 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
       panelRef={panelRef}
       labelledBy="settings-title"
     >
-        <div className="settings-section settings-title-row">
-          <Settings className="settings-title-icon" aria-hidden="true" />
-          <h2 id="settings-title" className="settings-title">
-            Paramètres
-          </h2>
-          <button type="button" className="icon-button" aria-label="Fermer" onClick={onClose}>
-            <X aria-hidden="true" />
+      <div className="settings-section settings-title-row">
+        <Settings className="settings-title-icon" aria-hidden="true" />
+        <h2 id="settings-title" className="settings-title">
+          Paramètres
+        </h2>
+        <button type="button" className="icon-button" aria-label="Fermer" onClick={onClose}>
+          <X aria-hidden="true" />
+        </button>
+      </div>
+
+      <form className="settings-section settings-key" onSubmit={(e) => void save(e)}>
+        <label htmlFor="api-key-input" className="settings-label">
+          <Key aria-hidden="true" />
+          Clé API
+        </label>
+        <div className="settings-key-field">
+          <input
+            id="api-key-input"
+            type={keyShown ? "text" : "password"}
+            className="settings-key-input"
+            value={keyEntry}
+            placeholder={KEY_PREFIX_HINT}
+            autoComplete="off"
+            spellCheck={false}
+            disabled={keyFieldDisabled}
+            onChange={(e) => setKeyEntry(e.target.value)}
+          />
+          <button
+            type="button"
+            className="icon-button settings-key-toggle"
+            aria-label={keyShown ? "Masquer" : "Afficher"}
+            title={keyShown ? "Masquer" : "Afficher"}
+            disabled={!settingsReady}
+            onClick={() => setKeyShown((shown) => !shown)}
+          >
+            {keyShown ? <EyeOff aria-hidden="true" /> : <Eye aria-hidden="true" />}
           </button>
         </div>
-
-        <form className="settings-section settings-key" onSubmit={(e) => void save(e)}>
-          <label htmlFor="api-key-input" className="settings-label">
-            <Key aria-hidden="true" />
-            Clé API
-          </label>
-          <div className="settings-key-field">
-            <input
-              id="api-key-input"
-              type={keyShown ? "text" : "password"}
-              className="settings-key-input"
-              value={keyEntry}
-              placeholder={KEY_PREFIX_HINT}
-              autoComplete="off"
-              spellCheck={false}
-              disabled={keyFieldDisabled}
-              onChange={(e) => setKeyEntry(e.target.value)}
-            />
-            <button
-              type="button"
-              className="icon-button settings-key-toggle"
-              aria-label={keyShown ? "Masquer" : "Afficher"}
-              title={keyShown ? "Masquer" : "Afficher"}
-              disabled={!settingsReady}
-              onClick={() => setKeyShown((shown) => !shown)}
-            >
-              {keyShown ? <EyeOff aria-hidden="true" /> : <Eye aria-hidden="true" />}
-            </button>
-          </div>
-          <p className="settings-note">Nécessaire pour lancer la traduction. Stockée dans le coffre sécurisé du système.</p>
-          <div className="settings-key-actions">
-            <button type="submit" className="btn-primary" disabled={!canSave}>
-              {saving ? "Validation..." : "Enregistrer"}
-            </button>
-            <button type="button" className="btn-secondary" disabled={!canDelete} onClick={() => void remove()}>
-              <Trash2 aria-hidden="true" />
-              {deleting ? "Suppression..." : "Supprimer"}
-            </button>
-          </div>
-        </form>
-
-        <div className="settings-section settings-row">
-          <div className="settings-row-text">
-            <h3 className="settings-row-title">Apparence</h3>
-            <p className="settings-row-line">{dark ? "Mode Sombre" : "Mode Clair"}</p>
-          </div>
-          <button type="button" className="btn-secondary" onClick={toggleTheme}>
-            {dark ? <Sun aria-hidden="true" /> : <Moon aria-hidden="true" />}
-            {dark ? "Clair" : "Sombre"}
+        <p className="settings-note">
+          Nécessaire pour lancer la traduction. Stockée dans le coffre sécurisé du système.
+        </p>
+        <div className="settings-key-actions">
+          <button type="submit" className="btn-primary" disabled={!canSave}>
+            {saving ? "Validation..." : "Enregistrer"}
           </button>
-        </div>
-
-        <div className="settings-section settings-row">
-          <div className="settings-row-text">
-            <h3 className="settings-row-title">Moteur FFmpeg</h3>
-            <p className="settings-row-line">
-              <span className="settings-status-dot" aria-hidden="true" />
-              {ffmpegSource === "system" ? "Opérationnel - installation système" : "Opérationnel - installation locale"}
-            </p>
-          </div>
-          {canUninstallFFmpeg && (
-            <button
-              type="button"
-              className="icon-button settings-danger-button"
-              aria-label="Désinstaller FFmpeg"
-              title="Désinstaller FFmpeg"
-              onClick={() => void uninstall()}
-            >
-              <Trash2 aria-hidden="true" />
-            </button>
-          )}
-        </div>
-
-        <div className="settings-section settings-row">
-          <div className="settings-row-text">
-            <h3 className="settings-row-title">Anciens fichiers</h3>
-            <p className="settings-row-line">Nettoyage du dossier AppData/output</p>
-          </div>
-          <button type="button" className="btn-secondary" disabled={cleaning} onClick={() => void cleanUp()}>
+          <button
+            type="button"
+            className="btn-secondary"
+            disabled={!canDelete}
+            onClick={() => void remove()}
+          >
             <Trash2 aria-hidden="true" />
-            {cleaning ? "Nettoyage..." : "Nettoyer"}
+            {deleting ? "Suppression..." : "Supprimer"}
           </button>
         </div>
+      </form>
 
-        <div className="settings-section settings-row">
-          <div className="settings-row-text">
-            <h3 className="settings-row-title">Mises à jour</h3>
-            <p className="settings-row-line">Vérification automatique au démarrage</p>
-          </div>
-          <button type="button" className="btn-secondary" disabled={checking} onClick={() => void checkUpdates()}>
-            <RefreshCw className={checking ? "spin" : undefined} aria-hidden="true" />
-            {checking ? "Vérification..." : "Vérifier"}
-          </button>
+      <div className="settings-section settings-row">
+        <div className="settings-row-text">
+          <h3 className="settings-row-title">Apparence</h3>
+          <p className="settings-row-line">{dark ? "Mode Sombre" : "Mode Clair"}</p>
         </div>
+        <button type="button" className="btn-secondary" onClick={toggleTheme}>
+          {dark ? <Sun aria-hidden="true" /> : <Moon aria-hidden="true" />}
+          {dark ? "Clair" : "Sombre"}
+        </button>
+      </div>
 
-        {version !== "" && <p className="settings-version">Version {version}</p>}
+      <div className="settings-section settings-row">
+        <div className="settings-row-text">
+          <h3 className="settings-row-title">Moteur FFmpeg</h3>
+          <p className="settings-row-line">
+            <span className="settings-status-dot" aria-hidden="true" />
+            {ffmpegSource === "system"
+              ? "Opérationnel - installation système"
+              : "Opérationnel - installation locale"}
+          </p>
+        </div>
+        {canUninstallFFmpeg && (
+          <button
+            type="button"
+            className="icon-button settings-danger-button"
+            aria-label="Désinstaller FFmpeg"
+            title="Désinstaller FFmpeg"
+            onClick={() => void uninstall()}
+          >
+            <Trash2 aria-hidden="true" />
+          </button>
+        )}
+      </div>
+
+      <div className="settings-section settings-row">
+        <div className="settings-row-text">
+          <h3 className="settings-row-title">Anciens fichiers</h3>
+          <p className="settings-row-line">Nettoyage du dossier AppData/output</p>
+        </div>
+        <button
+          type="button"
+          className="btn-secondary"
+          disabled={cleaning}
+          onClick={() => void cleanUp()}
+        >
+          <Trash2 aria-hidden="true" />
+          {cleaning ? "Nettoyage..." : "Nettoyer"}
+        </button>
+      </div>
+
+      <div className="settings-section settings-row">
+        <div className="settings-row-text">
+          <h3 className="settings-row-title">Mises à jour</h3>
+          <p className="settings-row-line">Vérification automatique au démarrage</p>
+        </div>
+        <button
+          type="button"
+          className="btn-secondary"
+          disabled={checking}
+          onClick={() => void checkUpdates()}
+        >
+          <RefreshCw className={checking ? "spin" : undefined} aria-hidden="true" />
+          {checking ? "Vérification..." : "Vérifier"}
+        </button>
+      </div>
+
+      {version !== "" && <p className="settings-version">Version {version}</p>}
     </ModalLayer>
   );
 }

@@ -28,9 +28,18 @@ describe("can delete", () => {
 
 describe("clean-up message", () => {
   it.each([
-    [{ deleted_files: 3, deleted_dirs: 1, bytes_freed: 1572864 }, "Nettoyage terminé: 3 fichier(s), 1 dossier(s), 1.5 Mo libérés"],
-    [{ deleted_files: 0, deleted_dirs: 0, bytes_freed: 0 }, "Nettoyage terminé: 0 fichier(s), 0 dossier(s), 0.0 Mo libérés"],
-    [{ deleted_files: 12, deleted_dirs: 2, bytes_freed: 10 * 1048576 }, "Nettoyage terminé: 12 fichier(s), 2 dossier(s), 10.0 Mo libérés"],
+    [
+      { deleted_files: 3, deleted_dirs: 1, bytes_freed: 1572864 },
+      "Nettoyage terminé: 3 fichier(s), 1 dossier(s), 1.5 Mo libérés",
+    ],
+    [
+      { deleted_files: 0, deleted_dirs: 0, bytes_freed: 0 },
+      "Nettoyage terminé: 0 fichier(s), 0 dossier(s), 0.0 Mo libérés",
+    ],
+    [
+      { deleted_files: 12, deleted_dirs: 2, bytes_freed: 10 * 1048576 },
+      "Nettoyage terminé: 12 fichier(s), 2 dossier(s), 10.0 Mo libérés",
+    ],
   ])("%o", (result, text) => {
     expect(cleanupMessage(result)).toBe(text);
   });

@@ -2,12 +2,21 @@
 
 import type { CleanupOutputResult } from "../../lib/bridge";
 
-export function canSaveKey(settingsReady: boolean, saving: boolean, entry: string, storedKey: string): boolean {
+export function canSaveKey(
+  settingsReady: boolean,
+  saving: boolean,
+  entry: string,
+  storedKey: string,
+): boolean {
   const typed = entry.trim();
   return settingsReady && !saving && typed !== "" && typed !== storedKey.trim();
 }
 
-export function canDeleteKey(settingsReady: boolean, deleting: boolean, storedKey: string): boolean {
+export function canDeleteKey(
+  settingsReady: boolean,
+  deleting: boolean,
+  storedKey: string,
+): boolean {
   return settingsReady && !deleting && storedKey !== "";
 }
 

@@ -38,7 +38,12 @@ describe("settings loading", () => {
       name: "moves a legacy key into the credential store",
       file: { output_dir: "/home/u/Sous-titres", api_key: "sk-legacy" },
       stored: null,
-      want: { apiKey: "sk-legacy", outputDir: "/home/u/Sous-titres", setKey: ["sk-legacy"], fileAfter: { output_dir: "/home/u/Sous-titres" } },
+      want: {
+        apiKey: "sk-legacy",
+        outputDir: "/home/u/Sous-titres",
+        setKey: ["sk-legacy"],
+        fileAfter: { output_dir: "/home/u/Sous-titres" },
+      },
     },
     {
       name: "keeps the credential store's key over the file's and removes the file's",
@@ -68,7 +73,11 @@ describe("settings loading", () => {
     bridge.files["settings.json"] = file;
     bridge.answer("get_api_key", stored);
     const { api } = await loaded();
-    expect(api.current).toMatchObject({ apiKey: want.apiKey, outputDir: want.outputDir, settingsError: null });
+    expect(api.current).toMatchObject({
+      apiKey: want.apiKey,
+      outputDir: want.outputDir,
+      settingsError: null,
+    });
     expect(bridge.calls("set_api_key").map((c) => c.args.apiKey)).toEqual(want.setKey);
     if (want.fileAfter === undefined) expect(bridge.calls("shell:store.save")).toHaveLength(0);
     else expect(bridge.files["settings.json"]).toEqual(want.fileAfter);
@@ -197,7 +206,10 @@ describe("theme", () => {
     window.localStorage.setItem("theme", "dark");
     const { api } = await loaded();
     expect(api.current!.theme).toBe("light");
-    expect(log).toHaveBeenCalledWith('Impossible de lire la valeur localStorage "theme"', expect.anything());
+    expect(log).toHaveBeenCalledWith(
+      'Impossible de lire la valeur localStorage "theme"',
+      expect.anything(),
+    );
   });
 
   it("flips, switches the root class and stores the JSON text", async () => {
@@ -220,6 +232,9 @@ describe("theme", () => {
     act(() => api.current!.setTheme("dark"));
     expect(api.current!.theme).toBe("dark");
     expect(document.documentElement).not.toHaveClass("light");
-    expect(log).toHaveBeenCalledWith('Impossible d\'écrire la valeur localStorage "theme"', expect.any(Error));
+    expect(log).toHaveBeenCalledWith(
+      'Impossible d\'écrire la valeur localStorage "theme"',
+      expect.any(Error),
+    );
   });
 });

@@ -151,7 +151,10 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
     storeTheme(next);
   }, []);
 
-  const toggleTheme = useCallback(() => setTheme(theme === "dark" ? "light" : "dark"), [setTheme, theme]);
+  const toggleTheme = useCallback(
+    () => setTheme(theme === "dark" ? "light" : "dark"),
+    [setTheme, theme],
+  );
 
   const value = useMemo<SettingsApi>(
     () => ({
@@ -166,7 +169,18 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
       setTheme,
       toggleTheme,
     }),
-    [apiKey, outputDir, settingsReady, settingsError, saveApiKey, deleteApiKey, saveOutputDir, theme, setTheme, toggleTheme],
+    [
+      apiKey,
+      outputDir,
+      settingsReady,
+      settingsError,
+      saveApiKey,
+      deleteApiKey,
+      saveOutputDir,
+      theme,
+      setTheme,
+      toggleTheme,
+    ],
   );
   return <SettingsContext.Provider value={value}>{children}</SettingsContext.Provider>;
 }

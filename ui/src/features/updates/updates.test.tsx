@@ -36,7 +36,9 @@ describe("automatic update check", () => {
     await advance(1);
     await flush();
     expect(bridge.calls("shell:updater.check")).toHaveLength(1);
-    expect(screen.getByRole("alert")).toHaveTextContent("Erreur de mise à jour: Connexion impossible");
+    expect(screen.getByRole("alert")).toHaveTextContent(
+      "Erreur de mise à jour: Connexion impossible",
+    );
   });
 
   it.each([
@@ -122,7 +124,9 @@ describe("update flow", () => {
     await startWindow();
     await advance(2000);
     await flush();
-    expect(question()).toHaveAccessibleDescription("Voulez-vous télécharger et installer la mise à jour maintenant ?");
+    expect(question()).toHaveAccessibleDescription(
+      "Voulez-vous télécharger et installer la mise à jour maintenant ?",
+    );
     expect(screen.getByRole("button", { name: "Annuler" })).toBeInTheDocument();
     const install = bridge.defer("shell:updater.download_and_install");
     await act(async () => {
@@ -152,7 +156,9 @@ describe("update flow", () => {
 
   it("shows a failed installation and does not restart", async () => {
     const log = vi.spyOn(console, "error").mockImplementation(() => {});
-    bridge.answer("shell:updater.check", UPDATE).fail("shell:updater.download_and_install", "Signature mismatch");
+    bridge
+      .answer("shell:updater.check", UPDATE)
+      .fail("shell:updater.download_and_install", "Signature mismatch");
     await startWindow();
     await advance(2000);
     await flush();
@@ -160,9 +166,14 @@ describe("update flow", () => {
       screen.getByRole("button", { name: "Mettre à jour" }).click();
     });
     await flush();
-    expect(screen.getByRole("alert")).toHaveTextContent("Erreur de mise à jour: Signature mismatch");
+    expect(screen.getByRole("alert")).toHaveTextContent(
+      "Erreur de mise à jour: Signature mismatch",
+    );
     expect(bridge.calls("shell:process.restart")).toHaveLength(0);
-    expect(log).toHaveBeenCalledWith("Erreur lors de la vérification des mises à jour:", "Signature mismatch");
+    expect(log).toHaveBeenCalledWith(
+      "Erreur lors de la vérification des mises à jour:",
+      "Signature mismatch",
+    );
   });
 
   it("gives the automatic and a manual check each their own question, one after the other", async () => {
@@ -173,7 +184,9 @@ describe("update flow", () => {
     expect(question()).toBeInTheDocument();
     await checkByHand();
     expect(bridge.calls("shell:updater.check")).toHaveLength(2);
-    expect(screen.getAllByRole("dialog", { name: "Nouvelle version 1.5.0 disponible" })).toHaveLength(1);
+    expect(
+      screen.getAllByRole("dialog", { name: "Nouvelle version 1.5.0 disponible" }),
+    ).toHaveLength(1);
     await click(screen.getByRole("button", { name: "Annuler" }));
     expect(question()).toBeInTheDocument();
     await click(screen.getByRole("button", { name: "Annuler" }));

@@ -5,7 +5,16 @@
 //     checkForUpdates(manual: boolean): Promise<void>; // never rejects; ends after any question and download
 //     checking: boolean;                               // a manual check is under way
 //   }
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from "react";
 import * as bridge from "../../lib/bridge";
 import { errorString } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
@@ -20,9 +29,11 @@ export interface UpdatesApi {
 }
 
 // What the native side answers when this build has no update address.
-export const UPDATES_NOT_CONFIGURED = "Les mises à jour ne sont pas configurées dans cette version.";
+export const UPDATES_NOT_CONFIGURED =
+  "Les mises à jour ne sont pas configurées dans cette version.";
 // What it answers when the package manager owns the installation.
-export const UPDATES_BY_PACKAGE_MANAGER = "Installée par le gestionnaire de paquets : mettez-la à jour avec lui.";
+export const UPDATES_BY_PACKAGE_MANAGER =
+  "Installée par le gestionnaire de paquets : mettez-la à jour avec lui.";
 const QUIET_WHEN_AUTOMATIC = new Set([UPDATES_NOT_CONFIGURED, UPDATES_BY_PACKAGE_MANAGER]);
 
 const UpdatesContext = createContext<UpdatesApi | null>(null);
@@ -73,11 +84,17 @@ export function UpdatesProvider({ children }: { children: ReactNode }) {
   const latestCheck = useRef(checkForUpdates);
   latestCheck.current = checkForUpdates;
   useEffect(() => {
-    const timer = window.setTimeout(() => void latestCheck.current(false), AUTOMATIC_CHECK_DELAY_MS);
+    const timer = window.setTimeout(
+      () => void latestCheck.current(false),
+      AUTOMATIC_CHECK_DELAY_MS,
+    );
     return () => window.clearTimeout(timer);
   }, []);
 
-  const value = useMemo(() => ({ checkForUpdates, checking: manualChecks > 0 }), [checkForUpdates, manualChecks]);
+  const value = useMemo(
+    () => ({ checkForUpdates, checking: manualChecks > 0 }),
+    [checkForUpdates, manualChecks],
+  );
   return <UpdatesContext.Provider value={value}>{children}</UpdatesContext.Provider>;
 }
 
