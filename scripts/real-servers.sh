@@ -95,6 +95,9 @@ fetch_package() { # package dest
 build_one() { # name entry
   local name="$1" entry="$2"
   [[ -x "$entry/bin/$name-server" ]] && return 0
+  # Under the lock, a temporary folder of this name is what a killed build
+  # left.
+  rm -rf "$(dirname "$entry")/.tmp-${name}-"*
   local tmp
   tmp="$(mktemp -d "$(dirname "$entry")/.tmp-${name}-XXXXXX")"
   # shellcheck disable=SC2064
@@ -158,6 +161,7 @@ models_dir() { echo "$(cache_dir)/models-$(cat "${generators[@]}" | short_hash)"
 generate_models() { # dir
   local dir="$1" llama tmp
   [[ -f "$dir/speech.bin" && -f "$dir/chat.gguf" ]] && return 0
+  rm -rf "$(dirname "$dir")/.tmp-models-"*
   llama="$(entry_of llama)"
   [[ -d "$llama/gguf-py" ]] || die "the chat model needs llama.cpp's gguf-py: run '$0 build llama' first"
   "$python" -c 'import numpy, yaml' 2>/dev/null ||

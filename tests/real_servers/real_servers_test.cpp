@@ -104,7 +104,7 @@ TEST_F(RealServers, the_chat_server_lists_its_model_and_the_speech_server_has_no
   auto refused = invoke("list_service_models", {{"url", chat_->base_url()}, {"apiKey", "sk-wrong"}});
   EXPECT_EQ(refused.exit_code, 1) << refused.out;
   ASSERT_FALSE(refused.lines.empty());
-  EXPECT_TRUE(refused.lines.back().contains("error")) << refused.out;
+  EXPECT_EQ(refused.lines.back()["error"], "Clé API refusée par le serveur (401 Unauthorized).");
 }
 
 }  // namespace
