@@ -178,7 +178,7 @@ TEST_F(ServiceChoice, no_key_goes_in_clear_text_to_a_server_outside_this_machine
         << run.err;
     return run.lines.empty() ? Json() : run.lines.back();
   }();
-  EXPECT_EQ(answer, Json{{"ok", false}});
+  EXPECT_EQ(answer, (Json{{"ok", false}}));
   const Json log = requests(*chat_);
   ASSERT_EQ(log.size(), 1u) << log.dump();
   EXPECT_EQ(log[0]["headers"]["Host"], "speech.example.org");
