@@ -103,8 +103,10 @@ ServiceResult<KairoClient> KairoClient::create(std::string api_key, KairoOptions
   }
   client.transcription_url_ = options.transcription_base_url.value_or(client.base_url_);
   client.chat_auth_ = kairo::authorization_for(client.base_url_, client.api_key_);
-  client.transcription_auth_ =
-      kairo::authorization_for(client.transcription_url_, options.transcription_api_key.value_or(client.api_key_));
+  const std::string transcription_key = options.transcription_api_key.value_or(client.api_key_);
+  client.transcription_auth_ = client.transcription_url_ == client.base_url_ && transcription_key == client.api_key_
+                                   ? client.chat_auth_
+                                   : kairo::authorization_for(client.transcription_url_, transcription_key);
   client.audio_model_ = options.audio_model.value_or(std::string(config::kAudioModel));
   client.text_model_ = options.text_model.value_or(std::string(config::kTextModel));
   client.http_ = std::move(*http);

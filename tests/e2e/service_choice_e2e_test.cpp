@@ -178,11 +178,46 @@ TEST_F(ServiceChoice, no_key_goes_in_clear_text_to_a_server_outside_this_machine
         << run.err;
     return run.lines.empty() ? Json() : run.lines.back();
   }();
-  EXPECT_EQ(answer, Json{{"ok", false}});
+  EXPECT_EQ(answer, (Json{{"ok", false}}));
   const Json log = requests(*chat_);
   ASSERT_EQ(log.size(), 1u) << log.dump();
   EXPECT_EQ(log[0]["headers"]["Host"], "speech.example.org");
   EXPECT_FALSE(log[0]["headers"].contains("Authorization")) << log.dump();
+}
+
+TEST_F(ServiceChoice, the_windows_run_follows_the_saved_settings_and_needs_no_key_for_local_servers) {
+  const Json settings = {{"baseUrl", chat_->base_url()},
+                         {"textModel", "llama"},
+                         {"transcriptionUrl", speech_->base_url()},
+                         {"audioModel", "whisper"},
+                         {"maxUploadMb", nullptr}};
+  ASSERT_TRUE(chat_->script(Json::object()));  // this chat server needs no key
+  const Json run_args = {{"videoPath", testing::e2e_media().speech_mp4.string()},
+                         {"outputDir", (dir_ / "out").string()},
+                         {"apiKey", ""},
+                         {"generateSrt", true},
+                         {"generateVtt", false},
+                         {"enableBurnIn", false}};
+  const std::string input = Json{{"command", "set_service_settings"}, {"args", {{"settings", settings}}}}.dump() +
+                            "\n" + R"({"command":"get_service_info","args":{}})" + "\n" +
+                            R"({"command":"get_ffmpeg_status","args":{}})" + "\n" +
+                            Json{{"command", "process_video"}, {"args", run_args}}.dump() + "\n";
+  const auto run = run_cli({"session"}, env(), input);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const Json& info = run.lines[1]["ok"];
+  EXPECT_EQ(info["transcription_base_url"], speech_->base_url());
+  EXPECT_EQ(info["key_required"], false);
+  const Json& answer = run.lines.back()["ok"];
+  EXPECT_EQ(testing::read_file(answer["srt_path"].get<std::string>()), kExpectedSrt);
+
+  const Json speech = requests(*speech_);
+  ASSERT_EQ(speech.size(), 1u);
+  EXPECT_EQ(form_value(speech[0], "model"), "whisper");
+  EXPECT_FALSE(speech[0]["headers"].contains("Authorization"));
+  for (const auto& request : requests(*chat_)) {
+    EXPECT_EQ(request["json"]["model"], "llama");
+    EXPECT_FALSE(request["headers"].contains("Authorization"));
+  }
 }
 
 }  // namespace
