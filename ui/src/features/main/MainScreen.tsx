@@ -1,14 +1,15 @@
 // The main screen's body: choose a video, the outputs and a destination,
 // start, follow the progress, open the results.
 import { Sparkles } from "lucide-react";
-import { useCallback, useEffect, useState } from "react";
-import { getServiceInfo, openFolderDialog, openPath } from "../../lib/bridge";
+import { useCallback } from "react";
+import { openFolderDialog, openPath } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
+import { separateTranscriptionServer } from "../../lib/serviceAddress";
 import { useToast } from "../feedback/toast";
 import { useSettings } from "../settings/settings";
 import { DropZone } from "./DropZone";
 import { ErrorPanel } from "./ErrorPanel";
-import { InfoColumn, type InfoColumnProps } from "./InfoColumn";
+import { InfoColumn } from "./InfoColumn";
 import { ProgressPanel } from "./ProgressPanel";
 import { ResultsPanel } from "./ResultsPanel";
 import { canStart, resultRows, startHint, type OutputOptions } from "./runState";
@@ -37,26 +38,6 @@ export function MainScreen(props: MainScreenProps) {
   );
 }
 
-function useService(): InfoColumnProps["service"] {
-  const [service, setService] = useState<InfoColumnProps["service"]>(null);
-  useEffect(() => {
-    let alive = true;
-    getServiceInfo().then(
-      (info) => {
-        if (!alive || typeof info?.host !== "string" || info.host === "") return;
-        const operator =
-          typeof info.operator === "string" && info.operator !== "" ? info.operator : null;
-        setService({ host: info.host, operator });
-      },
-      (e: unknown) => logger.error("Impossible de lire l'adresse du service:", e),
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
-  return service;
-}
-
 function MainScreenBody({
   generateSrt,
   generateVtt,
@@ -64,9 +45,16 @@ function MainScreenBody({
   onOptionsChange,
 }: MainScreenProps) {
   const { state, handleSelectFile, processVideo, reset, cancelRun } = useRun();
-  const { apiKey, outputDir, settingsReady, saveOutputDir } = useSettings();
+  const {
+    apiKey,
+    outputDir,
+    settingsReady,
+    saveOutputDir,
+    service,
+    keyRequired,
+    transcriptionKey,
+  } = useSettings();
   const { showToast } = useToast();
-  const service = useService();
   const options: OutputOptions = { generateSrt, generateVtt, generateBurned };
 
   const chooseFolder = useCallback(async () => {
@@ -96,7 +84,15 @@ function MainScreenBody({
   }, [outputDir, showToast]);
 
   const { status, file } = state;
-  const startConditions = { settingsReady, apiKey, outputDir, status, ...options };
+  const startConditions = { settingsReady, apiKey, keyRequired, outputDir, status, ...options };
+  // A transcription server of its own gets its own key, or none.
+  const keys = {
+    keyRequired,
+    transcriptionApiKey:
+      service && separateTranscriptionServer(service.base_url, service.transcription_base_url)
+        ? transcriptionKey
+        : undefined,
+  };
 
   return (
     <div className="main-screen">
@@ -124,7 +120,7 @@ function MainScreenBody({
               onRemove={reset}
               onOptionChange={(option, on) => onOptionsChange({ [option]: on })}
               onChooseFolder={() => void chooseFolder()}
-              onStart={() => void processVideo(apiKey, outputDir, options)}
+              onStart={() => void processVideo(apiKey, outputDir, options, keys)}
             />
           )}
           {status === "processing" && (
@@ -144,7 +140,7 @@ function MainScreenBody({
           {state.errorMsg !== "" && <ErrorPanel message={state.errorMsg} onRetry={reset} />}
         </section>
 
-        <InfoColumn hasApiKey={apiKey !== ""} service={service} />
+        <InfoColumn hasApiKey={apiKey !== ""} keyRequired={keyRequired} service={service} />
       </div>
     </div>
   );

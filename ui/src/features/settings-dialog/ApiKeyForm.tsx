@@ -1,6 +1,6 @@
 // The API key: typed, shown or masked, validated and stored, or deleted.
 import { Eye, EyeOff, Key, Trash2 } from "lucide-react";
-import { useCallback, useEffect, useState, type FormEvent } from "react";
+import { useCallback, useState, type FormEvent } from "react";
 import { errorString } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 import { useConfirm } from "../feedback/confirm";
@@ -19,22 +19,26 @@ export const DELETE_KEY_QUESTION = {
 
 export interface ApiKeyFormProps {
   onClose(): void;
+  // Owned by the dialog: the service section tests with what is typed here.
+  keyEntry: string;
+  onKeyEntry(entry: string): void;
   // Owned by the dialog, so the choice outlives a close.
   keyShown: boolean;
   onToggleShown(): void;
 }
 
-export function ApiKeyForm({ onClose, keyShown, onToggleShown }: ApiKeyFormProps) {
+export function ApiKeyForm({
+  onClose,
+  keyEntry,
+  onKeyEntry: setKeyEntry,
+  keyShown,
+  onToggleShown,
+}: ApiKeyFormProps) {
   const { apiKey, settingsReady, saveApiKey, deleteApiKey } = useSettings();
   const { askConfirmation } = useConfirm();
   const { showToast } = useToast();
-  const [keyEntry, setKeyEntry] = useState(apiKey);
   const [saving, setSaving] = useState(false);
   const [deleting, setDeleting] = useState(false);
-
-  // The form is drawn afresh on every opening with the stored key, and
-  // follows it while open.
-  useEffect(() => setKeyEntry(apiKey), [apiKey]);
 
   const canSave = canSaveKey(settingsReady, saving, keyEntry, apiKey);
   const canDelete = canDeleteKey(settingsReady, deleting, apiKey);

@@ -1,15 +1,17 @@
-// The settings dialog: API key, theme, FFmpeg copy, old files, updates and
+// The settings dialog: the service, the API key, the theme, FFmpeg copy, old files, updates and
 // the version. It stays mounted with the main screen, so what it holds (the
 // shown/masked choice, the version, a check or clean-up in progress) outlives
 // a close; each row is drawn only while it is open.
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { ModalLayer } from "../feedback/ModalLayer";
 import { useModalFocus } from "../feedback/modalFocus";
+import { useSettings } from "../settings/settings";
 import { ApiKeyForm } from "./ApiKeyForm";
 import { AppearanceRow } from "./AppearanceRow";
 import { DialogTitleRow } from "./DialogTitleRow";
 import { FfmpegRow } from "./FfmpegRow";
 import { OldFilesRow, useOldFilesCleanup } from "./OldFilesRow";
+import { ServiceSection } from "./ServiceSection";
 import { UpdatesRow, useUpdatesCheck } from "./UpdatesRow";
 import { VersionLine, useAppVersion } from "./VersionLine";
 import "./settingsDialog.css";
@@ -23,7 +25,14 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
   const version = useAppVersion();
   const cleanup = useOldFilesCleanup();
   const updates = useUpdatesCheck();
+  const { apiKey } = useSettings();
   const [keyShown, setKeyShown] = useState(false);
+  const [keyEntry, setKeyEntry] = useState(apiKey);
+
+  // The key field shows the stored key on every opening and follows it while open.
+  useEffect(() => {
+    if (isOpen) setKeyEntry(apiKey);
+  }, [isOpen, apiKey]);
   const toggleKeyShown = useCallback(() => setKeyShown((shown) => !shown), []);
 
   const panelRef = useRef<HTMLDivElement>(null);
@@ -39,7 +48,14 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
       labelledBy="settings-title"
     >
       <DialogTitleRow onClose={onClose} />
-      <ApiKeyForm onClose={onClose} keyShown={keyShown} onToggleShown={toggleKeyShown} />
+      <ServiceSection keyEntry={keyEntry} keyShown={keyShown} onToggleShown={toggleKeyShown} />
+      <ApiKeyForm
+        onClose={onClose}
+        keyEntry={keyEntry}
+        onKeyEntry={setKeyEntry}
+        keyShown={keyShown}
+        onToggleShown={toggleKeyShown}
+      />
       <AppearanceRow />
       <FfmpegRow />
       <OldFilesRow {...cleanup} />
