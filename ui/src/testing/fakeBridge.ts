@@ -59,7 +59,7 @@ export function deferred<T = unknown>(): Deferred<T> {
 }
 
 export const BUILTIN_SETTINGS: ServiceSettings = {
-  baseUrl: "https://api.kairo.example/v1",
+  baseUrl: "https://api.kairo.voxadeo.com/v1",
   textModel: "voxa-text",
   transcriptionUrl: null,
   audioModel: "voxa-audio",
