@@ -184,7 +184,7 @@ describe("saving", () => {
     await user.type(field("maxUploadMb"), "-3");
     await user.click(button(SAVE_BUTTON));
     expect(within(dialog()).getByRole("alert")).toHaveTextContent(
-      "La limite d'envoi doit être un nombre de Mo positif.",
+      "La taille maximale d'envoi doit être un nombre de Mo positif.",
     );
     expect(bridge.calls("set_service_settings")).toHaveLength(0);
   });

@@ -77,7 +77,7 @@ export function fieldsFromSettings(s: ServiceSettings): ServiceFields {
   };
 }
 
-export const UPLOAD_LIMIT_REFUSED = "La limite d'envoi doit être un nombre de Mo positif.";
+export const UPLOAD_LIMIT_REFUSED = "La taille maximale d'envoi doit être un nombre de Mo positif.";
 
 // What set_service_settings receives; the core checks the rest. A limit
 // that is not a number is refused here, since the wire carries a number.
