@@ -4,7 +4,7 @@ import { Moon, Settings, Sun } from "lucide-react";
 import { useSettings } from "../features/settings/settings";
 import { Wordmark } from "./Wordmark";
 
-export function Header({ onOpenSettings }: { onOpenSettings(): void }) {
+export function Header({ onOpenSettings }: { onOpenSettings: () => void }) {
   const { theme, toggleTheme, apiKey, keyRequired } = useSettings();
   const keyMissing = apiKey === "" && keyRequired;
   const dark = theme === "dark";

@@ -2,11 +2,10 @@
 // start, follow the progress, open the results.
 import { Sparkles } from "lucide-react";
 import { useCallback } from "react";
-import { openFolderDialog, openPath } from "../../lib/bridge";
+import { openFolderDialog, openPath, type ServiceInfo } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 import { separateTranscriptionServer } from "../../lib/serviceAddress";
-import { useToast } from "../feedback/toast";
-import { useSettings } from "../settings/settings";
+import { useToast } from "../../components/toast";
 import { DropZone } from "./DropZone";
 import { ErrorPanel } from "./ErrorPanel";
 import { InfoColumn } from "./InfoColumn";
@@ -23,9 +22,19 @@ export interface MainScreenProps {
   generateSrt: boolean;
   generateVtt: boolean;
   generateBurned: boolean;
-  onOptionsChange(
+  onOptionsChange: (
     next: Partial<Pick<MainScreenProps, "generateSrt" | "generateVtt" | "generateBurned">>,
-  ): void;
+  ) => void;
+  // From the stored settings, which the shell owns.
+  apiKey: string;
+  outputDir: string;
+  settingsReady: boolean;
+  saveOutputDir: (path: string) => Promise<void>;
+  // What the core calls (null until it says), whether its chat server needs
+  // a key, and the key of a transcription server of its own.
+  service: ServiceInfo | null;
+  keyRequired: boolean;
+  transcriptionKey: string;
 }
 
 export function MainScreen(props: MainScreenProps) {
@@ -43,17 +52,15 @@ function MainScreenBody({
   generateVtt,
   generateBurned,
   onOptionsChange,
+  apiKey,
+  outputDir,
+  settingsReady,
+  saveOutputDir,
+  service,
+  keyRequired,
+  transcriptionKey,
 }: MainScreenProps) {
   const { state, handleSelectFile, processVideo, reset, cancelRun } = useRun();
-  const {
-    apiKey,
-    outputDir,
-    settingsReady,
-    saveOutputDir,
-    service,
-    keyRequired,
-    transcriptionKey,
-  } = useSettings();
   const { showToast } = useToast();
   const options: OutputOptions = { generateSrt, generateVtt, generateBurned };
 

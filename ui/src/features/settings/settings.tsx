@@ -37,8 +37,8 @@ import * as bridge from "../../lib/bridge";
 import { errorText, Store, type ServiceInfo, type ServiceSettings } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 import { separateTranscriptionServer } from "../../lib/serviceAddress";
-import { useToast } from "../feedback/toast";
-import { applyTheme, readStoredTheme, storeTheme, type Theme } from "../theme/themeStorage";
+import { useToast } from "../../components/toast";
+import { applyTheme, readStoredTheme, storeTheme, type Theme } from "../../components/themeStorage";
 
 export const SETTINGS_FILE = "settings.json";
 export const OUTPUT_DIR_KEY = "output_dir";
@@ -54,19 +54,19 @@ export interface SettingsApi {
   outputDir: string;
   settingsReady: boolean;
   settingsError: string | null;
-  saveApiKey(text: string): Promise<void>;
-  deleteApiKey(): Promise<void>;
+  saveApiKey: (text: string) => Promise<void>;
+  deleteApiKey: () => Promise<void>;
   service: ServiceInfo | null;
   keyRequired: boolean;
   serviceSettings: ServiceSettings | null;
   transcriptionKey: string;
   // Saves the choice, then the transcription server's own key when one is
   // given ("" deletes it), then reads back the keys and what the core calls.
-  saveService(settings: ServiceSettings, transcriptionKey?: string): Promise<void>;
-  saveOutputDir(path: string): Promise<void>;
+  saveService: (settings: ServiceSettings, transcriptionKey?: string) => Promise<void>;
+  saveOutputDir: (path: string) => Promise<void>;
   theme: Theme;
-  setTheme(theme: Theme): void;
-  toggleTheme(): void;
+  setTheme: (theme: Theme) => void;
+  toggleTheme: () => void;
 }
 
 const SettingsContext = createContext<SettingsApi | null>(null);

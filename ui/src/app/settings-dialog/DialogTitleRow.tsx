@@ -2,7 +2,7 @@ import { Settings, X } from "lucide-react";
 
 export const DIALOG_TITLE = "Paramètres";
 
-export function DialogTitleRow({ onClose }: { onClose(): void }) {
+export function DialogTitleRow({ onClose }: { onClose: () => void }) {
   return (
     <div className="settings-section settings-title-row">
       <Settings className="settings-title-icon" aria-hidden="true" />

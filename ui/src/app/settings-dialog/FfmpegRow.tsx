@@ -1,9 +1,9 @@
-import { Trash2 } from "lucide-react";
+import { Trash } from "lucide-react";
 import { useCallback } from "react";
 import { logger } from "../../lib/logger";
-import { useConfirm } from "../feedback/confirm";
-import { useToast } from "../feedback/toast";
-import { useFfmpeg } from "../ffmpeg/ffmpeg";
+import { useConfirm } from "../../components/confirm";
+import { useToast } from "../../components/toast";
+import { useFfmpeg } from "../../features/ffmpeg/ffmpeg";
 
 export const UNINSTALL_QUESTION = {
   title: "Désinstaller FFmpeg ?",
@@ -50,7 +50,7 @@ export function FfmpegRow() {
           title="Désinstaller FFmpeg"
           onClick={() => void uninstall()}
         >
-          <Trash2 aria-hidden="true" />
+          <Trash aria-hidden="true" />
         </button>
       )}
     </div>

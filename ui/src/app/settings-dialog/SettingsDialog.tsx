@@ -2,10 +2,10 @@
 // the version. It stays mounted with the main screen, so what it holds (the
 // shown/masked choice, the version, a check or clean-up in progress) outlives
 // a close; each row is drawn only while it is open.
-import { useCallback, useEffect, useRef, useState } from "react";
-import { ModalLayer } from "../feedback/ModalLayer";
-import { useModalFocus } from "../feedback/modalFocus";
-import { useSettings } from "../settings/settings";
+import { useCallback, useRef, useState } from "react";
+import { ModalLayer } from "../../components/ModalLayer";
+import { useModalFocus } from "../../components/modalFocus";
+import { useSettings } from "../../features/settings/settings";
 import { ApiKeyForm } from "./ApiKeyForm";
 import { AppearanceRow } from "./AppearanceRow";
 import { DialogTitleRow } from "./DialogTitleRow";
@@ -18,7 +18,7 @@ import "./settingsDialog.css";
 
 export interface SettingsDialogProps {
   isOpen: boolean;
-  onClose(): void;
+  onClose: () => void;
 }
 
 export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
@@ -30,9 +30,11 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
   const [keyEntry, setKeyEntry] = useState(apiKey);
 
   // The key field shows the stored key on every opening and follows it while open.
-  useEffect(() => {
+  const [keySource, setKeySource] = useState({ isOpen, apiKey });
+  if (keySource.isOpen !== isOpen || keySource.apiKey !== apiKey) {
+    setKeySource({ isOpen, apiKey });
     if (isOpen) setKeyEntry(apiKey);
-  }, [isOpen, apiKey]);
+  }
   const toggleKeyShown = useCallback(() => setKeyShown((shown) => !shown), []);
 
   const panelRef = useRef<HTMLDivElement>(null);

@@ -1,5 +1,5 @@
 import { Moon, Sun } from "lucide-react";
-import { useSettings } from "../settings/settings";
+import { useSettings } from "../../features/settings/settings";
 
 export function AppearanceRow() {
   const { theme, toggleTheme } = useSettings();

@@ -43,7 +43,7 @@ async function openSettings() {
 
 const dialog = () => screen.getByRole("dialog", { name: "Paramètres" });
 const field = (name: keyof typeof FIELD_LABELS) =>
-  within(dialog()).getByLabelText(FIELD_LABELS[name]) as HTMLInputElement;
+  within(dialog()).getByLabelText<HTMLInputElement>(FIELD_LABELS[name]);
 const preset = (label: string) => within(dialog()).getByRole("radio", { name: label });
 const button = (name: string) => within(dialog()).getByRole("button", { name });
 const offered = (name: keyof typeof FIELD_LABELS) => {
@@ -342,7 +342,7 @@ describe("testing the connection", () => {
     await user.click(button(TEST_BUTTON));
     await within(dialog()).findByRole("list", { name: "Résultat du test" });
     const sent = Object.fromEntries(
-      bridge.calls("list_service_models").map((c) => [c.args.url, c.args.apiKey]),
+      bridge.calls("list_service_models").map((c) => [String(c.args.url), c.args.apiKey]),
     );
     expect(sent).toEqual({
       "http://127.0.0.1:8080/v1": "sk-chat",

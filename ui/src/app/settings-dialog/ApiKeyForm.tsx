@@ -1,11 +1,11 @@
 // The API key: typed, shown or masked, validated and stored, or deleted.
-import { Eye, EyeOff, Key, Trash2 } from "lucide-react";
+import { Eye, EyeOff, Key, Trash } from "lucide-react";
 import { useCallback, useState, type FormEvent } from "react";
 import { errorString } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
-import { useConfirm } from "../feedback/confirm";
-import { useToast } from "../feedback/toast";
-import { useSettings } from "../settings/settings";
+import { useConfirm } from "../../components/confirm";
+import { useToast } from "../../components/toast";
+import { useSettings } from "../../features/settings/settings";
 import { KEY_PREFIX_HINT, canDeleteKey, canSaveKey } from "./settingsRules";
 
 export const KEY_SAVED = "Clé API enregistrée avec succès";
@@ -18,13 +18,13 @@ export const DELETE_KEY_QUESTION = {
 } as const;
 
 export interface ApiKeyFormProps {
-  onClose(): void;
+  onClose: () => void;
   // Owned by the dialog: the service section tests with what is typed here.
   keyEntry: string;
-  onKeyEntry(entry: string): void;
+  onKeyEntry: (entry: string) => void;
   // Owned by the dialog, so the choice outlives a close.
   keyShown: boolean;
-  onToggleShown(): void;
+  onToggleShown: () => void;
 }
 
 export function ApiKeyForm({
@@ -79,7 +79,7 @@ export function ApiKeyForm({
     } finally {
       setDeleting(false);
     }
-  }, [askConfirmation, deleteApiKey, showToast]);
+  }, [askConfirmation, deleteApiKey, setKeyEntry, showToast]);
 
   const fieldDisabled = !settingsReady || saving || deleting;
 
@@ -125,7 +125,7 @@ export function ApiKeyForm({
           disabled={!canDelete}
           onClick={() => void remove()}
         >
-          <Trash2 aria-hidden="true" />
+          <Trash aria-hidden="true" />
           {deleting ? "Suppression..." : "Supprimer"}
         </button>
       </div>

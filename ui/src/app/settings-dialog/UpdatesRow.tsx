@@ -1,6 +1,6 @@
 import { RefreshCw } from "lucide-react";
 import { useCallback, useState } from "react";
-import { useUpdates } from "../updates/updates";
+import { useUpdates } from "../../features/updates/updates";
 
 // The dialog keeps this, so a check still running shows as busy on reopening.
 export function useUpdatesCheck() {

@@ -2,12 +2,12 @@
 // A preset fills the fields as a starting point; "Tester la connexion" asks
 // each server for its models and offers them in the model fields.
 import { Eye, EyeOff, PlugZap, Server } from "lucide-react";
-import { useEffect, useId, useState, type FormEvent } from "react";
+import { useId, useState, type FormEvent } from "react";
 import { errorText, listServiceModels } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 import { separateTranscriptionServer, serverAuthority } from "../../lib/serviceAddress";
-import { useToast } from "../feedback/toast";
-import { useSettings } from "../settings/settings";
+import { useToast } from "../../components/toast";
+import { useSettings } from "../../features/settings/settings";
 import {
   BUILTIN_SERVICE,
   DEFAULT_UPLOAD_MB,
@@ -41,7 +41,7 @@ export interface ServiceSectionProps {
   // The key field's entry below, which a test sends to the chat server.
   keyEntry: string;
   keyShown: boolean;
-  onToggleShown(): void;
+  onToggleShown: () => void;
 }
 
 type Outcomes = Partial<Record<ServerRole, TestOutcome>>;
@@ -72,14 +72,21 @@ export function ServiceSection({ keyEntry, keyShown, onToggleShown }: ServiceSec
   const [saving, setSaving] = useState(false);
   const [refusal, setRefusal] = useState<string | null>(null);
 
-  // The saved choice, drawn afresh on every opening and after every save.
-  useEffect(() => {
-    if (!serviceSettings) return;
-    const saved = fieldsFromSettings(serviceSettings);
-    setFields(saved);
-    setPreset(matchingPreset(saved));
-  }, [serviceSettings]);
-  useEffect(() => setOwnKeyEntry(transcriptionKey), [transcriptionKey]);
+  // The saved choice and key, drawn afresh on every opening and after every
+  // save; settled while drawing, so no frame shows the old ones.
+  const [source, setSource] = useState({ serviceSettings, transcriptionKey });
+  if (source.serviceSettings !== serviceSettings) {
+    setSource({ serviceSettings, transcriptionKey });
+    if (serviceSettings) {
+      const saved = fieldsFromSettings(serviceSettings);
+      setFields(saved);
+      setPreset(matchingPreset(saved));
+    }
+  }
+  if (source.transcriptionKey !== transcriptionKey) {
+    setSource({ serviceSettings, transcriptionKey });
+    setOwnKeyEntry(transcriptionKey);
+  }
 
   // The servers the stored keys belong to.
   const savedChat = serverAuthority(service?.base_url ?? "");

@@ -1,9 +1,9 @@
-import { Trash2 } from "lucide-react";
+import { Trash } from "lucide-react";
 import { useCallback, useState } from "react";
 import { cleanupOutputDir, errorString } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
-import { useConfirm } from "../feedback/confirm";
-import { useToast } from "../feedback/toast";
+import { useConfirm } from "../../components/confirm";
+import { useToast } from "../../components/toast";
 import { cleanupMessage } from "./settingsRules";
 
 export const CLEANUP_QUESTION = {
@@ -51,7 +51,7 @@ export function OldFilesRow({ cleaning, cleanUp }: ReturnType<typeof useOldFiles
         disabled={cleaning}
         onClick={() => void cleanUp()}
       >
-        <Trash2 aria-hidden="true" />
+        <Trash aria-hidden="true" />
         {cleaning ? "Nettoyage..." : "Nettoyer"}
       </button>
     </div>
