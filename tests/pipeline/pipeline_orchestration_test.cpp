@@ -15,6 +15,7 @@ namespace voxadeo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
