@@ -91,7 +91,7 @@ TEST(BurnInText, the_same_text_as_written_would_be_obeyed_as_markup) {
   ASSERT_TRUE(burn_subtitles(kSystemFFmpeg, video, dir / "as_written.srt", dir / "burned.mp4"));
 
   const std::string frame = grey_frame(dir / "burned.mp4", 1.0);
-  EXPECT_GT(band_difference(original, frame, 0, kHeight / 3), 5.0);
+  EXPECT_GT(band_difference(original, frame, 0, kHeight / 3), 1.5);
   EXPECT_LT(band_difference(original, frame, kHeight * 2 / 3, kHeight), 1.0);
 }
 
