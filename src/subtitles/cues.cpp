@@ -34,20 +34,7 @@ std::size_t count_chars(std::string_view utf8) {
 struct Word {
   std::size_t begin = 0;
   std::size_t end = 0;
-  std::size_t chars = 0;
 };
-
-std::vector<Word> words_of(std::string_view cleaned) {
-  std::vector<Word> words;
-  std::size_t pos = 0;
-  while (pos < cleaned.size()) {
-    std::size_t space = cleaned.find(' ', pos);
-    if (space == std::string_view::npos) space = cleaned.size();
-    words.push_back({pos, space, count_chars(cleaned.substr(pos, space - pos))});
-    pos = space + 1;
-  }
-  return words;
-}
 
 // A cue as the words [first, last), its second line starting at word
 // `second` (`last` when it has one line).
@@ -59,14 +46,22 @@ struct CueWords {
 
 class CueLayout {
  public:
-  CueLayout(std::string_view cleaned, std::vector<Word> words) : cleaned_(cleaned), words_(std::move(words)) {}
+  explicit CueLayout(std::string_view cleaned) : cleaned_(cleaned) {
+    prefix_.push_back(0);
+    std::size_t pos = 0;
+    while (pos < cleaned.size()) {
+      std::size_t space = cleaned.find(' ', pos);
+      if (space == std::string_view::npos) space = cleaned.size();
+      words_.push_back({pos, space});
+      prefix_.push_back(prefix_.back() + count_chars(cleaned.substr(pos, space - pos)));
+      pos = space + 1;
+    }
+  }
 
   [[nodiscard]] std::size_t word_count() const { return words_.size(); }
 
   [[nodiscard]] std::size_t chars(std::size_t first, std::size_t last) const {
-    std::size_t n = last - first - 1;
-    for (std::size_t i = first; i < last; ++i) n += words_[i].chars;
-    return n;
+    return prefix_[last] - prefix_[first] + (last - first - 1);
   }
 
   // A word longer than a line is never broken and sits alone.
@@ -79,11 +74,12 @@ class CueLayout {
     std::vector<std::size_t> line_starts;
     std::size_t line_chars = 0;
     for (std::size_t i = 0; i < words_.size(); ++i) {
-      if (line_starts.empty() || line_chars + 1 + words_[i].chars > kMaxCueLineChars) {
+      const std::size_t word_chars = prefix_[i + 1] - prefix_[i];
+      if (line_starts.empty() || line_chars + 1 + word_chars > kMaxCueLineChars) {
         line_starts.push_back(i);
-        line_chars = words_[i].chars;
+        line_chars = word_chars;
       } else {
-        line_chars += 1 + words_[i].chars;
+        line_chars += 1 + word_chars;
       }
     }
     line_starts.push_back(words_.size());
@@ -95,13 +91,22 @@ class CueLayout {
     return cues;
   }
 
-  // Whether the words fit one cue of at most two lines.
-  [[nodiscard]] bool fits_cue(std::size_t first, std::size_t last) const {
-    if (is_line(first, last)) return true;
-    for (std::size_t second = first + 1; second < last; ++second) {
-      if (is_line(first, second) && is_line(second, last)) return true;
+  // Where the longest line starting at each word ends.
+  [[nodiscard]] std::vector<std::size_t> longest_line_ends() const {
+    std::vector<std::size_t> ends(words_.size());
+    std::size_t end = 0;
+    for (std::size_t first = 0; first < words_.size(); ++first) {
+      end = std::max(end, first + 1);
+      while (end < words_.size() && chars(first, end + 1) <= kMaxCueLineChars) ++end;
+      ends[first] = end;
     }
-    return false;
+    return ends;
+  }
+
+  // Whether the words fit one cue of at most two lines: the fullest first
+  // line leaves the shortest second one.
+  [[nodiscard]] bool fits_cue(std::size_t first, std::size_t last, const std::vector<std::size_t>& line_ends) const {
+    return last <= line_ends[first] || is_line(line_ends[first], last);
   }
 
   // One line when the words fit on one, else two lines as even as the
@@ -135,31 +140,34 @@ class CueLayout {
   [[nodiscard]] std::vector<std::size_t> word_chars() const {
     std::vector<std::size_t> out;
     out.reserve(words_.size());
-    for (const auto& word : words_) out.push_back(word.chars);
+    for (std::size_t i = 0; i < words_.size(); ++i) out.push_back(prefix_[i + 1] - prefix_[i]);
     return out;
   }
 
  private:
   std::string_view cleaned_;
   std::vector<Word> words_;
+  std::vector<std::size_t> prefix_;  // characters of the words before each one
 };
 
-// The cues' texts and their times, shared by character count (the line feed
-// counts as the space it replaces).
-std::vector<SubtitleCue> timed_cues(const CueLayout& layout, const std::vector<CueWords>& layout_cues,
-                                    const TranslatedSegment& segment, std::vector<TimeSpan>& spans) {
-  std::vector<SubtitleCue> cues;
+// The cues' times, shared by character count (the line feed counts as the
+// space it replaces).
+std::vector<TimeSpan> cue_times(const CueLayout& layout, const std::vector<CueWords>& layout_cues,
+                                const TranslatedSegment& segment) {
   std::vector<std::size_t> char_counts;
-  cues.reserve(layout_cues.size());
   char_counts.reserve(layout_cues.size());
-  for (const auto& words : layout_cues) {
-    cues.push_back(layout.cue(words));
-    char_counts.push_back(layout.chars(words.first, words.last));
-  }
-  spans = proportional_timing_by_counts(char_counts, segment.start, segment.end);
-  for (std::size_t i = 0; i < cues.size(); ++i) {
-    cues[i].start = spans[i].start;
-    cues[i].end = spans[i].end;
+  for (const auto& words : layout_cues) char_counts.push_back(layout.chars(words.first, words.last));
+  return proportional_timing_by_counts(char_counts, segment.start, segment.end);
+}
+
+std::vector<SubtitleCue> timed_cues(const CueLayout& layout, const std::vector<CueWords>& layout_cues,
+                                    const std::vector<TimeSpan>& spans) {
+  std::vector<SubtitleCue> cues;
+  cues.reserve(layout_cues.size());
+  for (std::size_t i = 0; i < layout_cues.size(); ++i) {
+    cues.push_back(layout.cue(layout_cues[i]));
+    cues.back().start = spans[i].start;
+    cues.back().end = spans[i].end;
   }
   return cues;
 }
@@ -211,27 +219,28 @@ std::string clean_subtitle_text(std::string_view text_fr) {
 }
 
 std::vector<SubtitleCue> split_segment_into_cues(const TranslatedSegment& segment) {
-  const std::string cleaned = clean_subtitle_text(segment.text_fr);
-  const CueLayout layout(cleaned, words_of(cleaned));
-  if (layout.word_count() == 0) return {SubtitleCue{"", segment.start, segment.end}};
+  std::string cleaned = clean_subtitle_text(segment.text_fr);
+  // Most texts fit one line: one cue over the whole span.
+  if (count_chars(cleaned) <= kMaxCueLineChars) return {SubtitleCue{std::move(cleaned), segment.start, segment.end}};
+  const CueLayout layout(cleaned);
 
-  std::vector<TimeSpan> spans;
   const std::vector<CueWords> greedy = layout.greedy();
-  std::vector<SubtitleCue> cues = timed_cues(layout, greedy, segment, spans);
-  if (cues.size() < 2 || !any_too_brief(spans)) return cues;
+  const std::vector<TimeSpan> spans = cue_times(layout, greedy, segment);
+  if (greedy.size() < 2 || !any_too_brief(spans)) return timed_cues(layout, greedy, spans);
 
   // A short tail left by the greedy fill would flash: the same number of
   // cues, as even as the words allow.
-  const auto starts =
-      even_word_pieces(layout.word_chars(), greedy.size(),
-                       [&](std::size_t first, std::size_t last, std::size_t) { return layout.fits_cue(first, last); });
-  if (starts.empty()) return cues;
+  const auto line_ends = layout.longest_line_ends();
+  const auto starts = even_word_pieces(
+      layout.word_chars(), greedy.size(),
+      [&](std::size_t first, std::size_t last, std::size_t) { return layout.fits_cue(first, last, line_ends); });
+  if (starts.empty()) return timed_cues(layout, greedy, spans);
   std::vector<CueWords> even;
   even.reserve(starts.size());
   for (std::size_t i = 0; i < starts.size(); ++i) {
     even.push_back(layout.balanced(starts[i], i + 1 < starts.size() ? starts[i + 1] : layout.word_count()));
   }
-  return timed_cues(layout, even, segment, spans);
+  return timed_cues(layout, even, cue_times(layout, even, segment));
 }
 
 void extend_brief_cue(SubtitleCue& cue, std::optional<double> next_start) {
