@@ -4,8 +4,7 @@ import { Sparkles } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { getServiceInfo, openFolderDialog, openPath } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
-import { useToast } from "../feedback/toast";
-import { useSettings } from "../settings/settings";
+import { useToast } from "../../components/toast";
 import { DropZone } from "./DropZone";
 import { ErrorPanel } from "./ErrorPanel";
 import { InfoColumn, type InfoColumnProps } from "./InfoColumn";
@@ -22,9 +21,14 @@ export interface MainScreenProps {
   generateSrt: boolean;
   generateVtt: boolean;
   generateBurned: boolean;
-  onOptionsChange(
+  onOptionsChange: (
     next: Partial<Pick<MainScreenProps, "generateSrt" | "generateVtt" | "generateBurned">>,
-  ): void;
+  ) => void;
+  // From the stored settings, which the shell owns.
+  apiKey: string;
+  outputDir: string;
+  settingsReady: boolean;
+  saveOutputDir: (path: string) => Promise<void>;
 }
 
 export function MainScreen(props: MainScreenProps) {
@@ -62,9 +66,12 @@ function MainScreenBody({
   generateVtt,
   generateBurned,
   onOptionsChange,
+  apiKey,
+  outputDir,
+  settingsReady,
+  saveOutputDir,
 }: MainScreenProps) {
   const { state, handleSelectFile, processVideo, reset, cancelRun } = useRun();
-  const { apiKey, outputDir, settingsReady, saveOutputDir } = useSettings();
   const { showToast } = useToast();
   const service = useService();
   const options: OutputOptions = { generateSrt, generateVtt, generateBurned };

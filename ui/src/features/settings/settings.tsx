@@ -31,8 +31,8 @@ import {
 import * as bridge from "../../lib/bridge";
 import { errorText, Store } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
-import { useToast } from "../feedback/toast";
-import { applyTheme, readStoredTheme, storeTheme, type Theme } from "../theme/themeStorage";
+import { useToast } from "../../components/toast";
+import { applyTheme, readStoredTheme, storeTheme, type Theme } from "../../components/themeStorage";
 
 export const SETTINGS_FILE = "settings.json";
 export const OUTPUT_DIR_KEY = "output_dir";
@@ -48,12 +48,12 @@ export interface SettingsApi {
   outputDir: string;
   settingsReady: boolean;
   settingsError: string | null;
-  saveApiKey(text: string): Promise<void>;
-  deleteApiKey(): Promise<void>;
-  saveOutputDir(path: string): Promise<void>;
+  saveApiKey: (text: string) => Promise<void>;
+  deleteApiKey: () => Promise<void>;
+  saveOutputDir: (path: string) => Promise<void>;
   theme: Theme;
-  setTheme(theme: Theme): void;
-  toggleTheme(): void;
+  setTheme: (theme: Theme) => void;
+  toggleTheme: () => void;
 }
 
 const SettingsContext = createContext<SettingsApi | null>(null);

@@ -19,7 +19,7 @@ async function openSettings() {
   return { ...app, dialog: screen.getByRole("dialog", { name: "Paramètres" }) };
 }
 
-const keyField = () => screen.getByLabelText("Clé API") as HTMLInputElement;
+const keyField = () => screen.getByLabelText<HTMLInputElement>("Clé API");
 const button = (name: string) =>
   within(screen.getByRole("dialog", { name: "Paramètres" })).getByRole("button", { name });
 const question = (title: string) => screen.findByRole("dialog", { name: title });
