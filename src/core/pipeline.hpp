@@ -69,6 +69,10 @@ class StageRunner {
                                         const std::filesystem::path& path) = 0;
   virtual ServiceResult<void> write_vtt(std::span<const TranslatedSegment> segments,
                                         const std::filesystem::path& path) = 0;
+  // The SubRip copy the burn-in draws from, with markup characters written
+  // so that they are drawn as text.
+  virtual ServiceResult<void> write_burn_in_srt(std::span<const TranslatedSegment> segments,
+                                                const std::filesystem::path& path) = 0;
   virtual std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                        const std::filesystem::path& srt,
                                                        const std::filesystem::path& out_mp4,

@@ -48,6 +48,10 @@ class RealStages final : public StageRunner {
                                 const std::filesystem::path& path) override {
     return generate_vtt(segments, path);
   }
+  ServiceResult<void> write_burn_in_srt(std::span<const TranslatedSegment> segments,
+                                        const std::filesystem::path& path) override {
+    return generate_burn_in_srt(segments, path);
+  }
   std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                const std::filesystem::path& srt, const std::filesystem::path& out_mp4,
                                                const MediaProgress& progress, std::stop_token stop) override {
