@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything, then runs every benchmark (build/bin/bench_* and the
-# window benchmark) inside the test services (a private D-Bus session and an
-# Xvfb display, so the window benchmark runs without a screen too).
+# Builds everything, then runs every benchmark (build/bin/bench_*, such as
+# bench_cues and bench_srt, and the window benchmark) inside the test
+# services (a private D-Bus session and an Xvfb display, so the window
+# benchmark runs without a screen too).
 #
 # Only the figures are printed: what the programs under test write (FFmpeg,
 # the core's log, the window's processes) goes to one log per benchmark in

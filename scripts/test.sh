@@ -13,8 +13,17 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
+# The WebVTT files are read back by an independent parser from npm.
+webvtt_packages() {
+  local webvtt="$root/tests/subtitles/webvtt"
+  if [[ ! -f "$webvtt/node_modules/.package-lock.json" || "$webvtt/package-lock.json" -nt "$webvtt/node_modules/.package-lock.json" ]]; then
+    (cd "$webvtt" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+
 if [[ "${1:-}" != --sanitize ]]; then
   "$root/scripts/build.sh" --tests
+  webvtt_packages
   exec "$root/scripts/with-test-services.sh" \
     ctest --test-dir "$root/build" --output-on-failure --timeout 900 "$@"
 fi
@@ -22,6 +31,7 @@ shift
 
 "$root/scripts/install-deps.sh" --tests
 "$root/scripts/build-ui.sh"
+webvtt_packages
 supp="$root/tests/sanitizers"
 # -O1 keeps the tests quick enough, asserts stay on (no NDEBUG).
 configure() {  # folder, sanitizer flags
