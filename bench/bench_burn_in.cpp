@@ -119,5 +119,10 @@ int main() {
               static_cast<double>(fs::file_size(ours)) / 1e6);
   std::printf("  time ratio: %.2f (target at most 0.70)\n", ratio);
   std::printf("  SSIM difference: %+.5f (target no lower than -0.002)\n", ssim_ours - ssim_defaults);
+  voxadeo::bench::summary_row("burn-in time against FFmpeg's defaults", voxadeo::bench::figure("%.2f", ratio),
+                              "<= 0.70", ratio <= 0.70);
+  voxadeo::bench::summary_row("burn-in SSIM against FFmpeg's defaults",
+                              voxadeo::bench::figure("%+.5f", ssim_ours - ssim_defaults), ">= -0.002",
+                              ssim_ours - ssim_defaults >= -0.002);
   return ratio <= 0.70 && ssim_ours - ssim_defaults >= -0.002 ? 0 : 2;
 }

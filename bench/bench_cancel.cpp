@@ -21,6 +21,7 @@
 
 #include "base/process.hpp"
 #include "base/temp_folder.hpp"
+#include "bench_support.hpp"
 #include "core/commands.hpp"
 #include "core/dispatcher.hpp"
 #include "support/standin.hpp"
@@ -221,6 +222,8 @@ int main() {
     std::ranges::sort(ms);
     std::printf("  %-36s median %7.1f ms   max %7.1f ms\n", s.name, ms[ms.size() / 2], ms.back());
     if (ms.back() > 1000.0) status = 1;
+    voxadeo::bench::summary_row(std::string("cancel, ") + s.name + " (worst)",
+                                voxadeo::bench::figure("%.0f ms", ms.back()), "<= 1000 ms", ms.back() <= 1000.0);
   }
   return status;
 }

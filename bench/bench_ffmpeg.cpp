@@ -151,6 +151,9 @@ int main() {
       *std::min_element(direct.begin(), direct.end()));
   std::printf("  ratio of medians %.3f, ratio of minimums %.3f (target <= %.2f: %s)%s\n", ratio, min_ratio,
               kTargetRatio, min_ratio <= kTargetRatio ? "met" : "missed", ok ? "" : "  [A RUN FAILED]");
+  voxadeo::bench::summary_row("extract_audio against FFmpeg alone (ratio of minimums)",
+                              voxadeo::bench::figure("%.3f", min_ratio),
+                              voxadeo::bench::figure("<= %.2f", kTargetRatio), ok && min_ratio <= kTargetRatio);
 
   voxadeo::AppState state;
   double first_ms = 0;

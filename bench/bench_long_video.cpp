@@ -256,5 +256,10 @@ int main() {
   std::printf(
       "  process_video:       %.2f s (%.3f x the critical path, target at most 1.10; runs %.2f, %.2f, %.2f s)\n", wall,
       wall / critical, walls[0], walls[1], walls[2]);
+  voxadeo::bench::summary_row("silence detection against the extraction",
+                              voxadeo::bench::figure("%.2f", detection / extraction), "<= 0.25",
+                              detection / extraction <= 0.25);
+  voxadeo::bench::summary_row("two-hour process_video against the critical path",
+                              voxadeo::bench::figure("%.3f", wall / critical), "<= 1.10", wall / critical <= 1.10);
   return 0;
 }

@@ -140,5 +140,8 @@ int main() {
   std::printf("  sum of the parts:         %.3f s\n", parts);
   std::printf("  process_video:            %.3f s\n", whole);
   std::printf("  overhead:                 %+.1f %% (target at most 5 %%)\n", (whole / parts - 1.0) * 100.0);
+  voxadeo::bench::summary_row("process_video over the sum of its parts",
+                              voxadeo::bench::figure("%+.1f %%", (whole / parts - 1.0) * 100.0), "<= 5 %",
+                              whole / parts - 1.0 <= 0.05);
   return 0;
 }

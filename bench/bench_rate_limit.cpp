@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/logging.hpp"
+#include "bench_support.hpp"
 #include "kairo/client.hpp"
 #include "support/standin.hpp"
 
@@ -98,6 +99,10 @@ int main() {
                 r.ok ? "completed" : ("FAILED (" + r.error + ")").c_str(), r.wall_s, ratio, r.answered, r.refused,
                 r.peak, named ? (ratio <= kTarget && r.ok ? "  OK (target <= 1.10)" : "  OVER (target <= 1.10)") : "");
     if (named && !(r.ok && ratio <= kTarget)) within = false;
+    if (named) {
+      voxadeo::bench::summary_row(std::string("429 naming ") + headers + ": time against the ideal",
+                                  voxadeo::bench::figure("%.3f", ratio), "<= 1.10", r.ok && ratio <= kTarget);
+    }
   }
   return within ? 0 : 1;
 }

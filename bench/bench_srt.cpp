@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "subtitles/cues.hpp"
 #include "subtitles/writers.hpp"
 
@@ -107,5 +108,7 @@ int main() {
               split_times.front());
   std::printf("bench_srt: split + write SRT: median %.3f s (best %.3f s), target <= %.1f s: %s\n", write_median,
               write_times.front(), kTargetSeconds, write_median <= kTargetSeconds ? "met" : "MISSED");
+  voxadeo::bench::summary_row("split + write SRT", voxadeo::bench::figure("%.3f s", write_median),
+                              voxadeo::bench::figure("<= %.1f s", kTargetSeconds), write_median <= kTargetSeconds);
   return 0;
 }

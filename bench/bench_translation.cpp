@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/logging.hpp"
+#include "bench_support.hpp"
 #include "kairo/client.hpp"
 #include "kairo/http_client.hpp"
 #include "kairo/prompts.hpp"
@@ -88,6 +89,8 @@ int main() {
   std::printf("  wall time: %.1f ms; ideal ceil(%d/3)*%d + %d*%d = %.0f ms\n", wall_ms, kChunks, kLatencyMs, batches,
               kLatencyMs, ideal_ms);
   std::printf("  ratio: %.3f (target <= 1.05) %s\n", ratio, ratio <= 1.05 ? "OK" : "OVER");
+  voxadeo::bench::summary_row("translation time against the ideal", voxadeo::bench::figure("%.3f", ratio), "<= 1.05",
+                              ratio <= 1.05);
   std::printf(
       "  side by side, bare HTTP requests, three threads: %.1f ms (ratio to ideal %.3f); translate_segments "
       "adds %.1f%%\n",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/logging.hpp"
+#include "bench_support.hpp"
 #include "kairo/client.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -86,5 +87,7 @@ int main() {
   std::printf("  idle resident memory: %.1f MB; peak during upload: %.1f MB; difference: %.1f MB\n", idle_kb / 1024.0,
               peak_kb / 1024.0, delta_kb / 1024.0);
   std::printf("  target: difference <= 16 MB %s\n", delta_kb <= kBudgetKb ? "OK" : "OVER");
+  voxadeo::bench::summary_row("upload: resident memory added", voxadeo::bench::figure("%.1f MB", delta_kb / 1024.0),
+                              "<= 16 MB", delta_kb <= kBudgetKb && uploaded == kFileBytes);
   return delta_kb <= kBudgetKb && uploaded == kFileBytes ? 0 : 1;
 }

@@ -411,6 +411,11 @@ int main() {
       "ratio %.2f (target <= 0.75)\n",
       median(vox_pss), vox_procs, median(chr_pss), chr_procs,
       median(chr_pss) > 0 ? median(vox_pss) / median(chr_pss) : 0.0);
+  voxadeo::bench::summary_row("window: launch to load event", voxadeo::bench::figure("%.3f s", median(vox_launch)),
+                              "<= 0.5 s", median(vox_launch) <= 0.5);
+  const double pss_ratio = median(chr_pss) > 0 ? median(vox_pss) / median(chr_pss) : 0.0;
+  voxadeo::bench::summary_row("window: PSS at rest against Chromium", voxadeo::bench::figure("%.2f", pss_ratio),
+                              "<= 0.75", pss_ratio > 0 && pss_ratio <= 0.75);
 
   // 1000 sequential calls from the real front end's page, through the
   // automation mode: a core command (a worker per call) and a built-in one.
@@ -445,6 +450,9 @@ int main() {
           "  first screen drawn     %.0f ms after navigation start, load event at %.0f ms: %+.0f ms from the "
           "load event (target <= 300 ms)\n",
           paint_ms, load_ms, paint_ms - load_ms);
+      voxadeo::bench::summary_row("window: first screen after the load event",
+                                  voxadeo::bench::figure("%+.0f ms", paint_ms - load_ms), "<= 300 ms",
+                                  paint_ms - load_ms <= 300);
     } else {
       std::printf("  first screen drawn     not reported by the web view (paint %.0f, load %.0f)\n", paint_ms, load_ms);
     }

@@ -74,21 +74,24 @@ function runOne(entry) {
       // One finding is its "file:line:col: warning|error:" line and the
       // lines after it, up to the next such line.
       let current = null;
-      let found = false;
+      const found = [];
       for (const line of out.split("\n")) {
         if (/^\S.*:\d+:\d+: (warning|error): /.test(line)) {
-          if (current) findings.add(current);
+          if (current) found.push(current);
           current = line;
-          found = true;
         } else if (current && !/^\d+ (warnings?|errors?) (generated|treated)/.test(line) && line !== "") {
           if (!/^Suppressed \d+ warnings/.test(line) && !/^Use -header-filter/.test(line)) current += "\n" + line;
         }
       }
-      if (current) findings.add(current);
-      if (process.env.VOXADEO_TIDY_PROGRESS) console.error(`tidy: ${path.relative(root, file)} ${found ? "has findings" : code ? "failed" : "passed"}`);
-      if (code !== 0 || found) {
+      if (current) found.push(current);
+      if (code !== 0 && found.length === 0) found.push(`${file}: clang-tidy exited with ${code}\n${out.trim()}`);
+      // Printed as each file ends; a header's finding only the first time.
+      for (const finding of found) {
+        if (!findings.has(finding)) console.log(finding);
+        findings.add(finding);
+      }
+      if (found.length) {
         failed++;
-        if (!found) findings.add(`${file}: clang-tidy exited with ${code}\n${out.trim()}`);
       } else if (key) {
         writeFileSync(path.join(cacheDir, key), "");
       }
@@ -103,7 +106,6 @@ await Promise.all(
     while (queue.length) await runOne(queue.shift());
   }),
 );
-for (const f of findings) console.log(f);
 const checked = entries.length - skipped;
 console.log(
   `tidy: ${entries.length} files, ${checked} analysed, ${skipped} unchanged since they passed; ` +
