@@ -159,7 +159,7 @@ TEST_F(PipelineEndToEnd, only_burn_in_keeps_its_srt_in_the_run_folder_and_remove
   expect_no_run_folder_left();
 }
 
-TEST_F(PipelineEndToEnd, srt_and_burn_in_burn_the_srt_the_answer_names) {
+TEST_F(PipelineEndToEnd, srt_and_burn_in_write_the_srt_the_answer_names_and_burn_its_cues) {
   const auto out = process(request(true, false, true, dir_ / "Director's cut: (v2) [fr]"));
   ASSERT_EQ(out.exit_code, 0) << out.error;
   const fs::path srt = out.answer["srt_path"].get<std::string>();
