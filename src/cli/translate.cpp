@@ -217,7 +217,7 @@ std::expected<std::string, std::string> api_key(const std::optional<std::string>
     if (key_optional) return std::string();
     return std::unexpected(std::string("No API key: store one in the application's settings or set VOXADEO_API_KEY"));
   }
-  return **stored;
+  return stored->value_or(std::string());
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <optional>
 #include <stop_token>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/service_error.hpp"
