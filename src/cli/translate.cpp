@@ -57,9 +57,9 @@ VOXADEO_TEXT_MODEL), replaced by these flags. The API key comes from
 VOXADEO_API_KEY when set, else from the credential store (none is needed for
 a server on this machine); a transcription server elsewhere takes
 VOXADEO_TRANSCRIPTION_API_KEY or its own stored key. The last line of
-standard output is the JSON answer with the paths written. Exit status: 0
-done, 1 the run failed, 2 usage error, 130 or 143 cancelled by Ctrl+C or
-SIGTERM (the run's files are removed).
+standard output is the JSON answer with the paths written.
+Exit status: 0 done, 1 the run failed, 2 usage error, 130 or 143 cancelled
+by Ctrl+C or SIGTERM (the run's files are removed).
 )";
 
 bool asks_for_help(int argc, char** argv) {
@@ -217,7 +217,7 @@ std::expected<std::string, std::string> api_key(const std::optional<std::string>
     if (key_optional) return std::string();
     return std::unexpected(std::string("No API key: store one in the application's settings or set VOXADEO_API_KEY"));
   }
-  return **stored;
+  return stored->value_or(std::string());
 }
 
 }  // namespace
