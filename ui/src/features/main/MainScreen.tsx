@@ -11,7 +11,7 @@ import { InfoColumn, type InfoColumnProps } from "./InfoColumn";
 import { ProgressPanel } from "./ProgressPanel";
 import { ResultsPanel } from "./ResultsPanel";
 import { canStart, resultRows, startHint, type OutputOptions } from "./runState";
-import { RunProvider, useOptionalRun, useRun } from "./useRun";
+import { useRun } from "./useRun";
 import { VideoPanel } from "./VideoPanel";
 import "./mainScreen.css";
 
@@ -29,16 +29,6 @@ export interface MainScreenProps {
   outputDir: string;
   settingsReady: boolean;
   saveOutputDir: (path: string) => Promise<void>;
-}
-
-export function MainScreen(props: MainScreenProps) {
-  // The shell normally keeps the run above the screen choice; stand alone otherwise.
-  if (useOptionalRun()) return <MainScreenBody {...props} />;
-  return (
-    <RunProvider>
-      <MainScreenBody {...props} />
-    </RunProvider>
-  );
 }
 
 function useService(): InfoColumnProps["service"] {
@@ -61,7 +51,8 @@ function useService(): InfoColumnProps["service"] {
   return service;
 }
 
-function MainScreenBody({
+// Needs the RunProvider, which the shell keeps above the screen choice.
+export function MainScreen({
   generateSrt,
   generateVtt,
   generateBurned,

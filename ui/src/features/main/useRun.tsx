@@ -57,7 +57,6 @@ export const CANCEL_FAILED = "Impossible d'annuler le traitement";
 export interface RunApi {
   state: RunState;
   handleSelectFile: () => Promise<void>;
-  selectPath: (path: string) => Promise<void>;
   processVideo: (apiKey: string, outputDir: string, options: OutputOptions) => Promise<void>;
   reset: () => void;
   // Asks the user, then the core, to stop the run in progress.
@@ -70,11 +69,6 @@ export function useRun(): RunApi {
   const run = useContext(RunContext);
   if (!run) throw new Error("useRun outside RunProvider");
   return run;
-}
-
-// The run of the provider above, if any.
-export function useOptionalRun(): RunApi | null {
-  return useContext(RunContext);
 }
 
 // Stops a subscription that may still be on its way when the owner goes.
@@ -331,8 +325,8 @@ export function RunProvider({ children }: { children: ReactNode }) {
   );
 
   const api = useMemo<RunApi>(
-    () => ({ state, handleSelectFile, selectPath, processVideo, reset, cancelRun }),
-    [state, handleSelectFile, selectPath, processVideo, reset, cancelRun],
+    () => ({ state, handleSelectFile, processVideo, reset, cancelRun }),
+    [state, handleSelectFile, processVideo, reset, cancelRun],
   );
   return <RunContext.Provider value={api}>{children}</RunContext.Provider>;
 }
