@@ -23,5 +23,8 @@ export default defineConfig({
     environment: "jsdom",
     setupFiles: ["./src/testing/setup.ts"],
     restoreMocks: true,
+    // A whole window is drawn and typed into: on a loaded machine that takes
+    // several seconds, and no test here measures speed.
+    testTimeout: 30_000,
   },
 });
