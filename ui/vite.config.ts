@@ -23,7 +23,8 @@ export default defineConfig({
     environment: "jsdom",
     setupFiles: ["./src/testing/setup.ts"],
     restoreMocks: true,
-    // The dialog tests type key by key; on a busy shared machine 5 s is too tight.
-    testTimeout: 15000,
+    // A whole window is drawn and typed into: on a loaded machine that takes
+    // several seconds, and no test here measures speed.
+    testTimeout: 30_000,
   },
 });

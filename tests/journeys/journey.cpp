@@ -203,9 +203,42 @@ void Journey::screenshot(const std::string& name) {
     std::this_thread::sleep_for(500ms);
     const std::string png = driver_->screenshot_png(session_);
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::ofstream(dir / (test + "-" + name + (now_light ? "-light" : "-dark") + ".png"), std::ios::binary) << png;
+    const std::string shot = name + (now_light ? "-light" : "-dark");
+    std::ofstream(dir / (test + "-" + shot + ".png"), std::ios::binary) << png;
+    for (const auto& finding : accessibility_findings()) ADD_FAILURE() << shot << ": " << finding;
   }
   driver_->run(session_, "document.documentElement.classList.toggle('light'); return null;");
+}
+
+std::vector<std::string> Journey::accessibility_findings() {
+  // axe-core, from the front end's packages, goes into the page through the
+  // session only: the application never ships it.
+  static const std::string engine =
+      read_file(fs::path(VOXADEO_SOURCE_DIR) / "ui" / "node_modules" / "axe-core" / "axe.min.js");
+  if (read("typeof window.axe") != "object") driver_->run(session_, engine + "\nreturn null;");
+  const Json result = driver_->run_async(session_, R"(
+    // The rule that an accessible name contains the visible text is still
+    // marked experimental in axe; this window keeps to it.
+    const results = await window.axe.run(document, {
+      resultTypes: ["violations"],
+      rules: { "label-content-name-mismatch": { enabled: true } },
+    });
+    // The drop zone's name is the action it starts, "Sélectionner une vidéo à
+    // traduire", beside the visible invitation "Sélectionnez une vidéo à
+    // traduire": the design wants both, so that one rule is not applied there.
+    const exempt = (rule, node) => rule === "label-content-name-mismatch" && node.target.join(" ").includes("drop-zone");
+    const lines = [];
+    for (const rule of results.violations) {
+      for (const node of rule.nodes) {
+        if (node.impact !== "serious" && node.impact !== "critical") continue;
+        if (exempt(rule.id, node)) continue;
+        lines.push(`${rule.id} (${node.impact}) at ${node.target.join(" ")}: ${rule.help}. ${node.failureSummary}`);
+      }
+    }
+    done(lines);
+  )");
+  if (!result.is_array()) return {"the accessibility engine failed: " + result.dump()};
+  return result.get<std::vector<std::string>>();
 }
 
 bool Journey::choose_in_dialog(const std::string& title, const fs::path& path) {

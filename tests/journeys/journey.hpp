@@ -60,8 +60,13 @@ class Journey : public ::testing::Test {
   // Gives our window the keyboard focus, as a click on its title bar does.
   void focus_window();
 
-  // Keeps a picture of the page in each theme (build/journey-shots).
+  // Keeps a picture of the page in each theme (build/journey-shots) and has
+  // the accessibility engine check the page in each: every serious or
+  // critical finding fails the test.
   void screenshot(const std::string& name);
+  // The accessibility engine's serious and critical findings on the page as
+  // it is, one line each.
+  std::vector<std::string> accessibility_findings();
 
   // Waits for a GTK dialog titled `title`, types `path` into its location
   // field and accepts, as a person does with the keyboard.

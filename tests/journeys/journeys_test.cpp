@@ -86,6 +86,26 @@ TEST_F(Journeys, first_launch_installs_then_shows_the_main_screen_asking_for_a_k
   screenshot("drop-zone-focused");
 }
 
+TEST_F(Journeys, the_accessibility_check_finds_faint_text_and_a_button_named_unlike_its_text) {
+  launch();
+  ASSERT_TRUE(main_screen_shown());
+  EXPECT_EQ(accessibility_findings(), std::vector<std::string>{});
+  // Two faults of the kind the check is there for, added beside the page.
+  driver_->run(session_,
+               "const p = document.createElement('p'); p.id = 'faint'; p.textContent = 'Texte pâle'; "
+               "p.style.cssText = 'color:#777;background:#888;font-size:14px'; document.body.append(p); "
+               "const b = document.createElement('button'); b.id = 'misnamed'; b.textContent = 'Envoyer'; "
+               "b.setAttribute('aria-label', 'Fermer'); document.body.append(b); return null;");
+  const auto findings = accessibility_findings();
+  const auto has = [&](const std::string& rule, const std::string& target) {
+    return std::any_of(findings.begin(), findings.end(), [&](const std::string& f) {
+      return f.starts_with(rule + " ") && f.find(target) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has("color-contrast", "#faint")) << ::testing::PrintToString(findings);
+  EXPECT_TRUE(has("label-content-name-mismatch", "#misnamed")) << ::testing::PrintToString(findings);
+}
+
 TEST_F(Journeys, a_key_is_checked_saved_kept_across_a_restart_and_deleted) {
   launch();
   ASSERT_TRUE(click(button("Paramètres")));

@@ -9,17 +9,16 @@ interface Props {
 }
 
 interface State {
-  error: unknown;
   hasError: boolean;
   // A new key for the children: a retry mounts a brand-new shell.
   generation: number;
 }
 
 export class ErrorBoundary extends Component<Props, State> {
-  state: State = { error: null, hasError: false, generation: 0 };
+  state: State = { hasError: false, generation: 0 };
 
-  static getDerivedStateFromError(error: unknown): Partial<State> {
-    return { error, hasError: true };
+  static getDerivedStateFromError(): Partial<State> {
+    return { hasError: true };
   }
 
   componentDidCatch(error: unknown, info: ErrorInfo): void {
@@ -27,7 +26,7 @@ export class ErrorBoundary extends Component<Props, State> {
   }
 
   private retry = () => {
-    this.setState((s) => ({ error: null, hasError: false, generation: s.generation + 1 }));
+    this.setState((s) => ({ hasError: false, generation: s.generation + 1 }));
   };
 
   render() {

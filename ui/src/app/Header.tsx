@@ -10,7 +10,9 @@ export function Header({ onOpenSettings }: { onOpenSettings: () => void }) {
   const dark = theme === "dark";
   return (
     <header className="app-header">
-      <Wordmark />
+      <h1 className="app-title">
+        <Wordmark />
+      </h1>
       <div className="header-actions">
         <button
           type="button"

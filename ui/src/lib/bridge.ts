@@ -133,7 +133,6 @@ export type KeyServer = "chat" | "transcription";
 
 export const getFfmpegStatus = (): Promise<FFmpegStatus> =>
   invoke<FFmpegStatus>("get_ffmpeg_status");
-export const checkFfmpeg = (): Promise<boolean> => invoke<boolean>("check_ffmpeg");
 export const installFfmpeg = (): Promise<FFmpegStatus> => invoke<FFmpegStatus>("install_ffmpeg");
 export const uninstallFfmpeg = (): Promise<void> =>
   invoke<null>("uninstall_ffmpeg").then(() => undefined);

@@ -2,7 +2,7 @@
 // the frame around them:
 //   vi.mock("../features/main/MainScreen", () => import("../testing/stubScreens"));
 //   vi.mock("./settings-dialog/SettingsDialog", () => import("../testing/stubScreens"));
-import { useRef } from "react";
+import { useRef, useState } from "react";
 import { useConfirm } from "../components/confirm";
 import { useToast } from "../components/toast";
 import { useFfmpeg } from "../features/ffmpeg/ffmpeg";
@@ -26,7 +26,9 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
   const { askConfirmation } = useConfirm();
   const { showToast } = useToast();
   const { uninstallFFmpeg } = useFfmpeg();
-  const { checkForUpdates, checking } = useUpdates();
+  const { checkForUpdates } = useUpdates();
+  // Busy while the check's promise runs, as the real dialog's button is.
+  const [checking, setChecking] = useState(false);
   useModalFocus(panel, isOpen, onClose);
   if (!isOpen) return null;
   return (
@@ -51,7 +53,14 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
       >
         Désinstaller
       </button>
-      <button type="button" disabled={checking} onClick={() => void checkForUpdates(true)}>
+      <button
+        type="button"
+        disabled={checking}
+        onClick={() => {
+          setChecking(true);
+          void checkForUpdates(true).finally(() => setChecking(false));
+        }}
+      >
         {checking ? "Vérification..." : "Vérifier"}
       </button>
     </div>

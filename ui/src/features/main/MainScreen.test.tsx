@@ -2,6 +2,15 @@ import { act, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { flush, renderApp, waitForMainScreen } from "../../testing/app";
+import { DROP_DURING_RUN, RUN_CANCELLED } from "./useRun";
+import { FOLDER_DIALOG_TITLE } from "./MainScreen";
+import {
+  STARTING_MESSAGE,
+  REFUSED_VIDEO_FALLBACK,
+  RUN_FAILED_FALLBACK,
+  ONE_VIDEO_ONLY,
+} from "./runState";
+import { PROCESSING_CANCELLED } from "../../lib/bridge";
 
 const VIDEO = "/home/lea/Vidéos/talk.mp4";
 const DROP = "voxadeo://drop";
@@ -101,7 +110,7 @@ describe("choosing a video", () => {
     bridge.fail("validate_video_file", "");
     await start();
     await drop([VIDEO]);
-    expect(await screen.findByText("La validation du fichier vidéo a échoué.")).toBeInTheDocument();
+    expect(await screen.findByText(REFUSED_VIDEO_FALLBACK)).toBeInTheDocument();
   });
 });
 
@@ -114,7 +123,7 @@ describe("drag and drop", () => {
     await start();
     await drop([...paths]);
     if (outcome === "error") {
-      expect(await screen.findByText("Déposez une seule vidéo à la fois.")).toBeInTheDocument();
+      expect(await screen.findByText(ONE_VIDEO_ONLY)).toBeInTheDocument();
       expect(dropZone()).toBeInTheDocument();
       expect(bridge.calls("validate_video_file")).toHaveLength(0);
     } else {
@@ -150,10 +159,8 @@ describe("drag and drop", () => {
     await chooseVideo();
     await user.click(startButton());
     await drop(["/v/other.mp4"]);
-    expect(
-      await screen.findByText("Une traduction est en cours : la vidéo déposée a été ignorée."),
-    ).toBeInTheDocument();
-    expect(screen.getByText("Démarrage...")).toBeInTheDocument();
+    expect(await screen.findByText(DROP_DURING_RUN)).toBeInTheDocument();
+    expect(screen.getByText(STARTING_MESSAGE)).toBeInTheDocument();
     expect(bridge.calls("validate_video_file")).toHaveLength(1);
   });
 });
@@ -262,7 +269,7 @@ describe("a run", () => {
     const { user } = await start();
     await chooseVideo();
     await user.click(startButton());
-    expect(screen.getByRole("heading", { name: "Démarrage..." })).toBeInTheDocument();
+    expect(screen.getByRole("heading", { name: STARTING_MESSAGE })).toBeInTheDocument();
     expect(screen.getByText("5% effectué")).toBeInTheDocument();
   });
 
@@ -363,7 +370,7 @@ describe("a run", () => {
     const { user } = await start();
     await chooseVideo();
     await user.click(startButton());
-    expect(await screen.findByText("Le traitement a échoué")).toBeInTheDocument();
+    expect(await screen.findByText(RUN_FAILED_FALLBACK)).toBeInTheDocument();
   });
 
   it("the remove button forgets the video", async () => {
@@ -384,7 +391,7 @@ describe("destination", () => {
     expect(screen.getByText("/home/lea/Nouveau")).toBeInTheDocument();
     expect(bridge.calls("shell:dialog.open")[0].args).toEqual({
       options: {
-        title: "Choisir le dossier de destination",
+        title: FOLDER_DIALOG_TITLE,
         defaultPath: "/home/lea/Sous-titres",
         canCreateDirectories: true,
         multiple: false,
@@ -478,18 +485,18 @@ describe("cancelling a run", () => {
     const dialog = await askToCancel(user);
     await user.click(within(dialog).getByRole("button", { name: "Annuler le traitement" }));
     // The core refuses the pending run once it has stopped it.
-    await act(async () => run.reject("Processing cancelled"));
+    await act(async () => run.reject(PROCESSING_CANCELLED));
     await flush();
 
     expect(bridge.calls("cancel_processing")).toEqual([{ cmd: "cancel_processing", args: {} }]);
-    expect(screen.getByRole("status")).toHaveTextContent("Traitement annulé");
+    expect(screen.getByRole("status")).toHaveTextContent(RUN_CANCELLED);
     expect(screen.getByText("Prêt à traduire")).toBeInTheDocument();
     expect(screen.getByText("talk.mp4")).toBeInTheDocument();
     expect(screen.getByRole("checkbox", { name: /Fichier SRT/ })).toBeChecked();
     expect(screen.getByRole("checkbox", { name: /Incrustation vidéo/ })).toBeChecked();
     expect(screen.queryByText("Erreur de traitement")).not.toBeInTheDocument();
-    expect(screen.queryByText("Processing cancelled")).not.toBeInTheDocument();
-    expect(consoleError).not.toHaveBeenCalledWith("Erreur backend:", "Processing cancelled");
+    expect(screen.queryByText(PROCESSING_CANCELLED)).not.toBeInTheDocument();
+    expect(consoleError).not.toHaveBeenCalledWith("Erreur backend:", PROCESSING_CANCELLED);
 
     // The same video can be started again.
     bridge.answer("process_video", { srt_path: "/o/talk_fr.srt" });
@@ -503,11 +510,11 @@ describe("cancelling a run", () => {
     const { user, run } = await startRun();
     const dialog = await askToCancel(user);
     await user.click(within(dialog).getByRole("button", { name: "Annuler le traitement" }));
-    await act(async () => run.reject("Processing cancelled"));
+    await act(async () => run.reject(PROCESSING_CANCELLED));
     expect(screen.getByText("Prêt à traduire")).toBeInTheDocument();
     expect(screen.queryByText("Erreur de traitement")).not.toBeInTheDocument();
     await act(async () => cancel.resolve(true));
-    expect(screen.getByRole("status")).toHaveTextContent("Traitement annulé");
+    expect(screen.getByRole("status")).toHaveTextContent(RUN_CANCELLED);
     expect(screen.getByText("Prêt à traduire")).toBeInTheDocument();
   });
 

@@ -12,7 +12,7 @@ import { InfoColumn } from "./InfoColumn";
 import { ProgressPanel } from "./ProgressPanel";
 import { ResultsPanel } from "./ResultsPanel";
 import { canStart, resultRows, startHint, type OutputOptions } from "./runState";
-import { RunProvider, useOptionalRun, useRun } from "./useRun";
+import { useRun } from "./useRun";
 import { VideoPanel } from "./VideoPanel";
 import "./mainScreen.css";
 
@@ -37,17 +37,8 @@ export interface MainScreenProps {
   transcriptionKey: string;
 }
 
-export function MainScreen(props: MainScreenProps) {
-  // The shell normally keeps the run above the screen choice; stand alone otherwise.
-  if (useOptionalRun()) return <MainScreenBody {...props} />;
-  return (
-    <RunProvider>
-      <MainScreenBody {...props} />
-    </RunProvider>
-  );
-}
-
-function MainScreenBody({
+// Needs the RunProvider, which the shell keeps above the screen choice.
+export function MainScreen({
   generateSrt,
   generateVtt,
   generateBurned,

@@ -8,6 +8,8 @@ import {
   shownPercentage,
   startHint,
   type StartConditions,
+  STARTING_MESSAGE,
+  FINISHED_MESSAGE,
 } from "./runState";
 import { serviceSentence } from "./serviceHost";
 
@@ -117,7 +119,7 @@ describe("run transitions", () => {
     expect(runReducer(chosen, { type: "started" })).toMatchObject({
       status: "processing",
       progress: 5,
-      progressMessage: "Démarrage...",
+      progressMessage: STARTING_MESSAGE,
       errorMsg: "",
       file: "C:\\v\\a.mp4",
     });
@@ -130,7 +132,7 @@ describe("run transitions", () => {
     ).toMatchObject({
       status: "done",
       progress: 100,
-      progressMessage: "Terminé !",
+      progressMessage: FINISHED_MESSAGE,
       result: { srt_path: "/o/a.srt" },
     });
   });

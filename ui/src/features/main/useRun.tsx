@@ -65,7 +65,6 @@ export interface RunKeys {
 export interface RunApi {
   state: RunState;
   handleSelectFile: () => Promise<void>;
-  selectPath: (path: string) => Promise<void>;
   processVideo: (
     apiKey: string,
     outputDir: string,
@@ -83,11 +82,6 @@ export function useRun(): RunApi {
   const run = useContext(RunContext);
   if (!run) throw new Error("useRun outside RunProvider");
   return run;
-}
-
-// The run of the provider above, if any.
-export function useOptionalRun(): RunApi | null {
-  return useContext(RunContext);
 }
 
 // Stops a subscription that may still be on its way when the owner goes.
@@ -352,8 +346,8 @@ export function RunProvider({ children }: { children: ReactNode }) {
   );
 
   const api = useMemo<RunApi>(
-    () => ({ state, handleSelectFile, selectPath, processVideo, reset, cancelRun }),
-    [state, handleSelectFile, selectPath, processVideo, reset, cancelRun],
+    () => ({ state, handleSelectFile, processVideo, reset, cancelRun }),
+    [state, handleSelectFile, processVideo, reset, cancelRun],
   );
   return <RunContext.Provider value={api}>{children}</RunContext.Provider>;
 }

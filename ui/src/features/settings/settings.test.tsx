@@ -2,7 +2,15 @@ import { act, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { Toast, ToastProvider } from "../../components/toast";
-import { SettingsProvider, useSettings, type SettingsApi } from "./settings";
+import {
+  SettingsProvider,
+  useSettings,
+  type SettingsApi,
+  SETTINGS_LOAD_FALLBACK,
+  EMPTY_KEY_MESSAGE,
+  INVALID_KEY_MESSAGE,
+  NOT_READY_MESSAGE,
+} from "./settings";
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -112,7 +120,7 @@ describe("settings loading", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     bridge.fail("get_api_key", "");
     const { api } = await loaded();
-    expect(api.current!.settingsError).toBe("Impossible de charger les paramètres sécurisés.");
+    expect(api.current!.settingsError).toBe(SETTINGS_LOAD_FALLBACK);
   });
 
   it("a shell torn down during loading gets no late result and moves nothing", async () => {
@@ -128,8 +136,8 @@ describe("settings loading", () => {
 
 describe("saveApiKey", () => {
   it.each([
-    ["a blank key", "   ", undefined, new Error("La clé API ne peut pas être vide.")],
-    ["a key the service refuses", "sk-bad", false, new Error("La clé API est invalide.")],
+    ["a blank key", "   ", undefined, new Error(EMPTY_KEY_MESSAGE)],
+    ["a key the service refuses", "sk-bad", false, new Error(INVALID_KEY_MESSAGE)],
   ])("refuses %s", async (_what, text, valid, error) => {
     if (valid !== undefined) bridge.answer("validate_api_key", valid);
     const { api } = await loaded();
@@ -178,9 +186,7 @@ describe("deleteApiKey and saveOutputDir", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     bridge.fail("shell:store.load", "unreadable");
     const { api } = await loaded();
-    await expect(api.current!.saveOutputDir("/x")).rejects.toEqual(
-      new Error("Les paramètres ne sont pas encore prêts."),
-    );
+    await expect(api.current!.saveOutputDir("/x")).rejects.toEqual(new Error(NOT_READY_MESSAGE));
 
     bridge = installFakeBridge().fail("shell:store.save", "disk full");
     const second = await loaded();

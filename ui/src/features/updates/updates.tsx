@@ -3,7 +3,6 @@
 //
 //   useUpdates(): {
 //     checkForUpdates(manual: boolean): Promise<void>; // never rejects; ends after any question and download
-//     checking: boolean;                               // a manual check is under way
 //   }
 import {
   createContext,
@@ -13,7 +12,6 @@ import {
   useLayoutEffect,
   useMemo,
   useRef,
-  useState,
   type ReactNode,
 } from "react";
 import * as bridge from "../../lib/bridge";
@@ -26,7 +24,6 @@ export const AUTOMATIC_CHECK_DELAY_MS = 2000;
 
 export interface UpdatesApi {
   checkForUpdates: (manual: boolean) => Promise<void>;
-  checking: boolean;
 }
 
 // What the native side answers when this build has no update address.
@@ -42,11 +39,8 @@ const UpdatesContext = createContext<UpdatesApi | null>(null);
 export function UpdatesProvider({ children }: { children: ReactNode }) {
   const { showToast } = useToast();
   const { askConfirmation } = useConfirm();
-  const [manualChecks, setManualChecks] = useState(0);
-
   const checkForUpdates = useCallback(
     async (manual: boolean) => {
-      if (manual) setManualChecks((n) => n + 1);
       try {
         logger.info("Vérification des mises à jour...");
         const update = await bridge.checkUpdate();
@@ -74,8 +68,6 @@ export function UpdatesProvider({ children }: { children: ReactNode }) {
         }
         logger.error("Erreur lors de la vérification des mises à jour:", e);
         showToast(`Erreur de mise à jour: ${errorString(e)}`, "error");
-      } finally {
-        if (manual) setManualChecks((n) => n - 1);
       }
     },
     [askConfirmation, showToast],
@@ -94,10 +86,7 @@ export function UpdatesProvider({ children }: { children: ReactNode }) {
     return () => window.clearTimeout(timer);
   }, []);
 
-  const value = useMemo(
-    () => ({ checkForUpdates, checking: manualChecks > 0 }),
-    [checkForUpdates, manualChecks],
-  );
+  const value = useMemo(() => ({ checkForUpdates }), [checkForUpdates]);
   return <UpdatesContext.Provider value={value}>{children}</UpdatesContext.Provider>;
 }
 
