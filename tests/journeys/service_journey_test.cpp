@@ -142,7 +142,9 @@ TEST_F(ServiceJourney, custom_servers_chosen_in_the_dialog_are_tested_saved_and_
     EXPECT_EQ(r["path"], "/v1/audio/transcriptions");
     EXPECT_FALSE(r["headers"].contains("Authorization"));
     for (const auto& part : r["form"]) {
-      if (part.value("name", "") == "model") EXPECT_EQ(part["value"], "whisper-standin");
+      if (part.value("name", "") == "model") {
+        EXPECT_EQ(part["value"], "whisper-standin");
+      }
     }
     ++transcriptions;
   }
