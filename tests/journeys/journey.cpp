@@ -277,19 +277,36 @@ bool Journey::drop(const std::vector<fs::path>& paths, const std::string& then_s
 }
 
 void Journey::store_key(const std::string& key) {
+  // Through the same service address as the window, so the core files the
+  // key under the server the window will look it up for.
   const std::string args = Json{{"apiKey", key}}.dump();
-  auto run =
-      Process::run({.program = "sh",
-                    .args = {"-c", "printf %s \"$1\" | \"$2\" invoke set_api_key -", "sh", args, VOXADEO_CLI_PATH}});
+  auto run = Process::run({.program = "sh",
+                           .args = {"-c", "printf %s \"$1\" | VOXADEO_API_BASE_URL=\"$3\" \"$2\" invoke set_api_key -",
+                                    "sh", args, VOXADEO_CLI_PATH, standin_->base_url()}});
   if (!run || !run->success()) throw std::runtime_error("cannot store the key");
 }
 
+std::vector<std::string> Journey::key_accounts() {
+  std::vector<std::string> accounts;
+  if (standin_) accounts.push_back("api_key@127.0.0.1:" + std::to_string(standin_->port()));
+  accounts.push_back("kairo_api_key");
+  return accounts;
+}
+
 std::string Journey::stored_key(const std::string& account) {
-  return run_tool({"secret-tool", "lookup", "service", "voxadeo", "account", account});
+  if (!account.empty()) return run_tool({"secret-tool", "lookup", "service", "voxadeo", "account", account});
+  for (const auto& a : key_accounts()) {
+    if (std::string key = stored_key(a); !key.empty()) return key;
+  }
+  return "";
 }
 
 void Journey::forget_key(const std::string& account) {
-  (void)run_tool({"secret-tool", "clear", "service", "voxadeo", "account", account});
+  if (!account.empty()) {
+    (void)run_tool({"secret-tool", "clear", "service", "voxadeo", "account", account});
+    return;
+  }
+  for (const auto& a : key_accounts()) forget_key(a);
 }
 
 std::string Journey::opened() {

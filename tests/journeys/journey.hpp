@@ -79,9 +79,12 @@ class Journey : public ::testing::Test {
 
   // Stores a key as an earlier session would have (the core's own command).
   static void store_key(const std::string& key);
-  // By credential-store account: the built-in service's, or "api_key@HOST:PORT".
-  static std::string stored_key(const std::string& account = "kairo_api_key");
-  static void forget_key(const std::string& account = "kairo_api_key");
+  // By credential-store account ("kairo_api_key" for the built-in service,
+  // "api_key@HOST:PORT" for another server); without one, the stand-in's and
+  // the built-in service's, whichever the core keeps keys under.
+  static std::string stored_key(const std::string& account = "");
+  static void forget_key(const std::string& account = "");
+  static std::vector<std::string> key_accounts();
 
   // What the recording default application was asked to open, one per line.
   std::string opened();

@@ -62,6 +62,8 @@ class Journeys : public Journey {
 };
 
 TEST_F(Journeys, first_launch_installs_then_shows_the_main_screen_asking_for_a_key) {
+  // The built-in service, which wants a key (a server on this machine would not).
+  standin_from_environment_ = false;
   launch();
   ASSERT_TRUE(main_screen_shown());
   // FFmpeg is on the system, yet the check shows its screen first.
@@ -160,7 +162,8 @@ TEST_F(Journeys, a_key_is_checked_saved_kept_across_a_restart_and_deleted) {
   EXPECT_TRUE(shows("Clé API supprimée"));
   EXPECT_TRUE(wait_until([&] { return read("document.getElementById('api-key-input').value") == ""; }));
   EXPECT_EQ(stored_key(), "");
-  EXPECT_TRUE(shows("Clé API requise"));
+  // The stand-in is a server on this machine, which needs no key: no pill asks for one.
+  EXPECT_TRUE(gone("Clé API configurée"));
 }
 
 TEST_F(Journeys, the_theme_survives_a_restart_and_old_files_are_cleaned) {

@@ -119,7 +119,7 @@ TEST_F(ServiceJourney, custom_servers_chosen_in_the_dialog_are_tested_saved_and_
   ASSERT_TRUE(click(button("Enregistrer")));
   EXPECT_TRUE(shows("Clé API enregistrée avec succès"));
   EXPECT_TRUE(wait_until([&] { return stored_key(chat_account(*standin_)) == kGoodKey; }));
-  EXPECT_EQ(stored_key(), "");
+  EXPECT_EQ(stored_key("kairo_api_key"), "");
   EXPECT_TRUE(shows("Transcription sur 127.0.0.1:" + std::to_string(speech_->port()) +
                     ", traduction sur 127.0.0.1:" + std::to_string(standin_->port()) + "."));
   screenshot("service-card");
@@ -142,7 +142,9 @@ TEST_F(ServiceJourney, custom_servers_chosen_in_the_dialog_are_tested_saved_and_
     EXPECT_EQ(r["path"], "/v1/audio/transcriptions");
     EXPECT_FALSE(r["headers"].contains("Authorization"));
     for (const auto& part : r["form"]) {
-      if (part.value("name", "") == "model") EXPECT_EQ(part["value"], "whisper-standin");
+      if (part.value("name", "") == "model") {
+        EXPECT_EQ(part["value"], "whisper-standin");
+      }
     }
     ++transcriptions;
   }
