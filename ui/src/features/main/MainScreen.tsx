@@ -1,7 +1,7 @@
 // The main screen's body: choose a video, the outputs and a destination,
 // start, follow the progress, open the results.
 import { Sparkles } from "lucide-react";
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { getServiceInfo, openFolderDialog, openPath } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 import { useToast } from "../feedback/toast";
@@ -98,6 +98,25 @@ function MainScreenBody({
   const { status, file } = state;
   const startConditions = { settingsReady, apiKey, outputDir, status, ...options };
 
+  // The button pressed to start goes away with the panel holding it: focus
+  // goes where the run is told (its progress, then its outcome), and back
+  // to the start button after a cancel, so nobody is left on the page body.
+  const progressHeading = useRef<HTMLHeadingElement>(null);
+  const resultsHeading = useRef<HTMLHeadingElement>(null);
+  const errorHeading = useRef<HTMLHeadingElement>(null);
+  const startButton = useRef<HTMLButtonElement>(null);
+  const previousStatus = useRef(status);
+  useEffect(() => {
+    const before = previousStatus.current;
+    previousStatus.current = status;
+    if (before === status) return;
+    if (status === "processing") progressHeading.current?.focus();
+    else if (before !== "processing") return;
+    else if (status === "done") resultsHeading.current?.focus();
+    else if (status === "error") errorHeading.current?.focus();
+    else if (status === "idle") startButton.current?.focus();
+  }, [status]);
+
   return (
     <div className="main-screen">
       <div className="main-screen__discs" aria-hidden="true">
@@ -125,6 +144,7 @@ function MainScreenBody({
               onOptionChange={(option, on) => onOptionsChange({ [option]: on })}
               onChooseFolder={() => void chooseFolder()}
               onStart={() => void processVideo(apiKey, outputDir, options)}
+              startRef={startButton}
             />
           )}
           {status === "processing" && (
@@ -132,6 +152,7 @@ function MainScreenBody({
               progress={state.progress}
               message={state.progressMessage}
               onCancel={() => void cancelRun()}
+              headingRef={progressHeading}
             />
           )}
           {status === "done" && state.result && (
@@ -139,9 +160,12 @@ function MainScreenBody({
               rows={resultRows(state.result)}
               onOpenFolder={() => void openFolder()}
               onAnother={reset}
+              headingRef={resultsHeading}
             />
           )}
-          {state.errorMsg !== "" && <ErrorPanel message={state.errorMsg} onRetry={reset} />}
+          {state.errorMsg !== "" && (
+            <ErrorPanel message={state.errorMsg} onRetry={reset} headingRef={errorHeading} />
+          )}
         </section>
 
         <InfoColumn hasApiKey={apiKey !== ""} service={service} />

@@ -1,4 +1,5 @@
 import { CircleAlert, FilePlay, FolderOpen, X } from "lucide-react";
+import type { Ref } from "react";
 import type { OutputOptions } from "./runState";
 
 type OptionKey = keyof OutputOptions;
@@ -34,6 +35,7 @@ export interface VideoPanelProps {
   onOptionChange(option: OptionKey, on: boolean): void;
   onChooseFolder(): void;
   onStart(): void;
+  startRef?: Ref<HTMLButtonElement>;
 }
 
 export function VideoPanel(p: VideoPanelProps) {
@@ -112,6 +114,7 @@ export function VideoPanel(p: VideoPanelProps) {
         className="btn-primary start-button"
         disabled={!p.canStart}
         onClick={p.onStart}
+        ref={p.startRef}
       >
         Lancer la traduction
       </button>

@@ -9,7 +9,7 @@ import { useConfirm } from "../feedback/confirm";
 import { ModalLayer } from "../feedback/ModalLayer";
 import { useModalFocus } from "../feedback/modalFocus";
 import { useToast } from "../feedback/toast";
-import { useFfmpeg } from "../ffmpeg/ffmpeg";
+import { UNINSTALL_DURING_RUN, useFfmpeg } from "../ffmpeg/ffmpeg";
 import { useSettings } from "../settings/settings";
 import { useUpdates } from "../updates/updates";
 import { KEY_PREFIX_HINT, canDeleteKey, canSaveKey, cleanupMessage } from "./settingsRules";
@@ -119,7 +119,8 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
       showToast("FFmpeg désinstallé", "success");
     } catch (e) {
       logger.error("Erreur lors de la désinstallation de FFmpeg:", e);
-      showToast("Echec", "error");
+      // A refusal the person can act on is worth more than "Echec".
+      showToast(errorString(e) === UNINSTALL_DURING_RUN ? UNINSTALL_DURING_RUN : "Echec", "error");
     }
   }, [askConfirmation, showToast, uninstallFFmpeg]);
 
