@@ -417,6 +417,23 @@ describe("destination", () => {
   });
 });
 
+describe("a settings file that cannot be loaded", () => {
+  it("still lets the chosen folder serve this session, says once it is not remembered, and starts", async () => {
+    bridge.fail("shell:store.load", "Permission denied");
+    bridge.answer("shell:dialog.open", "/home/lea/Sorties");
+    const { user } = await start();
+    await chooseVideo();
+    await user.click(screen.getByRole("button", { name: "Choisir un dossier" }));
+    await flush();
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toContain(
+      "Dossier de destination choisi, mais il ne sera pas mémorisé : le fichier des paramètres est illisible.",
+    );
+    expect(screen.queryByText("Erreur lors du choix du dossier")).not.toBeInTheDocument();
+    expect(screen.getByText("/home/lea/Sorties")).toBeInTheDocument();
+    expect(startButton()).toBeEnabled();
+  });
+});
+
 describe("service card", () => {
   it.each([
     [

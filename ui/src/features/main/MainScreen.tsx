@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { getServiceInfo, openFolderDialog, openPath } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 import { useToast } from "../feedback/toast";
-import { useSettings } from "../settings/settings";
+import { OUTPUT_DIR_NOT_REMEMBERED, useSettings } from "../settings/settings";
 import { DropZone } from "./DropZone";
 import { ErrorPanel } from "./ErrorPanel";
 import { InfoColumn, type InfoColumnProps } from "./InfoColumn";
@@ -77,8 +77,8 @@ function MainScreenBody({
         canCreateDirectories: true,
       });
       if (!path) return;
-      await saveOutputDir(path);
-      showToast("Dossier de destination enregistré", "success");
+      if (await saveOutputDir(path)) showToast("Dossier de destination enregistré", "success");
+      else showToast(OUTPUT_DIR_NOT_REMEMBERED, "error");
     } catch (e) {
       logger.error("Erreur lors du choix du dossier:", e);
       showToast("Erreur lors du choix du dossier", "error");
