@@ -186,9 +186,9 @@ ServiceResult<std::vector<TranscriptionSegment>> transcribe_in_pieces(const FFmp
         log->warn("The service refused a piece of {:.0f} s as too large: cutting it in two", seconds);
         std::error_code ec;
         fs::remove(piece.path, ec);
-        auto halves = halves_of(*layout, piece.span).and_then([&](std::vector<PieceSpan> spans) {
-          return files.write(audio, *layout, std::move(spans), limit, token);
-        });
+        auto spans = halves_of(*layout, piece.span);
+        auto halves = spans ? files.write(audio, *layout, std::move(*spans), limit, token)
+                            : ServiceResult<std::vector<Piece>>(std::unexpected(std::move(spans.error())));
         lock.lock();
         --in_flight;
         if (!halves) {

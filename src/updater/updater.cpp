@@ -84,10 +84,9 @@ Status Updater::download_and_install(const Release& release, std::stop_token sto
   // the archive is, and it must be the one announced. An older release,
   // genuinely signed, announced under a newer number is refused here.
   const std::string announced = "voxadeo-" + release.version.text() + "-" + std::string(kPlatform) + ".tar.gz";
-  const auto signed_name = Signature::parse(release.signature).transform([](const Signature& signature) {
-    return signed_file_name(signature.trusted_comment);
-  });
-  if (!signed_name || !*signed_name || **signed_name != announced) {
+  const auto signature = Signature::parse(release.signature);
+  const auto signed_name = signature ? signed_file_name(signature->trusted_comment) : std::nullopt;
+  if (!signed_name || *signed_name != announced) {
     log()->error("❌ Update refused: the signature does not name {}", announced);
     return fail("La signature de la mise à jour ne nomme pas l'archive annoncée " + announced);
   }
