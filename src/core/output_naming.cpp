@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/unicode.hpp"
@@ -141,8 +142,9 @@ Claim claim(const OutputPaths& paths, OutputWanted wanted, std::string& error) {
   const auto undo = [&made] {
     for (const fs::path* p : made) ::unlink(p->c_str());
   };
-  for (const auto& [path, want] :
-       {std::pair{&paths.srt, wanted.srt}, {&paths.vtt, wanted.vtt}, {&paths.mp4, wanted.mp4}}) {
+  const std::pair<const fs::path*, bool> outputs[] = {
+      {&paths.srt, wanted.srt}, {&paths.vtt, wanted.vtt}, {&paths.mp4, wanted.mp4}};
+  for (const auto& [path, want] : outputs) {
     if (!want) continue;
     const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {

@@ -144,8 +144,9 @@ class CreatedByRun {
 
   // Outputs this run created empty to hold their names.
   void reserved(const OutputPaths& paths, OutputWanted wanted) {
-    for (const auto& [path, want] :
-         {std::pair{&paths.srt, wanted.srt}, {&paths.vtt, wanted.vtt}, {&paths.mp4, wanted.mp4}}) {
+    const std::pair<const fs::path*, bool> outputs[] = {
+        {&paths.srt, wanted.srt}, {&paths.vtt, wanted.vtt}, {&paths.mp4, wanted.mp4}};
+    for (const auto& [path, want] : outputs) {
       if (!want) continue;
       files_.push_back(*path);
       unwritten_.push_back(*path);
@@ -183,6 +184,7 @@ class CreatedByRun {
 
 // On every way out but success, the reserved outputs never written go.
 struct DropUnwrittenOnFailure {
+  explicit DropUnwrittenOnFailure(CreatedByRun& run) : created(run) {}
   CreatedByRun& created;
   bool succeeded = false;
   DropUnwrittenOnFailure(const DropUnwrittenOnFailure&) = delete;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "core/piecewise_transcription.hpp"
 #include "ffmpeg/audio_pieces.hpp"
@@ -200,7 +201,7 @@ TEST(AudioPiecesMedia, flac_files_whose_structure_lies_are_refused_with_a_reason
   ASSERT_FALSE(transcribed);
   EXPECT_EQ(transcribed.error().text(),
             "Failed to read the audio for cutting: FLAC frames out of sequence: a frame number is missing");
-  EXPECT_EQ(uploads, 0);
+  EXPECT_EQ(uploads.load(), 0);
 }
 
 // A service that refuses every piece as too large: halving goes down to a
@@ -219,7 +220,7 @@ TEST(AudioPiecesMedia, halving_a_refused_piece_shrinks_it_or_fails) {
   ASSERT_FALSE(transcribed);
   EXPECT_TRUE(transcribed.error().text().starts_with("A piece of the audio cannot be cut any smaller ("))
       << transcribed.error().text();
-  EXPECT_LT(uploads, 5000);
+  EXPECT_LT(uploads.load(), 5000);
 }
 
 // Whatever a worker meets, the caller gets a failure to show: nothing thrown
