@@ -31,6 +31,32 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+constexpr std::string_view kTranslateHelp =
+    R"(Usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--verbose]
+
+Makes French subtitles for the English speech of VIDEO in the folder DIR.
+
+  --out DIR    destination folder (created if missing)
+  --srt        a SubRip file (the default when no output is chosen)
+  --vtt        a WebVTT file
+  --burn       an MP4 copy of the video with the subtitles burned in
+  --verbose    every log line and FFmpeg's own output on standard error
+  -h, --help   this text
+
+The API key comes from VOXADEO_API_KEY when set, else from the credential
+store. The last line of standard output is the JSON answer with the paths
+written. Exit status: 0 done, 1 the run failed, 2 usage error, 130 or 143
+cancelled by Ctrl+C or SIGTERM (the run's files are removed).
+)";
+
+bool asks_for_help(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
+
 // Turns SIGINT and SIGTERM into a stop request for the run. The signals are
 // blocked in every thread (so this must exist before any other thread starts,
 // and FFmpeg children get their own mask) and taken by a thread of its own;
@@ -158,6 +184,10 @@ std::expected<std::string, std::string> api_key(const std::optional<std::string>
 }  // namespace
 
 int run_translate(int argc, char** argv, const std::optional<std::string>& env_api_key) {
+  if (asks_for_help(argc, argv)) {
+    std::cout << kTranslateHelp;
+    return kExitOk;
+  }
   StopOnSignals signals;
   const std::stop_token stop = signals.token();
 

@@ -48,6 +48,18 @@ TEST(Cli, get_service_info_names_the_address_in_use_and_its_operator_only_when_b
   }
 }
 
+TEST(Cli, translate_help_prints_the_verbs_usage_and_succeeds) {
+  for (const std::string flag : {"--help", "-h"}) {
+    // Help wins over whatever else is on the line, even a missing --out.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"translate", flag}, {"translate", "x.mp4", flag}}) {
+      auto run = run_cli(args);
+      EXPECT_EQ(run.exit_code, 0) << flag << "\n" << run.err;
+      EXPECT_TRUE(run.out.starts_with("Usage: voxadeo-cli translate VIDEO --out DIR")) << run.out;
+      EXPECT_NE(run.out.find("Exit status: 0 done, 1 the run failed"), std::string::npos) << run.out;
+    }
+  }
+}
+
 TEST(Cli, refuses_calls_it_cannot_make_with_exit_status_2) {
   struct Case {
     std::vector<std::string> args;

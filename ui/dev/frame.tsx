@@ -77,9 +77,9 @@ function Bomb(): never {
 
 async function play() {
   if (scene === "uninstalled") {
-    (await until(() => button("Paramètres")))!.click();
-    (await until(() => button("Désinstaller FFmpeg")))!.click();
-    (await until(() => button("Désinstaller")))!.click();
+    (await until(() => button("Paramètres"))).click();
+    (await until(() => button("Désinstaller FFmpeg"))).click();
+    (await until(() => button("Désinstaller"))).click();
   }
 }
 

@@ -117,7 +117,7 @@ async function play() {
   }
   if (scene === "settings" || scene === "confirm") {
     buttonNamed("Paramètres")!.click();
-    if (scene === "confirm") (await until(() => buttonNamed("Nettoyer")))!.click();
+    if (scene === "confirm") (await until(() => buttonNamed("Nettoyer"))).click();
     return;
   }
   const name = scene === "longname" ? LONG_NAME : "talk.mp4";
@@ -131,7 +131,7 @@ async function play() {
     if (scene === "video") (document.getElementById("option-srt") as HTMLInputElement).click();
     return;
   }
-  (await until(() => buttonNamed("Lancer la traduction")))!.click();
+  (await until(() => buttonNamed("Lancer la traduction"))).click();
   if (scene === "burst") {
     await until(() => byText("Démarrage..."));
     await burst();

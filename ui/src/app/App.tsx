@@ -3,12 +3,12 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { MainScreen, type MainScreenProps } from "../features/main/MainScreen";
 import { RunProvider, useRun } from "../features/main/useRun";
-import { SettingsDialog } from "../features/settings-dialog/SettingsDialog";
-import { ConfirmDialog, ConfirmProvider } from "../features/feedback/confirm";
-import { Toast, ToastProvider } from "../features/feedback/toast";
+import { SettingsDialog } from "./settings-dialog/SettingsDialog";
+import { ConfirmDialog, ConfirmProvider } from "../components/confirm";
+import { Toast, ToastProvider } from "../components/toast";
 import { FfmpegProvider, useFfmpeg } from "../features/ffmpeg/ffmpeg";
 import { FfmpegScreen } from "../features/ffmpeg/FfmpegScreen";
-import { SettingsProvider } from "../features/settings/settings";
+import { SettingsProvider, useSettings } from "../features/settings/settings";
 import { UpdatesProvider } from "../features/updates/updates";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { Header } from "./Header";
@@ -27,11 +27,11 @@ function Frame() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [outputs, setOutputs] = useState<OutputOptions>(DEFAULT_OUTPUTS);
   const [mainShown, setMainShown] = useState(false);
+  const { apiKey, outputDir, settingsReady, saveOutputDir } = useSettings();
 
-  useEffect(() => {
-    if (ffmpegReady) setMainShown(true);
-    else setSettingsOpen(false);
-  }, [ffmpegReady]);
+  // Settled while drawing, so the first frame is already right.
+  if (ffmpegReady && !mainShown) setMainShown(true);
+  if (!ffmpegReady && settingsOpen) setSettingsOpen(false);
 
   const onOptionsChange = useCallback(
     (next: Partial<OutputOptions>) => setOutputs((o) => ({ ...o, ...next })),
@@ -52,7 +52,14 @@ function Frame() {
     <div className="app-frame">
       <Header onOpenSettings={() => setSettingsOpen(true)} />
       <main className="app-content">
-        <MainScreen {...outputs} onOptionsChange={onOptionsChange} />
+        <MainScreen
+          {...outputs}
+          onOptionsChange={onOptionsChange}
+          apiKey={apiKey}
+          outputDir={outputDir}
+          settingsReady={settingsReady}
+          saveOutputDir={saveOutputDir}
+        />
       </main>
       <SettingsDialog isOpen={settingsOpen} onClose={closeSettings} />
       <Toast />
@@ -65,7 +72,9 @@ function Frame() {
 function UpdatesAwareOfRun({ children }: { children: ReactNode }) {
   const { state } = useRun();
   const processing = useRef(false);
-  processing.current = state.status === "processing";
+  useEffect(() => {
+    processing.current = state.status === "processing";
+  }, [state.status]);
   const runInProgress = useCallback(() => processing.current, []);
   return <UpdatesProvider runInProgress={runInProgress}>{children}</UpdatesProvider>;
 }

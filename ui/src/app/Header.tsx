@@ -4,7 +4,7 @@ import { Moon, Settings, Sun } from "lucide-react";
 import { useSettings } from "../features/settings/settings";
 import { Wordmark } from "./Wordmark";
 
-export function Header({ onOpenSettings }: { onOpenSettings(): void }) {
+export function Header({ onOpenSettings }: { onOpenSettings: () => void }) {
   const { theme, toggleTheme, apiKey } = useSettings();
   const dark = theme === "dark";
   return (

@@ -16,8 +16,8 @@ export type EventHandler<T> = (event: BridgeEvent<T>) => void;
 export type UnlistenFn = () => void;
 
 export interface NativeBridge {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: EventHandler<unknown>): Promise<UnlistenFn>;
+  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+  listen: (event: string, handler: EventHandler<unknown>) => Promise<UnlistenFn>;
 }
 
 declare global {
@@ -172,10 +172,10 @@ export const onProcessingStage = (handler: (update: ProgressUpdate) => void): Pr
   listen<ProgressUpdate>(EVENTS.processingStage, (e) => handler(e.payload));
 
 export interface DragDropHandlers {
-  enter(payload: DragEnterPayload): void;
-  over(payload: DragOverPayload): void;
-  drop(payload: DropPayload): void;
-  leave(): void;
+  enter: (payload: DragEnterPayload) => void;
+  over: (payload: DragOverPayload) => void;
+  drop: (payload: DropPayload) => void;
+  leave: () => void;
 }
 
 // Subscribes to the four drag notifications; the returned function stops all

@@ -21,10 +21,11 @@
 // exact command names and argument keys the native side receives.
 
 import { act } from "@testing-library/react";
-import type { BridgeEvent, EventHandler, NativeBridge, UnlistenFn } from "../lib/bridge";
+import type { EventHandler, NativeBridge, UnlistenFn } from "../lib/bridge";
 
 export type Args = Record<string, unknown>;
-export type Responder = unknown | ((args: Args) => unknown);
+// A value to answer, or a function of the call's arguments that gives it.
+export type Responder = unknown;
 
 export interface Call {
   cmd: string;
@@ -33,8 +34,8 @@ export interface Call {
 
 export interface Deferred<T = unknown> {
   promise: Promise<T>;
-  resolve(value?: T): void;
-  reject(reason: unknown): void;
+  resolve: (value?: T) => void;
+  reject: (reason: unknown) => void;
 }
 
 export function deferred<T = unknown>(): Deferred<T> {
@@ -77,7 +78,8 @@ export class FakeBridge implements NativeBridge {
   readonly log: Call[] = [];
 
   private scripts = new Map<string, Script>();
-  private pending = new Map<string, Deferred[]>();
+  // Only the promise is read back: the test holds the deferred to settle it.
+  private pending = new Map<string, Pick<Deferred, "promise">[]>();
   private handlers = new Map<number, { event: string; handler: EventHandler<unknown> }>();
   private nextHandler = 1;
   private stores = new Map<number, { path: string; data: Record<string, unknown> }>();
@@ -96,7 +98,7 @@ export class FakeBridge implements NativeBridge {
   defer<T = unknown>(cmd: string): Deferred<T> {
     const d = deferred<T>();
     const queue = this.pending.get(cmd) ?? [];
-    queue.push(d as Deferred);
+    queue.push(d);
     this.pending.set(cmd, queue);
     return d;
   }
@@ -113,7 +115,7 @@ export class FakeBridge implements NativeBridge {
   emit(event: string, payload: unknown): void {
     act(() => {
       for (const [id, h] of [...this.handlers]) {
-        if (h.event === event) h.handler({ event, id, payload } as BridgeEvent<unknown>);
+        if (h.event === event) h.handler({ event, id, payload });
       }
     });
   }

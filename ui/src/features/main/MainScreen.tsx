@@ -4,8 +4,7 @@ import { Sparkles } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getServiceInfo, openFolderDialog, openPath } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
-import { useToast } from "../feedback/toast";
-import { OUTPUT_DIR_NOT_REMEMBERED, useSettings } from "../settings/settings";
+import { useToast } from "../../components/toast";
 import { DropZone } from "./DropZone";
 import { ErrorPanel } from "./ErrorPanel";
 import { InfoColumn, type InfoColumnProps } from "./InfoColumn";
@@ -17,14 +16,22 @@ import { VideoPanel } from "./VideoPanel";
 import "./mainScreen.css";
 
 export const FOLDER_DIALOG_TITLE = "Choisir le dossier de destination";
+export const OUTPUT_DIR_NOT_REMEMBERED =
+  "Dossier de destination choisi, mais il ne sera pas mémorisé : le fichier des paramètres est illisible.";
 
 export interface MainScreenProps {
   generateSrt: boolean;
   generateVtt: boolean;
   generateBurned: boolean;
-  onOptionsChange(
+  onOptionsChange: (
     next: Partial<Pick<MainScreenProps, "generateSrt" | "generateVtt" | "generateBurned">>,
-  ): void;
+  ) => void;
+  // From the stored settings, which the shell owns.
+  apiKey: string;
+  outputDir: string;
+  settingsReady: boolean;
+  // False: the folder serves this session only (the settings file is unreadable).
+  saveOutputDir: (path: string) => Promise<boolean>;
 }
 
 export function MainScreen(props: MainScreenProps) {
@@ -62,9 +69,12 @@ function MainScreenBody({
   generateVtt,
   generateBurned,
   onOptionsChange,
+  apiKey,
+  outputDir,
+  settingsReady,
+  saveOutputDir,
 }: MainScreenProps) {
   const { state, handleSelectFile, processVideo, reset, cancelRun } = useRun();
-  const { apiKey, outputDir, settingsReady, saveOutputDir } = useSettings();
   const { showToast } = useToast();
   const service = useService();
   const options: OutputOptions = { generateSrt, generateVtt, generateBurned };

@@ -4,7 +4,7 @@ import type { Ref } from "react";
 export interface ProgressPanelProps {
   progress: number;
   message: string;
-  onCancel(): void;
+  onCancel: () => void;
   headingRef?: Ref<HTMLHeadingElement>;
 }
 

@@ -4,8 +4,8 @@ import { baseName, type ResultRow } from "./runState";
 
 export interface ResultsPanelProps {
   rows: ResultRow[];
-  onOpenFolder(): void;
-  onAnother(): void;
+  onOpenFolder: () => void;
+  onAnother: () => void;
   headingRef?: Ref<HTMLHeadingElement>;
 }
 

@@ -1,4 +1,4 @@
-import { CircleAlert, FilePlay, FolderOpen, X } from "lucide-react";
+import { CircleExclamationPoint, FilePlay, FolderOpen, X } from "lucide-react";
 import type { Ref } from "react";
 import type { OutputOptions } from "./runState";
 
@@ -31,14 +31,14 @@ export interface VideoPanelProps {
   outputDir: string;
   canStart: boolean;
   hint: string | null;
-  onRemove(): void;
-  onOptionChange(option: OptionKey, on: boolean): void;
-  onChooseFolder(): void;
-  onStart(): void;
+  onRemove: () => void;
+  onOptionChange: (option: OptionKey, on: boolean) => void;
+  onChooseFolder: () => void;
+  onStart: () => void;
   startRef?: Ref<HTMLButtonElement>;
 }
 
-export function VideoPanel(p: VideoPanelProps) {
+export function VideoPanel({ startRef, ...p }: VideoPanelProps) {
   return (
     <div className="glass-panel video-panel">
       <div className="video-panel__file">
@@ -114,13 +114,13 @@ export function VideoPanel(p: VideoPanelProps) {
         className="btn-primary start-button"
         disabled={!p.canStart}
         onClick={p.onStart}
-        ref={p.startRef}
+        ref={startRef}
       >
         Lancer la traduction
       </button>
       {p.hint && (
         <p className="start-hint">
-          <CircleAlert size={16} aria-hidden="true" />
+          <CircleExclamationPoint size={16} aria-hidden="true" />
           {p.hint}
         </p>
       )}

@@ -10,6 +10,7 @@ import {
   useCallback,
   useContext,
   useEffect,
+  useLayoutEffect,
   useMemo,
   useReducer,
   useRef,
@@ -27,8 +28,8 @@ import {
   type UnlistenFn,
 } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
-import { useConfirm } from "../feedback/confirm";
-import { useToast } from "../feedback/toast";
+import { useConfirm } from "../../components/confirm";
+import { useToast } from "../../components/toast";
 import {
   DIALOG_FAILED_FALLBACK,
   ONE_VIDEO_ONLY,
@@ -55,12 +56,12 @@ export const CANCEL_FAILED = "Impossible d'annuler le traitement";
 
 export interface RunApi {
   state: RunState;
-  handleSelectFile(): Promise<void>;
-  selectPath(path: string): Promise<void>;
-  processVideo(apiKey: string, outputDir: string, options: OutputOptions): Promise<void>;
-  reset(): void;
+  handleSelectFile: () => Promise<void>;
+  selectPath: (path: string) => Promise<void>;
+  processVideo: (apiKey: string, outputDir: string, options: OutputOptions) => Promise<void>;
+  reset: () => void;
   // Asks the user, then the core, to stop the run in progress.
-  cancelRun(): Promise<void>;
+  cancelRun: () => Promise<void>;
 }
 
 const RunContext = createContext<RunApi | null>(null);
@@ -132,7 +133,9 @@ export function RunProvider({ children }: { children: ReactNode }) {
   const cancellingRunRef = useRef(0);
   const cancelledRunRef = useRef(0);
   const showToastRef = useRef(showToast);
-  showToastRef.current = showToast;
+  useLayoutEffect(() => {
+    showToastRef.current = showToast;
+  });
 
   // Progress events can come in bursts: keep the latest and draw it once per frame.
   const pendingProgress = useRef<{ progress: number; message: string } | null>(null);

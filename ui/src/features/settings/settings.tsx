@@ -33,8 +33,8 @@ import {
 import * as bridge from "../../lib/bridge";
 import { errorText, Store } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
-import { useToast } from "../feedback/toast";
-import { applyTheme, readStoredTheme, storeTheme, type Theme } from "../theme/themeStorage";
+import { useToast } from "../../components/toast";
+import { applyTheme, readStoredTheme, storeTheme, type Theme } from "../../components/themeStorage";
 
 export const SETTINGS_FILE = "settings.json";
 export const OUTPUT_DIR_KEY = "output_dir";
@@ -44,20 +44,18 @@ export const SETTINGS_LOAD_FALLBACK = "Impossible de charger les paramètres sé
 export const EMPTY_KEY_MESSAGE = "La clé API ne peut pas être vide.";
 export const INVALID_KEY_MESSAGE = "La clé API est invalide.";
 export const NOT_READY_MESSAGE = "Les paramètres ne sont pas encore prêts.";
-export const OUTPUT_DIR_NOT_REMEMBERED =
-  "Dossier de destination choisi, mais il ne sera pas mémorisé : le fichier des paramètres est illisible.";
 
 export interface SettingsApi {
   apiKey: string;
   outputDir: string;
   settingsReady: boolean;
   settingsError: string | null;
-  saveApiKey(text: string): Promise<void>;
-  deleteApiKey(): Promise<void>;
-  saveOutputDir(path: string): Promise<boolean>;
+  saveApiKey: (text: string) => Promise<void>;
+  deleteApiKey: () => Promise<void>;
+  saveOutputDir: (path: string) => Promise<boolean>;
   theme: Theme;
-  setTheme(theme: Theme): void;
-  toggleTheme(): void;
+  setTheme: (theme: Theme) => void;
+  toggleTheme: () => void;
 }
 
 const SettingsContext = createContext<SettingsApi | null>(null);
@@ -118,7 +116,10 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
           setApiKey(legacyKey);
           await removeLegacyKey(file);
         }
-        if (fileError !== null) throw fileError;
+        if (fileError !== null) {
+          setSettingsError(errorText(fileError) || SETTINGS_LOAD_FALLBACK);
+          logger.error("Failed to init settings:", fileError);
+        }
       } catch (e) {
         if (tornDown) return;
         setSettingsError(errorText(e) || SETTINGS_LOAD_FALLBACK);

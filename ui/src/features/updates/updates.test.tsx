@@ -2,8 +2,8 @@ import { act, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, flush, renderApp } from "../../testing/app";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
-import { ConfirmDialog, ConfirmProvider } from "../feedback/confirm";
-import { Toast, ToastProvider } from "../feedback/toast";
+import { ConfirmDialog, ConfirmProvider } from "../../components/confirm";
+import { Toast, ToastProvider } from "../../components/toast";
 import {
   UPDATE_CANCELS_RUN,
   UPDATE_QUESTION,
@@ -14,7 +14,7 @@ import {
 } from "./updates";
 
 vi.mock("../main/MainScreen", () => import("../../testing/stubScreens"));
-vi.mock("../settings-dialog/SettingsDialog", () => import("../../testing/stubScreens"));
+vi.mock("../../app/settings-dialog/SettingsDialog", () => import("../../testing/stubScreens"));
 
 const UPDATE = { available: true, version: "1.5.0", rid: 7, currentVersion: "1.4.0" };
 

@@ -13,6 +13,7 @@ import {
   useCallback,
   useContext,
   useEffect,
+  useLayoutEffect,
   useMemo,
   useRef,
   useState,
@@ -21,13 +22,13 @@ import {
 import * as bridge from "../../lib/bridge";
 import { errorString } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
-import { useConfirm } from "../feedback/confirm";
-import { useToast } from "../feedback/toast";
+import { useConfirm } from "../../components/confirm";
+import { useToast } from "../../components/toast";
 
 export const AUTOMATIC_CHECK_DELAY_MS = 2000;
 
 export interface UpdatesApi {
-  checkForUpdates(manual: boolean): Promise<void>;
+  checkForUpdates: (manual: boolean) => Promise<void>;
   checking: boolean;
 }
 
@@ -58,7 +59,9 @@ export function UpdatesProvider({ children, runInProgress }: UpdatesProviderProp
   const [manualChecks, setManualChecks] = useState(0);
   const inFlight = useRef<Promise<void> | null>(null);
   const isRunning = useRef(runInProgress);
-  isRunning.current = runInProgress;
+  useEffect(() => {
+    isRunning.current = runInProgress;
+  }, [runInProgress]);
 
   const runCheck = useCallback(
     async (manual: boolean) => {
@@ -116,7 +119,9 @@ export function UpdatesProvider({ children, runInProgress }: UpdatesProviderProp
 
   // Armed once per shell start, whatever re-renders follow.
   const latestCheck = useRef(checkForUpdates);
-  latestCheck.current = checkForUpdates;
+  useLayoutEffect(() => {
+    latestCheck.current = checkForUpdates;
+  });
   useEffect(() => {
     const timer = window.setTimeout(
       () => void latestCheck.current(false),

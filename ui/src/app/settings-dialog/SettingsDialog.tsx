@@ -1,23 +1,23 @@
 // The settings dialog: API key, theme, FFmpeg copy, old files, updates and
 // the version. It stays mounted with the main screen, so what it holds (the
 // shown/masked choice, the version) outlives a close.
-import { Eye, EyeOff, Key, Moon, RefreshCw, Settings, Sun, Trash2, X } from "lucide-react";
+import { Eye, EyeOff, Key, Moon, RefreshCw, Settings, Sun, Trash, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import { cleanupOutputDir, errorString, getAppVersion } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
-import { useConfirm } from "../feedback/confirm";
-import { ModalLayer } from "../feedback/ModalLayer";
-import { useModalFocus } from "../feedback/modalFocus";
-import { useToast } from "../feedback/toast";
-import { UNINSTALL_DURING_RUN, useFfmpeg } from "../ffmpeg/ffmpeg";
-import { useSettings } from "../settings/settings";
-import { useUpdates } from "../updates/updates";
+import { useConfirm } from "../../components/confirm";
+import { ModalLayer } from "../../components/ModalLayer";
+import { useModalFocus } from "../../components/modalFocus";
+import { useToast } from "../../components/toast";
+import { UNINSTALL_DURING_RUN, useFfmpeg } from "../../features/ffmpeg/ffmpeg";
+import { useSettings } from "../../features/settings/settings";
+import { useUpdates } from "../../features/updates/updates";
 import { KEY_PREFIX_HINT, canDeleteKey, canSaveKey, cleanupMessage } from "./settingsRules";
 import "./settingsDialog.css";
 
 export interface SettingsDialogProps {
   isOpen: boolean;
-  onClose(): void;
+  onClose: () => void;
 }
 
 function useAppVersion(): string {
@@ -53,9 +53,11 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
   const [cleaning, setCleaning] = useState(false);
 
   // The field shows the stored key on every opening and follows it while open.
-  useEffect(() => {
+  const [keySource, setKeySource] = useState({ isOpen, apiKey });
+  if (keySource.isOpen !== isOpen || keySource.apiKey !== apiKey) {
+    setKeySource({ isOpen, apiKey });
     if (isOpen) setKeyEntry(apiKey);
-  }, [isOpen, apiKey]);
+  }
 
   const panelRef = useRef<HTMLDivElement>(null);
   useModalFocus(panelRef, isOpen, onClose);
@@ -217,7 +219,7 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
             disabled={!canDelete}
             onClick={() => void remove()}
           >
-            <Trash2 aria-hidden="true" />
+            <Trash aria-hidden="true" />
             {deleting ? "Suppression..." : "Supprimer"}
           </button>
         </div>
@@ -252,7 +254,7 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
             title="Désinstaller FFmpeg"
             onClick={() => void uninstall()}
           >
-            <Trash2 aria-hidden="true" />
+            <Trash aria-hidden="true" />
           </button>
         )}
       </div>
@@ -268,7 +270,7 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
           disabled={cleaning}
           onClick={() => void cleanUp()}
         >
-          <Trash2 aria-hidden="true" />
+          <Trash aria-hidden="true" />
           {cleaning ? "Nettoyage..." : "Nettoyer"}
         </button>
       </div>

@@ -2,7 +2,7 @@ import { act, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { deferred, installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { flush, renderApp, waitForMainScreen } from "../../testing/app";
-import { UNINSTALL_DURING_RUN } from "../ffmpeg/ffmpeg";
+import { UNINSTALL_DURING_RUN } from "../../features/ffmpeg/ffmpeg";
 
 let bridge: FakeBridge;
 let consoleError: MockInstance<typeof console.error>;
@@ -20,7 +20,7 @@ async function openSettings() {
   return { ...app, dialog: screen.getByRole("dialog", { name: "Paramètres" }) };
 }
 
-const keyField = () => screen.getByLabelText("Clé API") as HTMLInputElement;
+const keyField = () => screen.getByLabelText<HTMLInputElement>("Clé API");
 const button = (name: string) =>
   within(screen.getByRole("dialog", { name: "Paramètres" })).getByRole("button", { name });
 const question = (title: string) => screen.findByRole("dialog", { name: title });
