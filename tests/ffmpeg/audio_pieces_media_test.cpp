@@ -146,7 +146,7 @@ void write_bytes(const fs::path& file, const std::string& bytes) {
 // no longer makes the rest of the stream one uncuttable "frame").
 TEST(AudioPiecesMedia, flac_files_whose_structure_lies_are_refused_with_a_reason) {
   TempDir dir;
-  const fs::path audio = noise_flac(dir);
+  const fs::path audio = noise_flac(dir.path());
   const std::string good = contents(audio);
   auto layout = read_flac_frames(good);
   ASSERT_TRUE(layout) << layout.error().message;
@@ -208,7 +208,7 @@ TEST(AudioPiecesMedia, flac_files_whose_structure_lies_are_refused_with_a_reason
 // single frame and then fails, rather than sending that frame for ever.
 TEST(AudioPiecesMedia, halving_a_refused_piece_shrinks_it_or_fails) {
   TempDir dir;
-  const fs::path audio = noise_flac(dir);
+  const fs::path audio = noise_flac(dir.path());
   std::atomic<int> uploads = 0;
   const UploadAudio refuse = [&](const fs::path&, std::stop_token) -> ServiceResult<std::vector<TranscriptionSegment>> {
     // Far more than halving ten pieces down to frames can take.
@@ -227,7 +227,7 @@ TEST(AudioPiecesMedia, halving_a_refused_piece_shrinks_it_or_fails) {
 // leaves the uploading threads.
 TEST(AudioPiecesMedia, an_upload_that_throws_fails_the_transcription_readably) {
   TempDir dir;
-  const fs::path audio = noise_flac(dir);
+  const fs::path audio = noise_flac(dir.path());
   const UploadAudio throwing = [](const fs::path&,
                                   std::stop_token) -> ServiceResult<std::vector<TranscriptionSegment>> {
     throw std::out_of_range("stod");
