@@ -1,12 +1,12 @@
 // The main screen's body: choose a video, the outputs and a destination,
 // start, follow the progress, open the results.
-import { Sparkles } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getServiceInfo, openFolderDialog, openPath } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 import { useToast } from "../../components/toast";
 import { DropZone } from "./DropZone";
 import { ErrorPanel } from "./ErrorPanel";
+import { FloatingBadge } from "./FloatingBadge";
 import { InfoColumn, type InfoColumnProps } from "./InfoColumn";
 import { ProgressPanel } from "./ProgressPanel";
 import { ResultsPanel } from "./ResultsPanel";
@@ -134,10 +134,7 @@ function MainScreenBody({
         <span className="main-screen__disc main-screen__disc--two" />
       </div>
       <div className="main-screen__column">
-        <p className="ai-badge">
-          <Sparkles size={14} aria-hidden="true" />
-          IA Traduction
-        </p>
+        <FloatingBadge />
 
         <section className="work-section">
           {status === "idle" && !file && (
