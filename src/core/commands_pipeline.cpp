@@ -22,7 +22,9 @@ void register_pipeline_commands(CommandTable& table) {
                {"apiKey", ArgType::String},
                {"generateSrt", ArgType::Bool},
                {"generateVtt", ArgType::Bool},
-               {"enableBurnIn", ArgType::Bool}},
+               {"enableBurnIn", ArgType::Bool},
+               // A transcription server elsewhere may take a key of its own.
+               {"transcriptionApiKey", ArgType::String, true}},
       .body = [](const Args& args, CommandContext& ctx) -> Answer {
         const ProcessVideoRequest request{
             .video_path = args.string("videoPath"),
@@ -32,7 +34,9 @@ void register_pipeline_commands(CommandTable& table) {
             .generate_vtt = args.boolean("generateVtt"),
             .burn_in = args.boolean("enableBurnIn"),
         };
-        PipelineEnv env{ctx.state, ctx.events, real_stage_runners()};
+        ServiceChoice choice{.settings = effective_service_settings(),
+                             .transcription_api_key = args.optional_string("transcriptionApiKey")};
+        PipelineEnv env{ctx.state, ctx.events, real_stage_runners(std::move(choice))};
         auto result = process_video(request, env, ctx.stop);
         if (!result) return std::unexpected(std::move(result.error()));
         return result->to_json();

@@ -272,7 +272,9 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   temp.emplace(std::move(*made));
   if (env.on_temp_folder) env.on_temp_folder(temp->path());
   const fs::path audio_path = temp->path() / "audio.flac";
-  const fs::path burn_srt_path = request.generate_srt ? paths.srt : temp->path() / "subtitles.fr.srt";
+  // The burn-in draws from a copy of its own: the user's SRT keeps the text
+  // as written, markup characters included.
+  const fs::path burn_srt_path = temp->path() / "subtitles.fr.srt";
 
   auto runner = env.runners(request.api_key);
   if (!runner) return failure("Failed to create Groq client: " + runner.error().text());
@@ -320,9 +322,14 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   }
 
   send(env.events, kGenerating);
-  if (request.generate_srt || request.burn_in) {
-    if (request.generate_srt) created.file_to_write(burn_srt_path);
-    auto written = stages.write_srt(*translation, burn_srt_path);
+  if (request.generate_srt) {
+    created.file_to_write(paths.srt);
+    auto written = stages.write_srt(*translation, paths.srt);
+    if (cancel.stop_requested()) return cancelled();
+    if (!written) return failure("SRT generation failed: " + written.error().text());
+  }
+  if (request.burn_in) {
+    auto written = stages.write_burn_in_srt(*translation, burn_srt_path);
     if (cancel.stop_requested()) return cancelled();
     if (!written) return failure("SRT generation failed: " + written.error().text());
   }

@@ -31,6 +31,13 @@ const never = new Promise<never>(() => {});
 const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
   get_ffmpeg_status: () => ({ installed: true, source: "app", can_uninstall: true }),
   get_api_key: () => (noKey ? null : "sk-demo-1234567890abcdef"),
+  get_service_settings: () => ({
+    baseUrl: "https://api.kairo.voxadeo.com/v1",
+    textModel: "voxa-text",
+    transcriptionUrl: null,
+    audioModel: "voxa-audio",
+    maxUploadMb: null,
+  }),
   get_service_info: () => ({
     base_url: "https://api.kairo.voxadeo.com/v1",
     host: "api.kairo.voxadeo.com",

@@ -27,7 +27,15 @@ function Frame() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [outputs, setOutputs] = useState<OutputOptions>(DEFAULT_OUTPUTS);
   const [mainShown, setMainShown] = useState(false);
-  const { apiKey, outputDir, settingsReady, saveOutputDir } = useSettings();
+  const {
+    apiKey,
+    outputDir,
+    settingsReady,
+    saveOutputDir,
+    service,
+    keyRequired,
+    transcriptionKey,
+  } = useSettings();
 
   // Settled while drawing, so the first frame is already right.
   if (ffmpegReady && !mainShown) setMainShown(true);
@@ -59,6 +67,9 @@ function Frame() {
           outputDir={outputDir}
           settingsReady={settingsReady}
           saveOutputDir={saveOutputDir}
+          service={service}
+          keyRequired={keyRequired}
+          transcriptionKey={transcriptionKey}
         />
       </main>
       <SettingsDialog isOpen={settingsOpen} onClose={closeSettings} />

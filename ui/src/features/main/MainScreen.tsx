@@ -1,13 +1,14 @@
 // The main screen's body: choose a video, the outputs and a destination,
 // start, follow the progress, open the results.
-import { useCallback, useEffect, useRef, useState } from "react";
-import { getServiceInfo, openFolderDialog, openPath } from "../../lib/bridge";
+import { useCallback, useEffect, useRef } from "react";
+import { openFolderDialog, openPath, type ServiceInfo } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
+import { separateTranscriptionServer } from "../../lib/serviceAddress";
 import { useToast } from "../../components/toast";
 import { DropZone } from "./DropZone";
 import { ErrorPanel } from "./ErrorPanel";
 import { FloatingBadge } from "./FloatingBadge";
-import { InfoColumn, type InfoColumnProps } from "./InfoColumn";
+import { InfoColumn } from "./InfoColumn";
 import { ProgressPanel } from "./ProgressPanel";
 import { ResultsPanel } from "./ResultsPanel";
 import { canStart, resultRows, startHint, type OutputOptions } from "./runState";
@@ -32,6 +33,11 @@ export interface MainScreenProps {
   settingsReady: boolean;
   // False: the folder serves this session only (the settings file is unreadable).
   saveOutputDir: (path: string) => Promise<boolean>;
+  // What the core calls (null until it says), whether its chat server needs
+  // a key, and the key of a transcription server of its own.
+  service: ServiceInfo | null;
+  keyRequired: boolean;
+  transcriptionKey: string;
 }
 
 export function MainScreen(props: MainScreenProps) {
@@ -44,26 +50,6 @@ export function MainScreen(props: MainScreenProps) {
   );
 }
 
-function useService(): InfoColumnProps["service"] {
-  const [service, setService] = useState<InfoColumnProps["service"]>(null);
-  useEffect(() => {
-    let alive = true;
-    getServiceInfo().then(
-      (info) => {
-        if (!alive || typeof info?.host !== "string" || info.host === "") return;
-        const operator =
-          typeof info.operator === "string" && info.operator !== "" ? info.operator : null;
-        setService({ host: info.host, operator });
-      },
-      (e: unknown) => logger.error("Impossible de lire l'adresse du service:", e),
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
-  return service;
-}
-
 function MainScreenBody({
   generateSrt,
   generateVtt,
@@ -73,10 +59,12 @@ function MainScreenBody({
   outputDir,
   settingsReady,
   saveOutputDir,
+  service,
+  keyRequired,
+  transcriptionKey,
 }: MainScreenProps) {
   const { state, handleSelectFile, processVideo, reset, cancelRun } = useRun();
   const { showToast } = useToast();
-  const service = useService();
   const options: OutputOptions = { generateSrt, generateVtt, generateBurned };
 
   const chooseFolder = useCallback(async () => {
@@ -106,7 +94,15 @@ function MainScreenBody({
   }, [outputDir, showToast]);
 
   const { status, file } = state;
-  const startConditions = { settingsReady, apiKey, outputDir, status, ...options };
+  const startConditions = { settingsReady, apiKey, keyRequired, outputDir, status, ...options };
+  // A transcription server of its own gets its own key, or none.
+  const keys = {
+    keyRequired,
+    transcriptionApiKey:
+      service && separateTranscriptionServer(service.base_url, service.transcription_base_url)
+        ? transcriptionKey
+        : undefined,
+  };
 
   // The button pressed to start goes away with the panel holding it: focus
   // goes where the run is told (its progress, then its outcome), and back
@@ -150,7 +146,7 @@ function MainScreenBody({
               onRemove={reset}
               onOptionChange={(option, on) => onOptionsChange({ [option]: on })}
               onChooseFolder={() => void chooseFolder()}
-              onStart={() => void processVideo(apiKey, outputDir, options)}
+              onStart={() => void processVideo(apiKey, outputDir, options, keys)}
               startRef={startButton}
             />
           )}
@@ -175,7 +171,7 @@ function MainScreenBody({
           )}
         </section>
 
-        <InfoColumn hasApiKey={apiKey !== ""} service={service} />
+        <InfoColumn hasApiKey={apiKey !== ""} keyRequired={keyRequired} service={service} />
       </div>
     </div>
   );

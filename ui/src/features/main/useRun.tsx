@@ -54,11 +54,24 @@ export const CANCEL_QUESTION = {
 export const RUN_CANCELLED = "Traitement annulé";
 export const CANCEL_FAILED = "Impossible d'annuler le traitement";
 
+// Beyond the chat server's key: whether a run may start without one, and the
+// key of a transcription server of its own ("" for none; left out, the core
+// picks it).
+export interface RunKeys {
+  keyRequired?: boolean;
+  transcriptionApiKey?: string;
+}
+
 export interface RunApi {
   state: RunState;
   handleSelectFile: () => Promise<void>;
   selectPath: (path: string) => Promise<void>;
-  processVideo: (apiKey: string, outputDir: string, options: OutputOptions) => Promise<void>;
+  processVideo: (
+    apiKey: string,
+    outputDir: string,
+    options: OutputOptions,
+    keys?: RunKeys,
+  ) => Promise<void>;
   reset: () => void;
   // Asks the user, then the core, to stop the run in progress.
   cancelRun: () => Promise<void>;
@@ -206,9 +219,9 @@ export function RunProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const processVideo = useCallback(
-    async (apiKey: string, outputDir: string, options: OutputOptions) => {
+    async (apiKey: string, outputDir: string, options: OutputOptions, keys: RunKeys = {}) => {
       const videoPath = fileRef.current;
-      if (!videoPath || !apiKey || !outputDir) return;
+      if (!videoPath || (!apiKey && keys.keyRequired !== false) || !outputDir) return;
       if (inFlightRef.current || processingRef.current) return;
       inFlightRef.current = true;
       processingRef.current = true;
@@ -216,7 +229,15 @@ export function RunProvider({ children }: { children: ReactNode }) {
       dropPendingProgress();
       dispatch({ type: "started" });
       try {
-        const result = await runProcessVideo({ videoPath, outputDir, apiKey, ...options });
+        const result = await runProcessVideo({
+          videoPath,
+          outputDir,
+          apiKey,
+          ...(keys.transcriptionApiKey !== undefined && {
+            transcriptionApiKey: keys.transcriptionApiKey,
+          }),
+          ...options,
+        });
         if (!aliveRef.current || runId !== runIdRef.current) return;
         dropPendingProgress();
         dispatch({ type: "finished", result: result ?? {} });
