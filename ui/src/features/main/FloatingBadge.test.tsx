@@ -11,26 +11,36 @@ afterEach(() => {
 const offset = () => screen.getByText("IA Traduction").style.transform;
 
 describe("the floating badge", () => {
-  it("holds each of its positions for a step, never moving at every frame", () => {
+  it("holds each of its positions for a step, never moving at every frame", async () => {
     vi.spyOn(document, "hasFocus").mockReturnValue(true);
     render(<FloatingBadge />);
     expect(offset()).toBe("translateY(0px)");
-    act(() => vi.advanceTimersByTime(FLOAT_STEP_MS - 1));
+    await act(async () => {
+      vi.advanceTimersByTime(FLOAT_STEP_MS - 1);
+    });
     expect(offset()).toBe("translateY(0px)");
-    act(() => vi.advanceTimersByTime(1));
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+    });
     expect(offset()).toBe("translateY(-1px)");
-    act(() => vi.advanceTimersByTime(3 * FLOAT_STEP_MS));
+    await act(async () => {
+      vi.advanceTimersByTime(3 * FLOAT_STEP_MS);
+    });
     expect(offset()).toBe("translateY(-4px)");
   });
 
-  it("stays still while the window is unfocused or hidden", () => {
+  it("stays still while the window is unfocused or hidden", async () => {
     const focused = vi.spyOn(document, "hasFocus").mockReturnValue(false);
     render(<FloatingBadge />);
-    act(() => vi.advanceTimersByTime(10 * FLOAT_STEP_MS));
+    await act(async () => {
+      vi.advanceTimersByTime(10 * FLOAT_STEP_MS);
+    });
     expect(offset()).toBe("translateY(0px)");
     focused.mockReturnValue(true);
     vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
-    act(() => vi.advanceTimersByTime(10 * FLOAT_STEP_MS));
+    await act(async () => {
+      vi.advanceTimersByTime(10 * FLOAT_STEP_MS);
+    });
     expect(offset()).toBe("translateY(0px)");
   });
 });
