@@ -1,6 +1,7 @@
 // The window against Chromium --app showing the same built front end on the
 // same X display, side by side in one run: launch to the page's load event,
-// proportional memory (PSS) of all the window's processes at rest, and 1000
+// proportional memory (PSS) of all the window's processes at rest, the
+// window's CPU at rest (10 s on the main screen), and 1000
 // sequential bridge calls. Prints its figures; needs DISPLAY.
 
 #include <dirent.h>
@@ -174,6 +175,83 @@ std::optional<Sample> measure_voxadeo(const std::vector<std::string>& env) {
   s.pss_mib = static_cast<double>(pss_kib(child.pid, &s.processes)) / 1024.0;
   stop(child.pid);
   return s;
+}
+
+// CPU time (user + system) of one process, in clock ticks, and its name.
+struct CpuTicks {
+  std::string name;
+  long long ticks = 0;
+};
+
+std::map<pid_t, CpuTicks> cpu_ticks(pid_t root) {
+  std::map<pid_t, CpuTicks> out;
+  for (pid_t pid : tree(root)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    // Fields 3 to 13, then utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i) rest >> field;
+    rest >> utime >> stime;
+    out[pid] = {line.substr(open + 1, close - open - 1), utime + stime};
+  }
+  return out;
+}
+
+// The window's CPU at rest: 10 s on the main screen, nothing happening, the
+// window focused (the page pauses what moves when it is not). Percent of one
+// core for the application process, the web process and the network process.
+void cpu_at_rest(const std::vector<std::string>& base_env) {
+  std::vector<std::string> args{VOXADEO_APP_PATH};
+  std::vector<std::string> env = base_env;
+  std::string what = "build/bin/voxadeo";
+  // The same measure on another build of the front end (a folder like
+  // ui/dist), through the automation build, to compare two versions.
+  if (const char* assets = std::getenv("VOXADEO_BENCH_REST_ASSETS"); assets != nullptr && *assets != '\0') {
+    args = {VOXADEO_AUTOMATION_APP_PATH};
+    env.push_back(std::string("VOXADEO_TEST_ASSETS_DIR=") + assets);
+    what = assets;
+  }
+  Child child = start(args, env);
+  if (!wait_for_line(child, "Page loaded")) {
+    std::printf("  CPU at rest            failed: the window did not load\n");
+    stop(child.pid);
+    return;
+  }
+  // The FFmpeg check, the main screen's entrance, then focus as a person's
+  // window would have it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  (void)voxadeo::Process::run({.program = "xdotool",
+                               .args = {"search", "--onlyvisible", "--name", "^Voxadeo$", "windowfocus", "--sync"},
+                               .stdout_mode = voxadeo::OutputMode::Null,
+                               .stderr_mode = voxadeo::OutputMode::Null});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  constexpr auto kWindow = std::chrono::seconds(10);
+  const auto before = cpu_ticks(child.pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(kWindow);
+  const auto after = cpu_ticks(child.pid);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop(child.pid);
+  const double per_tick = 100.0 / (static_cast<double>(::sysconf(_SC_CLK_TCK)) * seconds);
+  double app = 0, web = 0, network = 0;
+  for (const auto& [pid, now] : after) {
+    const auto then = before.find(pid);
+    const double used = static_cast<double>(now.ticks - (then != before.end() ? then->second.ticks : 0)) * per_tick;
+    if (pid == child.pid)
+      app += used;
+    else if (now.name.starts_with("WebKitWebProces"))
+      web += used;
+    else if (now.name.starts_with("WebKitNetworkPr"))
+      network += used;
+  }
+  std::printf(
+      "  CPU at rest (%.0f s)     application %.1f %%   web %.1f %%   network %.1f %%   all %.1f %% of one core "
+      "(target <= 1 %%; %s)\n",
+      seconds, app, web, network, app + web + network, what.c_str());
 }
 
 std::optional<Sample> measure_chromium(const std::vector<std::string>& env, int port, std::mutex& m,
@@ -351,6 +429,11 @@ int main() {
     burst_to_screen(dist);
     return 0;
   }
+  // VOXADEO_BENCH_ONLY=rest measures the CPU at rest alone.
+  if (const char* only = std::getenv("VOXADEO_BENCH_ONLY"); only != nullptr && std::string(only) == "rest") {
+    cpu_at_rest(voxadeo::testing::environment_with({"GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"}));
+    return 0;
+  }
   const int rounds = std::getenv("VOXADEO_BENCH_ROUNDS") ? std::atoi(std::getenv("VOXADEO_BENCH_ROUNDS")) : 3;
   auto env = voxadeo::testing::environment_with({"GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"});
 
@@ -416,6 +499,7 @@ int main() {
   const double pss_ratio = median(chr_pss) > 0 ? median(vox_pss) / median(chr_pss) : 0.0;
   voxadeo::bench::summary_row("window: PSS at rest against Chromium", voxadeo::bench::figure("%.2f", pss_ratio),
                               "<= 0.75", pss_ratio > 0 && pss_ratio <= 0.75);
+  cpu_at_rest(env);
 
   // 1000 sequential calls from the real front end's page, through the
   // automation mode: a core command (a worker per call) and a built-in one.

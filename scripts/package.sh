@@ -35,6 +35,8 @@ cmake --install "$build" --prefix "$stage/$name" --strip >/dev/null
 mkdir -p "$stage/$name/share/voxadeo"
 printf 'voxadeo %s: a per-user installation that updates itself\n' "$version" \
   >"$stage/$name/share/voxadeo/per-user-installation"
+# The version the updater checks against the one announced and signed.
+printf '%s\n' "$version" >"$stage/$name/share/voxadeo/version"
 install -m 0755 "$root/packaging/install-desktop-entry.sh" "$stage/$name/install-desktop-entry.sh"
 tar -C "$stage" --owner=0 --group=0 --numeric-owner -czf "$out/$name.tar.gz" "$name"
 

@@ -1,5 +1,6 @@
 #include "core/output_naming.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -9,7 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/unicode.hpp"
 
@@ -125,6 +129,60 @@ OutputPaths build_output_paths(const fs::path& dir, const std::string& base_name
     if (!any_wanted_exists(paths, wanted)) return paths;
   }
   return paths_for(dir, base_name + "_" + random_uuid());
+}
+
+namespace {
+
+enum class Claim { Taken, Reserved, Failed };
+
+// Creates every wanted output of `paths` empty and exclusively: all of them,
+// or none (what was made is removed again).
+Claim claim(const OutputPaths& paths, OutputWanted wanted, std::string& error) {
+  std::vector<const fs::path*> made;
+  const auto undo = [&made] {
+    for (const fs::path* p : made) ::unlink(p->c_str());
+  };
+  const std::pair<const fs::path*, bool> outputs[] = {
+      {&paths.srt, wanted.srt}, {&paths.vtt, wanted.vtt}, {&paths.mp4, wanted.mp4}};
+  for (const auto& [path, want] : outputs) {
+    if (!want) continue;
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      const int why = errno;
+      undo();
+      if (why == EEXIST) return Claim::Taken;
+      error = "Failed to create output file " + path->filename().string() + ": " + std::strerror(why);
+      return Claim::Failed;
+    }
+    ::close(fd);
+    made.push_back(path);
+  }
+  return Claim::Reserved;
+}
+
+}  // namespace
+
+Result<OutputPaths> reserve_output_paths(const fs::path& dir, const std::string& base_name, OutputWanted wanted) {
+  std::string error;
+  const auto attempt = [&](const std::string& name) -> std::optional<Result<OutputPaths>> {
+    const OutputPaths paths = paths_for(dir, name);
+    // An existing output (or a link to one) keeps its name, as always; the
+    // exclusive creation settles a race with a run choosing at this moment.
+    if (any_wanted_exists(paths, wanted)) return std::nullopt;
+    switch (claim(paths, wanted, error)) {
+      case Claim::Reserved: return paths;
+      case Claim::Taken: return std::nullopt;
+      case Claim::Failed: return fail(error);
+    }
+    return std::nullopt;
+  };
+  if (auto got = attempt(base_name)) return *got;
+  for (int suffix = 2; suffix <= 1000; ++suffix) {
+    if (auto got = attempt(base_name + "_" + std::to_string(suffix))) return *got;
+  }
+  const OutputPaths paths = paths_for(dir, base_name + "_" + random_uuid());
+  if (claim(paths, wanted, error) == Claim::Reserved) return paths;
+  return fail(error.empty() ? std::string("Failed to create output file: every name is taken") : error);
 }
 
 Status cleanup_dir_contents(const fs::path& dir, CleanupCounters& counters) {

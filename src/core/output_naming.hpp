@@ -57,6 +57,13 @@ inline constexpr std::size_t kDefaultFileNameLimit = 255;
 [[nodiscard]] OutputPaths build_output_paths(const std::filesystem::path& dir, const std::string& base_name,
                                              OutputWanted wanted);
 
+// build_output_paths, with the wanted outputs created empty and exclusively
+// under the chosen name: two runs choosing at the same moment (two programs
+// even) get distinct names by the same suffix rule. Fails when a file cannot
+// be created.
+[[nodiscard]] Result<OutputPaths> reserve_output_paths(const std::filesystem::path& dir, const std::string& base_name,
+                                                       OutputWanted wanted);
+
 struct CleanupCounters {
   std::uint64_t deleted_files = 0;
   std::uint64_t deleted_dirs = 0;

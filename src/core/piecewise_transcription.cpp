@@ -43,6 +43,17 @@ struct Piece {
   fs::path path;
 };
 
+// A piece cut in two, or the reason it cannot be: sending it again as it
+// was would loop for ever.
+ServiceResult<std::vector<PieceSpan>> halves_of(const AudioLayout& layout, PieceSpan span) {
+  auto halves = halve_piece(layout, span);
+  if (halves.size() < 2 || std::ranges::any_of(halves, [&](const PieceSpan& h) { return h == span; })) {
+    return std::unexpected(ServiceError("A piece of the audio cannot be cut any smaller (" +
+                                        std::to_string(span.end - span.start) + " samples in one FLAC frame)"));
+  }
+  return halves;
+}
+
 class PieceFiles {
  public:
   explicit PieceFiles(fs::path folder) : folder_(std::move(folder)) {}
@@ -67,7 +78,9 @@ class PieceFiles {
         if (*size > limit && spans[i].end - spans[i].start > layout.sample_rate) {
           std::error_code ec;
           fs::remove(paths[i], ec);
-          for (const auto& half : halve_piece(layout, spans[i])) again.push_back(half);
+          auto halves = halves_of(layout, spans[i]);
+          if (!halves) return std::unexpected(std::move(halves.error()));
+          for (const auto& half : *halves) again.push_back(half);
           continue;
         }
         ready.push_back({spans[i], paths[i]});
@@ -124,7 +137,7 @@ ServiceResult<std::vector<TranscriptionSegment>> transcribe_in_pieces(const FFmp
 
   auto log = logging::core();
   auto layout = scan_audio(ffmpeg, audio, stop);
-  if (!layout) return std::unexpected(ServiceError("Failed to find silences in the audio: " + layout.error().message));
+  if (!layout) return std::unexpected(ServiceError("Failed to read the audio for cutting: " + layout.error().message));
   const double rate = layout->sample_rate;
   const std::uint64_t room = limit > kPieceHeaderBytes ? limit - kPieceHeaderBytes : 1;
   const std::uint64_t budget = room;
@@ -156,7 +169,7 @@ ServiceResult<std::vector<TranscriptionSegment>> transcribe_in_pieces(const FFmp
     cancel.request_stop();
   };
 
-  auto work = [&](std::stop_token token) {
+  auto work_unguarded = [&](std::stop_token token) {
     for (;;) {
       std::unique_lock lock(mutex);
       if (!changed.wait(lock, token, [&] { return !pending.empty() || (all_written && in_flight == 0); })) return;
@@ -173,7 +186,9 @@ ServiceResult<std::vector<TranscriptionSegment>> transcribe_in_pieces(const FFmp
         log->warn("The service refused a piece of {:.0f} s as too large: cutting it in two", seconds);
         std::error_code ec;
         fs::remove(piece.path, ec);
-        auto halves = files.write(audio, *layout, halve_piece(*layout, piece.span), limit, token);
+        auto spans = halves_of(*layout, piece.span);
+        auto halves = spans ? files.write(audio, *layout, std::move(*spans), limit, token)
+                            : ServiceResult<std::vector<Piece>>(std::unexpected(std::move(spans.error())));
         lock.lock();
         --in_flight;
         if (!halves) {
@@ -214,6 +229,19 @@ ServiceResult<std::vector<TranscriptionSegment>> transcribe_in_pieces(const FFmp
     }
   };
 
+  // Whatever a worker meets ends the run as its failure; nothing thrown may
+  // leave the thread (that would end the program, pieces left behind).
+  auto work = [&](std::stop_token token) {
+    try {
+      work_unguarded(token);
+    } catch (const std::exception& e) {
+      log->error("❌ A transcription worker failed: {}", e.what());
+      fail_all(ServiceError(std::string("Transcription task failed: ") + e.what()));
+    } catch (...) {
+      fail_all(ServiceError("Transcription task failed"));
+    }
+  };
+
   {
     std::vector<std::jthread> workers;
     try {
@@ -225,7 +253,13 @@ ServiceResult<std::vector<TranscriptionSegment>> transcribe_in_pieces(const FFmp
     }
     for (const auto& span : planned) {
       if (cancel.stop_requested()) break;
-      auto written = files.write(audio, *layout, {span}, limit, cancel.get_token());
+      // The workers wait for this loop: it must end them on every path.
+      ServiceResult<std::vector<Piece>> written = std::unexpected(ServiceError("Writing a piece ended abnormally"));
+      try {
+        written = files.write(audio, *layout, {span}, limit, cancel.get_token());
+      } catch (const std::exception& e) {
+        written = std::unexpected(ServiceError(std::string("Failed to cut the audio into pieces: ") + e.what()));
+      }
       if (!written) {
         fail_all(written.error());
         break;

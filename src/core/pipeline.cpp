@@ -142,13 +142,33 @@ class CreatedByRun {
     folders_.insert(folders_.end(), missing.rbegin(), missing.rend());
   }
 
+  // Outputs this run created empty to hold their names.
+  void reserved(const OutputPaths& paths, OutputWanted wanted) {
+    const std::pair<const fs::path*, bool> outputs[] = {
+        {&paths.srt, wanted.srt}, {&paths.vtt, wanted.vtt}, {&paths.mp4, wanted.mp4}};
+    for (const auto& [path, want] : outputs) {
+      if (!want) continue;
+      files_.push_back(*path);
+      unwritten_.push_back(*path);
+    }
+  }
+
   // Records `file` when it does not exist yet; call just before writing it.
   void file_to_write(const fs::path& file) {
+    if (std::erase(unwritten_, file) > 0) return;  // reserved: already recorded
     if (!exists_no_follow(file)) files_.push_back(file);
+  }
+
+  // A failed run leaves no empty output behind; what it wrote stays.
+  void drop_unwritten() {
+    std::error_code ec;
+    for (const auto& file : unwritten_) fs::remove(file, ec);
+    unwritten_.clear();
   }
 
   void take_back() {
     std::error_code ec;
+    unwritten_.clear();
     for (const auto& file : files_) fs::remove(file, ec);
     // Folders go only when empty: something else may have been put there.
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) ::rmdir(it->c_str());
@@ -159,6 +179,19 @@ class CreatedByRun {
  private:
   std::vector<fs::path> folders_;
   std::vector<fs::path> files_;
+  std::vector<fs::path> unwritten_;
+};
+
+// On every way out but success, the reserved outputs never written go.
+struct DropUnwrittenOnFailure {
+  explicit DropUnwrittenOnFailure(CreatedByRun& run) : created(run) {}
+  CreatedByRun& created;
+  bool succeeded = false;
+  DropUnwrittenOnFailure(const DropUnwrittenOnFailure&) = delete;
+  DropUnwrittenOnFailure& operator=(const DropUnwrittenOnFailure&) = delete;
+  ~DropUnwrittenOnFailure() {
+    if (!succeeded) created.drop_unwritten();
+  }
 };
 
 }  // namespace
@@ -182,6 +215,7 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   RunRegistry::Handle run = env.state.runs().start(std::move(stop));
   const std::stop_token cancel = run.token();
   CreatedByRun created;
+  DropUnwrittenOnFailure unwritten{created};
   std::optional<TempFolder> temp;
   const auto cancelled = [&]() -> std::unexpected<std::string> {
     created.take_back();
@@ -225,8 +259,13 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   // Decided before any work: a name the folder cannot hold would only fail
   // once everything has been paid for.
   const std::string base_name = build_base_name(request.video_path, env.now(), file_name_limit(output_dir));
-  const OutputPaths paths = build_output_paths(
-      output_dir, base_name, {.srt = request.generate_srt, .vtt = request.generate_vtt, .mp4 = request.burn_in});
+  // The names are held from now on: a run choosing at the same moment,
+  // here or in another program, takes the next ones.
+  const OutputWanted wanted{.srt = request.generate_srt, .vtt = request.generate_vtt, .mp4 = request.burn_in};
+  auto reserved = reserve_output_paths(output_dir, base_name, wanted);
+  if (!reserved) return failure(reserved.error().message);
+  const OutputPaths paths = *reserved;
+  created.reserved(paths, wanted);
 
   auto made = TempFolder::create();
   if (!made) return failure("Failed to create temp directory: " + made.error().message);
@@ -250,7 +289,14 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   // extraction runs rather than after it: two short FFmpeg runs that held
   // back the first upload by about half a second.
   double offset = 0.0;
-  std::jthread finding_start([&] { offset = sound_start(stages, *ffmpeg, request.video_path, cancel); });
+  std::jthread finding_start([&] {
+    // Nothing thrown may leave the thread; the offset is best effort anyway.
+    try {
+      offset = sound_start(stages, *ffmpeg, request.video_path, cancel);
+    } catch (const std::exception& e) {
+      logging::core()->warn("Cannot tell where the sound starts: {}", e.what());
+    }
+  });
   auto extracted = stages.extract_audio(*ffmpeg, request.video_path, audio_path, extracting.media(), cancel);
   finding_start.join();
   if (cancel.stop_requested()) return cancelled();
@@ -310,6 +356,7 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   temp->remove();
   logging::core()->info("Temporary audio file cleaned up");
 
+  unwritten.succeeded = true;
   ProcessVideoResult result;
   if (request.generate_srt) result.srt_path = paths.srt;
   if (request.generate_vtt) result.vtt_path = paths.vtt;

@@ -62,7 +62,8 @@ std::optional<double> value_after(std::string_view line, std::string_view key) {
   rest = trim(rest.substr(1));
   rest = rest.substr(0, rest.find_first_of(" |"));
   double value = 0.0;
-  if (!number(rest, value)) return std::nullopt;
+  // from_chars also reads "inf" and "nan", which no time can be.
+  if (!number(rest, value) || !std::isfinite(value) || std::abs(value) > 1e9) return std::nullopt;
   return value;
 }
 
@@ -218,14 +219,25 @@ Result<AudioLayout> read_flac_frames(std::string_view bytes) {
                    (info[15] << 16) | (info[16] << 8) | info[17];
   if (block != max_block || block == 0 || layout.sample_rate == 0) return fail("Not a fixed-block-size FLAC stream");
 
+  const int channels = ((info[12] >> 1) & 0x07) + 1;
+  const int bits = (((info[12] & 0x01) << 4) | (info[13] >> 4)) + 1;
+  // No frame of this stream can be larger: every channel stored verbatim
+  // (one bit more for a stereo side channel), headers and padding counted
+  // generously. A larger "frame" is several run together.
+  const std::uint64_t largest_frame =
+      64 + static_cast<std::uint64_t>(channels) * ((static_cast<std::uint64_t>(block) * (bits + 1) + 7) / 8 + 8);
+
   // Metadata blocks: a flag for the last one, a type, a 24-bit length.
   std::size_t at = 4;
   for (bool last = false; !last;) {
     if (at + 4 > size) return fail("Truncated FLAC metadata");
     last = (data[at] & 0x80) != 0;
     at += 4 + ((static_cast<std::size_t>(data[at + 1]) << 16) | (data[at + 2] << 8) | data[at + 3]);
+    if (at > size) return fail("Truncated FLAC metadata: a block runs past the end of the file");
   }
-  if (!frame_number_at(data + at, size - at)) return fail("No FLAC frame after the metadata");
+  const auto first_number = frame_number_at(data + at, size - at);
+  if (!first_number) return fail("No FLAC frame after the metadata");
+  if (*first_number != 0) return fail("FLAC frames out of sequence: the first frame is not numbered 0");
 
   // A frame ends where the next frame's header starts: the sync bytes, a
   // valid header CRC and the next number in sequence (the sync bytes alone
@@ -246,6 +258,13 @@ Result<AudioLayout> read_flac_frames(std::string_view bytes) {
     ++p;
   }
   layout.frames.push_back({number * block, size - frame_start, frame_start});
+  // A number skipped (or a frame lost) leaves the rest of the stream as one
+  // "frame": cutting it would never make a piece smaller.
+  const bool too_large =
+      std::ranges::any_of(layout.frames, [&](const AudioFrame& f) { return f.bytes > largest_frame; });
+  const bool miscounted =
+      layout.samples != 0 && static_cast<std::int64_t>(layout.frames.size()) != (layout.samples + block - 1) / block;
+  if (too_large || miscounted) return fail("FLAC frames out of sequence: a frame number is missing");
   if (layout.samples == 0) layout.samples = (number + 1) * block;
   return layout;
 }

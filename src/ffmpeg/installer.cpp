@@ -310,6 +310,7 @@ Result<FFmpegStatus> install_ffmpeg(AppState& state, EventSink& events, const ff
 }
 
 Status uninstall_ffmpeg(AppState& state, const ffmpeg::DiscoveryOptions& options) {
+  if (state.runs().running() > 0) return fail(std::string(kUninstallDuringRun));
   const auto held = state.ffmpeg();
   if (held && held->is_system) return fail("System FFmpeg cannot be uninstalled from Voxadeo");
   state.clear_ffmpeg();

@@ -26,7 +26,12 @@ namespace voxadeo {
                                                   const ffmpeg::DiscoveryOptions& options = ffmpeg::default_discovery(),
                                                   std::stop_token stop = {});
 
-// The body of uninstall_ffmpeg: refuses a system FFmpeg with
+// The window shows it as it is: the user reads it.
+inline constexpr std::string_view kUninstallDuringRun =
+    "Impossible de désinstaller FFmpeg pendant une traduction : attendez qu'elle se termine ou annulez-la.";
+
+// The body of uninstall_ffmpeg: refuses while a video run is in progress
+// (kUninstallDuringRun: the run is using that FFmpeg) and refuses a system FFmpeg with
 // "System FFmpeg cannot be uninstalled from Voxadeo"; otherwise empties the
 // slot and removes the local copy, failing with "FFmpeg uninstall failed: " +
 // the reason.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -297,7 +298,7 @@ std::optional<double> banner_duration(std::string_view banner) {
   std::string_view rest = value.substr(6);
   if (const auto comma = rest.find(','); comma != std::string_view::npos) rest = rest.substr(0, comma);
   const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), sec);
-  if (ec != std::errc()) return std::nullopt;
+  if (ec != std::errc() || !std::isfinite(sec) || sec < 0.0 || h < 0 || m < 0) return std::nullopt;
   return h * 3600.0 + m * 60.0 + sec;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -13,8 +14,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Far beyond any cap; keeps absurd values from overflowing.
+// Far beyond any cap. A wait longer than this is no sane answer: it counts
+// as if the header were absent, like any other text we cannot read.
 constexpr double kLongestReadableSeconds = 365.0 * 24 * 3600;
+
+bool readable_seconds(double seconds) { return std::isfinite(seconds) && seconds <= kLongestReadableSeconds; }
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) text.remove_prefix(1);
@@ -38,7 +42,10 @@ std::optional<double> take_number(std::string_view& text) {
     while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])) != 0) ++pos, ++digits;
   }
   if (digits == 0) return std::nullopt;
-  const double value = std::stod(std::string(text.substr(0, pos)));
+  double value = 0.0;
+  // Out of range ("1" and 400 zeros) is an error code here, never a throw.
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + pos, value);
+  if (ec != std::errc() || end != text.data() + pos || !readable_seconds(value)) return std::nullopt;
   text.remove_prefix(pos);
   return value;
 }
@@ -105,6 +112,7 @@ std::optional<milliseconds> parse_reset_duration(std::string_view value) {
     if (unit == nullptr) return std::nullopt;
     rest.remove_prefix(unit->name.size());
     total += *number * unit->seconds;
+    if (!readable_seconds(total)) return std::nullopt;
   }
   return to_millis(total);
 }

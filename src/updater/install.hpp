@@ -8,6 +8,7 @@
 // under /usr, a build folder) belongs to whoever put it there and is never
 // changed by the application.
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -16,6 +17,9 @@
 namespace voxadeo::updater {
 
 inline constexpr std::string_view kPerUserMarker = "share/voxadeo/per-user-installation";
+// The version an installation holds, one line ("1.5.0"), written by the
+// packaging beside the marker.
+inline constexpr std::string_view kVersionFile = "share/voxadeo/version";
 inline constexpr std::string_view kManagedInstallation =
     "Installée par le gestionnaire de paquets : mettez-la à jour avec lui.";
 
@@ -30,7 +34,9 @@ struct Installation {
 [[nodiscard]] Result<Installation> locate_installation(const std::filesystem::path& executable);
 
 // A private folder beside the installation (same file system, so the swap is
-// a rename), removed with its content on destruction.
+// a rename), removed with its content on destruction. It is locked while it
+// exists, so that a later start tells a folder an interrupted update left
+// behind from one an update in progress is using.
 class StagingFolder {
  public:
   [[nodiscard]] static Result<StagingFolder> create(const Installation& installation);
@@ -43,19 +49,33 @@ class StagingFolder {
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  StagingFolder(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
   std::filesystem::path path_;
+  int lock_fd_ = -1;
+};
+
+// Removes the staging folders beside `installation` that no update holds any
+// more (a power cut or a kill in the middle of one). Answers how many.
+std::size_t remove_interrupted_updates(const Installation& installation);
+
+// What an update archive may hold at most once unpacked.
+struct UnpackLimits {
+  std::uint64_t max_bytes = 1ull << 30;
+  std::uint64_t max_entries = 10000;
 };
 
 // Unpacks a .tar.gz into `destination` (an empty folder). Entries that would
-// land outside it (absolute paths, "..", links pointing out) and special
-// files are refused before anything of theirs is written.
-[[nodiscard]] Status unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// land outside it (absolute paths, "..", links pointing out, also through
+// the links unpacked before them) and special files are refused before
+// anything of theirs is written, and so is an archive past `limits`.
+[[nodiscard]] Status unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                                    const UnpackLimits& limits = {});
 
-// Unpacks `archive` (already verified) in `staging` and swaps the folder it
-// holds with the installation in one atomic exchange; the old installation
+// Unpacks `archive` (already verified) in `staging`, checks that it holds
+// `expected_version` (kVersionFile), flushes it to disk and swaps the folder
+// it holds with the installation in one atomic exchange; the old installation
 // ends up in `staging`. On any failure the installation is left as it was.
 [[nodiscard]] Status install_archive(const std::filesystem::path& archive, const Installation& installation,
-                                     const StagingFolder& staging);
+                                     const StagingFolder& staging, std::string_view expected_version);
 
 }  // namespace voxadeo::updater

@@ -98,6 +98,22 @@ Result<Signature> Signature::parse(std::string_view signature_file) {
   return out;
 }
 
+std::optional<std::string> signed_file_name(std::string_view trusted_comment) {
+  std::optional<std::string> found;
+  while (!trusted_comment.empty()) {
+    const auto tab = trusted_comment.find('\t');
+    const std::string_view field = trusted_comment.substr(0, tab);
+    if (field.starts_with("file:")) {
+      // Two names would leave the choice to whoever wrote the comment.
+      if (found) return std::nullopt;
+      found = std::string(field.substr(5));
+    }
+    if (tab == std::string_view::npos) break;
+    trusted_comment.remove_prefix(tab + 1);
+  }
+  return found;
+}
+
 Status verify_file(const std::filesystem::path& file, std::string_view signature_file, const PublicKey& key,
                    std::uintmax_t legacy_size_limit) {
   if (!sodium_ready()) return fail("La vérification des signatures n'a pas pu démarrer (libsodium)");

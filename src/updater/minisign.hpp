@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,11 @@ struct Signature {
 
   [[nodiscard]] static Result<Signature> parse(std::string_view signature_file);
 };
+
+// The file name a trusted comment gives in minisign's own form
+// ("timestamp:…<TAB>file:NAME<TAB>hashed", what `minisign -S` writes unless
+// told otherwise), or nothing.
+[[nodiscard]] std::optional<std::string> signed_file_name(std::string_view trusted_comment);
 
 // The key id as minisign prints it (16 upper-case hex digits, last byte first).
 [[nodiscard]] std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);

@@ -22,6 +22,13 @@ Result<std::unique_ptr<Updater>> Updater::create(UpdaterSettings settings, std::
   auto running = SemVer::parse(settings.running_version);
   if (!running) return std::unexpected(running.error());
   if (!fetcher) return fail("The updater needs a fetcher");
+  // An update cut short (a power cut, a kill) leaves its hidden folder
+  // beside the installation; this start is the first chance to remove it.
+  if (auto installation = locate_installation(settings.executable)) {
+    if (const auto removed = remove_interrupted_updates(*installation); removed > 0) {
+      log()->info("Removed {} folder(s) left behind by an interrupted update", removed);
+    }
+  }
   return std::unique_ptr<Updater>(new Updater(std::move(settings), *key, std::move(*running), std::move(fetcher)));
 }
 
@@ -56,6 +63,10 @@ Status Updater::download_and_install(const Release& release, std::stop_token sto
   } clear_when_done{installing_};
   auto installation = locate_installation(settings_.executable);
   if (!installation) return std::unexpected(installation.error());
+  if (!(running_ < release.version)) {
+    return fail("La version annoncée " + release.version.text() + " n'est pas plus récente que la version installée " +
+                running_.text());
+  }
   auto staging = StagingFolder::create(*installation);
   if (!staging) return std::unexpected(staging.error());
   const auto archive = staging->path() / "update.tar.gz";
@@ -69,7 +80,17 @@ Status Updater::download_and_install(const Release& release, std::stop_token sto
     log()->error("❌ Update refused: {}", verified.error().message);
     return verified;
   }
-  if (auto installed = install_archive(archive, *installation, *staging); !installed) {
+  // The document is not signed: only the signed comment says which release
+  // the archive is, and it must be the one announced. An older release,
+  // genuinely signed, announced under a newer number is refused here.
+  const std::string announced = "voxadeo-" + release.version.text() + "-" + std::string(kPlatform) + ".tar.gz";
+  const auto signature = Signature::parse(release.signature);
+  const auto signed_name = signature ? signed_file_name(signature->trusted_comment) : std::nullopt;
+  if (!signed_name || *signed_name != announced) {
+    log()->error("❌ Update refused: the signature does not name {}", announced);
+    return fail("La signature de la mise à jour ne nomme pas l'archive annoncée " + announced);
+  }
+  if (auto installed = install_archive(archive, *installation, *staging, release.version.text()); !installed) {
     log()->error("❌ Update not installed: {}", installed.error().message);
     return installed;
   }

@@ -364,6 +364,25 @@ TEST_F(LongMedia, a_service_limit_below_ours_is_met_by_halving_pieces_down_to_a_
   }
 }
 
+// A wait no service means ("1" and 400 zeros) counts as no wait named: the
+// fixed schedule runs out and the run fails readably, its pieces removed,
+// where it once took the whole program down.
+TEST_F(LongMedia, an_absurd_wait_in_a_rate_limit_answer_fails_the_run_readably) {
+  const std::string huge = "1" + std::string(400, '0');
+  ASSERT_TRUE(standin_->script(
+      {{"responses",
+        {{"transcriptions",
+          Json::array({{{"status", 429},
+                        {"times", 0},
+                        {"body", R"({"error":{"message":"Rate limit reached for requests"}})"},
+                        {"headers", {{"x-ratelimit-reset-requests", huge + "s"}, {"Retry-After", huge}}}}})}}}}));
+  const auto out = process(talk_video(), true, false, "1.2");
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_TRUE(out.error.starts_with("Transcription failed: ")) << out.error;
+  EXPECT_GE(uploads().size(), 3U) << "the fixed schedule: three attempts";
+  expect_no_run_folder_left();
+}
+
 TEST_F(LongMedia, a_short_video_sends_one_request_and_the_usual_events) {
   const auto out = process(testing::e2e_media().speech_mp4, true, true);
   ASSERT_EQ(out.exit_code, 0) << out.error;

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "base/process.hpp"
 #include "core/dispatcher.hpp"
@@ -266,6 +269,39 @@ TEST_F(PipelineEndToEnd, translate_verb_writes_the_outputs_and_reports_progress)
 }
 
 // voxadeo-cli started in `cwd` with `env` added, as from a shell there.
+// Two command lines on the same video into the same folder, started in the
+// same second: each run holds its own names from its start, so neither
+// overwrites the other's files.
+TEST_F(PipelineEndToEnd, two_runs_started_in_the_same_second_write_files_of_their_own) {
+  const auto& media = testing::e2e_media();
+  const fs::path out = dir_ / "shared";
+  const std::vector<std::string> env = {"TMPDIR=" + (dir_ / "tmp").string(),
+                                        "VOXADEO_API_BASE_URL=" + standin_->base_url(), "VOXADEO_API_KEY=sk-test"};
+  // Just past a second's start, so that both name their files in it.
+  const auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(20));
+  auto translate = [&] {
+    return run_cli({"translate", media.speech_mp4.string(), "--out", out.string(), "--srt", "--vtt"}, env);
+  };
+  auto first = std::async(std::launch::async, translate);
+  auto second = std::async(std::launch::async, translate);
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_EQ(a.exit_code, 0) << a.err;
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  const Json& answer_a = a.lines.back();
+  const Json& answer_b = b.lines.back();
+  EXPECT_NE(answer_a["srt_path"], answer_b["srt_path"]);
+  EXPECT_NE(answer_a["vtt_path"], answer_b["vtt_path"]);
+  for (const Json* answer : {&answer_a, &answer_b}) {
+    EXPECT_EQ(testing::read_file((*answer)["srt_path"].get<std::string>()), kExpectedSrt);
+    EXPECT_EQ(testing::read_file((*answer)["vtt_path"].get<std::string>()), kExpectedVtt);
+  }
+  int files = 0;
+  for ([[maybe_unused]] const auto& item : fs::directory_iterator(out)) ++files;
+  EXPECT_EQ(files, 4);
+}
+
 testing::CliRun run_cli_in(const fs::path& cwd, const std::vector<std::string>& env,
                            const std::vector<std::string>& args) {
   std::vector<std::string> all = {"--chdir=" + cwd.string()};

@@ -245,6 +245,25 @@ TEST_F(Install, uninstall_refuses_a_system_ffmpeg_and_touches_nothing) {
   EXPECT_EQ(state_.ffmpeg(), (FFmpegManager{.path = fixed(), .is_system = true}));
 }
 
+// A run in progress uses the FFmpeg in the slot: removing it would break
+// the run out of the user's sight.
+TEST_F(Install, uninstall_is_refused_in_french_while_a_run_is_in_progress) {
+  place(local(), kFilterListWithSubtitles);
+  state_.set_ffmpeg({.path = local(), .is_system = false});
+  {
+    auto run = state_.runs().start();
+    auto done = uninstall_ffmpeg(state_, options());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message,
+              "Impossible de désinstaller FFmpeg pendant une traduction : attendez qu'elle se termine ou annulez-la.");
+    EXPECT_TRUE(fs::exists(local()));
+    EXPECT_EQ(state_.ffmpeg(), (FFmpegManager{.path = local(), .is_system = false}));
+  }
+  // Once the run has ended it goes ahead.
+  ASSERT_TRUE(uninstall_ffmpeg(state_, options()));
+  EXPECT_FALSE(fs::exists(local()));
+}
+
 TEST_F(Install, uninstall_removes_the_local_copy_and_empties_the_slot) {
   place(local(), kFilterListWithSubtitles);
   place(fixed(), kFilterListWithSubtitles);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "kairo/rate_limit.hpp"
@@ -50,6 +51,26 @@ TEST(RateLimitTest, retry_after_is_seconds_or_an_http_date) {
       {"later", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_retry_after(c.text, kNow), c.want) << c.text;
+}
+
+// Numbers past what a double holds, or waits of more than a year, are no
+// answer a service means: they count as if the header were absent.
+TEST(RateLimitTest, absurd_waits_count_as_absent_and_never_throw) {
+  const std::string huge = "1" + std::string(400, '0');
+  const std::string cases[] = {huge + "s",   huge,       huge + "ms",      "0." + std::string(400, '0') + "1e999s",
+                               "400000000s", "9999999h", "1s" + huge + "h"};
+  for (const auto& text : cases) {
+    EXPECT_EQ(parse_reset_duration(text), std::nullopt) << text.substr(0, 40);
+    EXPECT_EQ(parse_retry_after(text, kNow), std::nullopt) << text.substr(0, 40);
+  }
+  EXPECT_EQ(parse_retry_after(huge, kNow), std::nullopt);
+  const std::vector<HeaderField> headers = {
+      {"x-ratelimit-reset-requests", huge + "s"}, {"x-ratelimit-remaining-requests", "0"}, {"Retry-After", huge}};
+  EXPECT_EQ(asked_wait(headers, kNow), std::nullopt);
+  EXPECT_EQ(exhausted_for(headers), std::nullopt);
+  // A sane header beside an absurd one still counts.
+  const std::vector<HeaderField> mixed = {{"x-ratelimit-reset-tokens", huge + "s"}, {"Retry-After", "3"}};
+  EXPECT_EQ(asked_wait(mixed, kNow), 3000ms);
 }
 
 TEST(RateLimitTest, the_longest_wait_named_applies_and_names_are_case_insensitive) {

@@ -4,6 +4,9 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "core/output_naming.hpp"
 #include "support/temp_dir.hpp"
@@ -132,6 +135,48 @@ TEST(BuildOutputPaths, falls_back_to_a_random_uuid_when_a_thousand_names_are_tak
   const std::regex uuid_name(R"(x_fr_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.srt)");
   EXPECT_TRUE(std::regex_match(paths.srt.filename().string(), uuid_name)) << paths.srt;
   EXPECT_EQ(paths.srt.stem(), paths.vtt.stem());
+}
+
+// Eight runs choosing names for the same video in the same second, at once:
+// each holds a name of its own, in the suffix order, and nothing else is made.
+TEST(ReserveOutputPaths, runs_choosing_at_the_same_moment_get_distinct_names) {
+  TempDir dir;
+  constexpr int kRuns = 8;
+  std::vector<fs::path> srt(kRuns);
+  {
+    std::vector<std::jthread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&, i] {
+        auto paths = reserve_output_paths(dir.path(), "talk_20250314_093005_fr", {.srt = true, .mp4 = true});
+        if (paths) srt[i] = paths->srt;
+      });
+    }
+  }
+  std::set<std::string> names;
+  for (const auto& p : srt) names.insert(p.filename().string());
+  std::set<std::string> want{"talk_20250314_093005_fr.srt"};
+  for (int i = 2; i <= kRuns; ++i) want.insert("talk_20250314_093005_fr_" + std::to_string(i) + ".srt");
+  EXPECT_EQ(names, want);
+  int files = 0;
+  for (const auto& item : fs::directory_iterator(dir.path())) {
+    ++files;
+    EXPECT_EQ(fs::file_size(item.path()), 0U) << item.path();
+    EXPECT_NE(item.path().extension(), ".vtt") << "an output not wanted was made";
+  }
+  EXPECT_EQ(files, 2 * kRuns);
+}
+
+TEST(ReserveOutputPaths, a_dangling_link_keeps_its_name_and_a_folder_it_cannot_write_fails) {
+  TempDir dir;
+  fs::create_symlink(dir / "nowhere.srt", dir / "talk_fr.srt");
+  auto paths = reserve_output_paths(dir.path(), "talk_fr", {.srt = true});
+  ASSERT_TRUE(paths) << paths.error().message;
+  EXPECT_EQ(paths->srt.filename(), "talk_fr_2.srt");
+  EXPECT_FALSE(fs::exists(dir / "nowhere.srt")) << "nothing is written through the link";
+
+  auto missing = reserve_output_paths(dir / "missing", "talk_fr", {.vtt = true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Failed to create output file talk_fr.vtt: No such file or directory");
 }
 
 TEST(LegacyCleanup, empties_the_folder_counts_what_it_freed_and_keeps_the_folder) {

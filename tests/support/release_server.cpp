@@ -25,17 +25,13 @@ SigningKey::SigningKey(fs::path dir)
 
 std::string SigningKey::encoded_public_key() const { return run_ok("base64", {"-w0", public_key_.string()}).out; }
 
-std::string SigningKey::sign(const fs::path& file, bool legacy) const {
+std::string SigningKey::sign(const fs::path& file, bool legacy, const std::string& trusted_comment) const {
   const fs::path signature = dir_ / (file.filename().string() + ".minisig");
-  std::vector<std::string> args{"-S",
-                                "-s",
-                                secret_key_.string(),
-                                "-m",
-                                file.string(),
-                                "-x",
-                                signature.string(),
-                                "-t",
-                                "voxadeo release " + file.filename().string()};
+  std::vector<std::string> args{"-S", "-s", secret_key_.string(), "-m", file.string(), "-x", signature.string()};
+  if (!trusted_comment.empty()) {
+    args.push_back("-t");
+    args.push_back(trusted_comment);
+  }
   if (legacy) args.insert(args.begin() + 1, "-l");
   run_ok("minisign", args);
   return read_file(signature);
@@ -116,7 +112,7 @@ int ReleaseServer::requests() const {
 }
 
 fs::path make_installation(const fs::path& parent, const std::string& name, const std::string& program,
-                           const std::string& script_body) {
+                           const std::string& script_body, const std::string& recorded_version) {
   const fs::path root = parent / name;
   fs::create_directories(root / "bin");
   fs::create_directories(root / "share" / "voxadeo");
@@ -124,14 +120,17 @@ fs::path make_installation(const fs::path& parent, const std::string& name, cons
   fs::permissions(root / "bin" / program, fs::perms(0755));
   write_file(root / "share" / "voxadeo" / "per-user-installation", "voxadeo\n");
   write_file(root / "share" / "voxadeo" / "README", "Installed by hand for the tests\n");
+  if (!recorded_version.empty()) write_file(root / "share" / "voxadeo" / "version", recorded_version + "\n");
   return root;
 }
 
 fs::path make_release_archive(const fs::path& dir, const std::string& version, const std::string& program,
-                              const std::string& script_body) {
+                              const std::string& script_body, const std::string& recorded_version) {
   const std::string name = "voxadeo-" + version + "-linux-x86_64";
   const fs::path work = dir / ("tree-" + version);
-  make_installation(work, name, program, script_body);
+  fs::remove_all(work);
+  const std::string recorded = recorded_version.empty() ? version : recorded_version == "-" ? "" : recorded_version;
+  make_installation(work, name, program, script_body, recorded);
   const fs::path archive = dir / (name + ".tar.gz");
   run_ok("tar", {"-C", work.string(), "-czf", archive.string(), name});
   return archive;

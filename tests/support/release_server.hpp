@@ -19,8 +19,10 @@ class SigningKey {
   // The Base64 text of the public key file, as a build carries it.
   [[nodiscard]] std::string encoded_public_key() const;
   [[nodiscard]] const std::filesystem::path& public_key_file() const { return public_key_; }
-  // The signature file's text; `legacy` signs the file itself ("Ed").
-  [[nodiscard]] std::string sign(const std::filesystem::path& file, bool legacy = false) const;
+  // The signature file's text; `legacy` signs the file itself ("Ed"). The
+  // trusted comment is minisign's own (it names the file) unless given.
+  [[nodiscard]] std::string sign(const std::filesystem::path& file, bool legacy = false,
+                                 const std::string& trusted_comment = "") const;
 
  private:
   std::filesystem::path dir_;
@@ -56,14 +58,18 @@ class ReleaseServer {
 };
 
 // A per-user installation: PARENT/NAME/bin/PROGRAM (a shell script running
-// `script_body`) and its marker file. Returns the installation's folder.
+// `script_body`), its marker file and, unless empty, the version it records.
+// Returns the installation's folder.
 std::filesystem::path make_installation(const std::filesystem::path& parent, const std::string& name,
-                                        const std::string& program, const std::string& script_body);
+                                        const std::string& program, const std::string& script_body,
+                                        const std::string& recorded_version = "");
 
 // DIR/voxadeo-VERSION-linux-x86_64.tar.gz holding one installation folder,
-// made with tar as a release would be.
+// made with tar as a release would be, recording VERSION (or
+// `recorded_version` when given; "-" records none).
 std::filesystem::path make_release_archive(const std::filesystem::path& dir, const std::string& version,
-                                           const std::string& program, const std::string& script_body);
+                                           const std::string& program, const std::string& script_body,
+                                           const std::string& recorded_version = "");
 
 // The update document for one release on this platform.
 std::string manifest_json(const std::string& version, const std::string& url, const std::string& signature);

@@ -40,7 +40,7 @@ struct ReleaseWorld {
   SigningKey key{temp / "keys"};
   ReleaseServer server{temp / "server"};
   fs::path apps = temp / "apps";
-  fs::path installed = make_installation(apps, "voxadeo-1.4.0-linux-x86_64", "voxadeo", program_body("1.4.0"));
+  fs::path installed = make_installation(apps, "voxadeo-1.4.0-linux-x86_64", "voxadeo", program_body("1.4.0"), "1.4.0");
   fs::path releases = temp / "releases";
 
   ReleaseWorld() { fs::create_directories(releases); }
@@ -171,6 +171,38 @@ TEST(SelfUpdate, a_release_that_fails_its_checks_changes_nothing) {
          w.publish("1.5.0", read_file(archive), replace_line(signature, 2, "trusted comment: version 9.9.9"));
        },
        "Le commentaire de confiance de la mise à jour n'est pas signé par la clé attendue"},
+      // Whoever controls the document's host announces a number of their
+      // choosing; the signed comment names the release the archive really is.
+      {"an older signed release announced as newer",
+       [](ReleaseWorld& w, const fs::path&) {
+         const fs::path old = w.archive("1.3.0");
+         w.publish("99.0.0", read_file(old), w.key.sign(old));
+       },
+       "La signature de la mise à jour ne nomme pas l'archive annoncée voxadeo-99.0.0-linux-x86_64.tar.gz"},
+      {"a signature whose comment names no file",
+       [](ReleaseWorld& w, const fs::path& archive) {
+         w.publish("1.5.0", read_file(archive), w.key.sign(archive, false, "voxadeo release 1.5.0"));
+       },
+       "La signature de la mise à jour ne nomme pas l'archive annoncée voxadeo-1.5.0-linux-x86_64.tar.gz"},
+      {"a signature naming another file",
+       [](ReleaseWorld& w, const fs::path& archive) {
+         w.publish("1.5.0", read_file(archive),
+                   w.key.sign(archive, true, "timestamp:1\tfile:voxadeo-1.3.0-linux-x86_64.tar.gz"));
+       },
+       "La signature de la mise à jour ne nomme pas l'archive annoncée voxadeo-1.5.0-linux-x86_64.tar.gz"},
+      {"an archive recording another version",
+       [](ReleaseWorld& w, const fs::path&) {
+         const fs::path other =
+             make_release_archive(w.temp / "other", "1.5.0", "voxadeo", program_body("1.3.0"), "1.3.0");
+         w.publish("1.5.0", read_file(other), w.key.sign(other));
+       },
+       "L'archive de la mise à jour n'est pas la version annoncée 1.5.0 (elle contient la version 1.3.0)"},
+      {"an archive recording no version",
+       [](ReleaseWorld& w, const fs::path&) {
+         const fs::path other = make_release_archive(w.temp / "other", "1.5.0", "voxadeo", program_body("1.5.0"), "-");
+         w.publish("1.5.0", read_file(other), w.key.sign(other));
+       },
+       "L'archive de la mise à jour n'est pas la version annoncée 1.5.0 (aucune version inscrite)"},
       {"connection dropped midway",
        [](ReleaseWorld& w, const fs::path& archive) {
          w.publish("1.5.0", read_file(archive), w.key.sign(archive), /*drop_midway=*/true);
@@ -191,6 +223,42 @@ TEST(SelfUpdate, a_release_that_fails_its_checks_changes_nothing) {
     EXPECT_EQ(folder_names(world.apps), std::vector<std::string>{"voxadeo-1.4.0-linux-x86_64"}) << c.name;
     EXPECT_EQ(world.installed_output(), "voxadeo 1.4.0\n") << c.name;
   }
+}
+
+TEST(SelfUpdate, a_release_not_newer_than_the_running_one_is_never_installed) {
+  ReleaseWorld world;
+  const fs::path archive = world.archive("1.4.0");
+  world.publish("1.4.0", read_file(archive), world.key.sign(archive));
+  const auto before = snapshot(world.installed);
+  auto release = updater::parse_manifest(manifest_json("1.4.0", world.server.url("/x"), world.key.sign(archive)));
+  ASSERT_TRUE(release) << release.error().message;
+  auto installed = world.updater()->download_and_install(*release);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().message,
+            "La version annoncée 1.4.0 n'est pas plus récente que la version installée 1.4.0");
+  EXPECT_EQ(world.server.requests(), 0);
+  EXPECT_EQ(snapshot(world.installed), before);
+}
+
+// A power cut in the middle of an update leaves its hidden folder beside the
+// installation; the next start removes it, never one an update still holds.
+TEST(SelfUpdate, folders_an_interrupted_update_left_behind_are_removed_at_the_next_start) {
+  ReleaseWorld world;
+  const fs::path left = world.apps / ".voxadeo-1.4.0-linux-x86_64.update-Ab12Cd";
+  make_installation(left / "unpacked", "voxadeo-1.5.0-linux-x86_64", "voxadeo", program_body("1.5.0"), "1.5.0");
+  auto installation = updater::locate_installation(world.installed / "bin" / "voxadeo");
+  ASSERT_TRUE(installation) << installation.error().message;
+  auto held = updater::StagingFolder::create(*installation);
+  ASSERT_TRUE(held) << held.error().message;
+  // Something else's hidden folder is none of ours.
+  fs::create_directories(world.apps / ".config");
+  ASSERT_EQ(folder_names(world.apps).size(), 4U);
+
+  auto updater = world.updater();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::is_directory(held->path()));
+  EXPECT_TRUE(fs::is_directory(world.apps / ".config"));
+  EXPECT_EQ(world.installed_output(), "voxadeo 1.4.0\n");
 }
 
 TEST(SelfUpdate, a_check_that_cannot_read_the_document_fails_readably) {

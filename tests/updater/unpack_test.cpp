@@ -50,7 +50,10 @@ TEST(UnpackArchive, keeps_folders_files_and_links_that_stay_inside) {
                          {"app/bin", AE_IFDIR, ""},
                          {"app/bin/tool", AE_IFREG, "#!/bin/sh\n"},
                          {"app/lib", AE_IFDIR, ""},
-                         {"app/lib/current", AE_IFLNK, "../bin"}});
+                         {"app/lib/current", AE_IFLNK, "../bin"},
+                         {"app/lib/tool", AE_IFLNK, "current/tool"},
+                         {"app/here", AE_IFLNK, "."},
+                         {"app/there", AE_IFLNK, "here/lib/current"}});
   fs::create_directories(temp / "out");
   auto unpacked = updater::unpack_archive(archive, temp / "out");
   ASSERT_TRUE(unpacked) << unpacked.error().message;
@@ -73,6 +76,20 @@ TEST(UnpackArchive, refuses_entries_that_would_land_outside) {
        "L'archive de la mise à jour est refusée : l'entrée \"app/out\" est un lien vers l'extérieur"},
       {{{"app", AE_IFDIR, ""}, {"app/etc", AE_IFLNK, "/etc"}},
        "L'archive de la mise à jour est refusée : l'entrée \"app/etc\" est un lien vers l'extérieur"},
+      // Each link's own text stays inside; followed through the links
+      // before it, the chain climbs out of the installation's folder.
+      {{{"app", AE_IFDIR, ""}, {"app/a", AE_IFLNK, "."}, {"app/b", AE_IFLNK, "a/.."}, {"app/c", AE_IFLNK, "b/.."}},
+       "L'archive de la mise à jour est refusée : l'entrée \"app/b\" est un lien vers l'extérieur"},
+      {{{"app", AE_IFDIR, ""},
+        {"app/d", AE_IFDIR, ""},
+        {"app/d/up", AE_IFLNK, ".."},
+        {"app/e", AE_IFLNK, "d/up/d/up/.."}},
+       "L'archive de la mise à jour est refusée : l'entrée \"app/e\" est un lien vers l'extérieur"},
+      {{{"app", AE_IFDIR, ""}, {"app/loop", AE_IFLNK, "loop/x"}, {"app/f", AE_IFLNK, "loop"}},
+       "L'archive de la mise à jour est refusée : l'entrée \"app/f\" est un lien vers l'extérieur"},
+      {{{"app", AE_IFDIR, ""}, {"app/here", AE_IFLNK, "."}, {"app/here/../../escaped", AE_IFREG, "x"}},
+       "L'archive de la mise à jour est refusée : l'entrée \"app/here/../../escaped\" sortirait du dossier "
+       "d'installation"},
       {{{"app", AE_IFDIR, ""}, {"app/pipe", AE_IFIFO, ""}},
        "L'archive de la mise à jour est refusée : l'entrée \"app/pipe\" n'est ni un fichier, ni un dossier, ni un "
        "lien"},
@@ -90,6 +107,36 @@ TEST(UnpackArchive, refuses_entries_that_would_land_outside) {
     EXPECT_FALSE(fs::exists(temp / "stage" / "escaped")) << c.error;
     EXPECT_FALSE(fs::exists("/tmp/voxadeo-absolute-entry")) << c.error;
   }
+}
+
+TEST(UnpackArchive, an_archive_past_its_size_or_entry_cap_is_refused) {
+  TempDir temp;
+  const fs::path many = temp / "many.tar.gz";
+  std::vector<Entry> entries{{"app", AE_IFDIR, ""}};
+  for (int i = 0; i < 20; ++i) entries.push_back({"app/f" + std::to_string(i), AE_IFREG, std::string(1000, 'x')});
+  write_tar_gz(many, entries);
+  struct Case {
+    updater::UnpackLimits limits;
+    bool accepted;
+  };
+  const Case cases[] = {{{.max_bytes = 20000, .max_entries = 21}, true},
+                        {{.max_bytes = 19999, .max_entries = 21}, false},
+                        {{.max_bytes = 20000, .max_entries = 20}, false}};
+  for (const auto& c : cases) {
+    const fs::path out =
+        temp / ("out-" + std::to_string(c.limits.max_bytes) + "-" + std::to_string(c.limits.max_entries));
+    fs::create_directories(out);
+    auto unpacked = updater::unpack_archive(many, out, c.limits);
+    EXPECT_EQ(unpacked.has_value(), c.accepted) << c.limits.max_bytes << " " << c.limits.max_entries;
+    if (!c.accepted) {
+      EXPECT_EQ(unpacked.error().message, "L'archive de la mise à jour est refusée : elle dépasse " +
+                                              std::to_string(c.limits.max_entries) + " entrées ou " +
+                                              std::to_string(c.limits.max_bytes) + " octets une fois décompressée");
+    }
+  }
+  // The defaults: 1 GiB and 10 000 entries.
+  EXPECT_EQ(updater::UnpackLimits{}.max_bytes, 1ull << 30);
+  EXPECT_EQ(updater::UnpackLimits{}.max_entries, 10000U);
 }
 
 TEST(UnpackArchive, a_file_that_is_not_a_tar_gz_fails_readably) {

@@ -363,6 +363,17 @@ void on_ui_thread(std::function<void()> done) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// Nothing thrown may leave an updater worker: it becomes the call's failure.
+template <class Work>
+auto guarded(Work work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    shell_log()->error("The updater failed unexpectedly: {}", e.what());
+    return std::unexpected(Error{std::string("Erreur inattendue : ") + e.what()});
+  }
+}
+
 Json release_answer(const updater::Release& release, std::string_view running, std::int64_t rid) {
   Json out;
   out["available"] = true;
@@ -391,7 +402,7 @@ void BuiltinServices::State::update(std::shared_ptr<State> self, std::string_vie
   std::weak_ptr<State> weak = self;
   if (operation == "check") {
     workers.emplace_back([weak, updater = updater, reply = std::move(reply)](std::stop_token stop) mutable {
-      auto found = updater->check(stop);
+      auto found = guarded([&] { return updater->check(stop); });
       on_ui_thread([weak, found = std::move(found), reply = std::move(reply), updater]() mutable {
         if (!found) return reply(std::unexpected(found.error().message));
         if (!*found) return reply(Json(nullptr));
@@ -412,7 +423,7 @@ void BuiltinServices::State::update(std::shared_ptr<State> self, std::string_vie
   if (found == releases.end()) throw CallFailure{"No checked update has the rid " + rid->dump()};
   workers.emplace_back(
       [release = found->second, updater = updater, reply = std::move(reply)](std::stop_token stop) mutable {
-        auto installed = updater->download_and_install(release, stop);
+        auto installed = guarded([&] { return updater->download_and_install(release, stop); });
         on_ui_thread([installed = std::move(installed), reply = std::move(reply)]() mutable {
           if (!installed) return reply(std::unexpected(installed.error().message));
           reply(Json(nullptr));

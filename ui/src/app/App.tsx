@@ -1,8 +1,8 @@
 // The root of the window: the start-up state holders, then the FFmpeg screen
 // until FFmpeg is ready and the main screen after it.
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { MainScreen, type MainScreenProps } from "../features/main/MainScreen";
-import { RunProvider } from "../features/main/useRun";
+import { RunProvider, useRun } from "../features/main/useRun";
 import { SettingsDialog } from "./settings-dialog/SettingsDialog";
 import { ConfirmDialog, ConfirmProvider } from "../components/confirm";
 import { Toast, ToastProvider } from "../components/toast";
@@ -79,18 +79,29 @@ function Frame() {
   );
 }
 
+// The update question must know whether a video is being translated.
+function UpdatesAwareOfRun({ children }: { children: ReactNode }) {
+  const { state } = useRun();
+  const processing = useRef(false);
+  useEffect(() => {
+    processing.current = state.status === "processing";
+  }, [state.status]);
+  const runInProgress = useCallback(() => processing.current, []);
+  return <UpdatesProvider runInProgress={runInProgress}>{children}</UpdatesProvider>;
+}
+
 export function Shell() {
   return (
     <ToastProvider>
       <ConfirmProvider>
         <SettingsProvider>
           <FfmpegProvider>
-            <UpdatesProvider>
-              {/* Above the screen choice: a video dropped on the FFmpeg screen is kept. */}
-              <RunProvider>
+            {/* Above the screen choice: a video dropped on the FFmpeg screen is kept. */}
+            <RunProvider>
+              <UpdatesAwareOfRun>
                 <Frame />
-              </RunProvider>
-            </UpdatesProvider>
+              </UpdatesAwareOfRun>
+            </RunProvider>
           </FfmpegProvider>
         </SettingsProvider>
       </ConfirmProvider>

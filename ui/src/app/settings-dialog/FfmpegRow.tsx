@@ -3,7 +3,7 @@ import { useCallback } from "react";
 import { logger } from "../../lib/logger";
 import { useConfirm } from "../../components/confirm";
 import { useToast } from "../../components/toast";
-import { useFfmpeg } from "../../features/ffmpeg/ffmpeg";
+import { UNINSTALL_DURING_RUN, useFfmpeg } from "../../features/ffmpeg/ffmpeg";
 
 export const UNINSTALL_QUESTION = {
   title: "Désinstaller FFmpeg ?",
@@ -27,7 +27,8 @@ export function FfmpegRow() {
       showToast(UNINSTALLED, "success");
     } catch (e) {
       logger.error("Erreur lors de la désinstallation de FFmpeg:", e);
-      showToast(UNINSTALL_FAILED, "error");
+      // A refusal the person can act on is worth more than "Echec".
+      showToast(e === UNINSTALL_DURING_RUN ? UNINSTALL_DURING_RUN : UNINSTALL_FAILED, "error");
     }
   }, [askConfirmation, showToast, uninstallFFmpeg]);
 

@@ -2,6 +2,7 @@ import { act, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { deferred, installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { flush, renderApp, waitForMainScreen } from "../../testing/app";
+import { UNINSTALL_DURING_RUN } from "../../features/ffmpeg/ffmpeg";
 import { DELETE_KEY_QUESTION, KEY_DELETED, KEY_SAVED } from "./ApiKeyForm";
 import { UNINSTALLED, UNINSTALL_FAILED, UNINSTALL_QUESTION } from "./FfmpegRow";
 import { CLEANUP_QUESTION } from "./OldFilesRow";
@@ -259,6 +260,22 @@ describe("FFmpeg", () => {
     await user.click(within(q).getByRole("button", { name: "Désinstaller" }));
     expect(await toastText(UNINSTALLED)).toBeInTheDocument();
     expect(bridge.calls("uninstall_ffmpeg")).toHaveLength(1);
+  });
+
+  it("an uninstall refused during a run shows the core's reason", async () => {
+    bridge.answer("get_ffmpeg_status", { installed: true, source: "app", can_uninstall: true });
+    bridge.fail("uninstall_ffmpeg", UNINSTALL_DURING_RUN);
+    const { user } = await openSettings();
+    await user.click(button("Désinstaller FFmpeg"));
+    await user.click(
+      within(await question("Désinstaller FFmpeg ?")).getByRole("button", { name: "Désinstaller" }),
+    );
+    expect(
+      await toastText(
+        "Impossible de désinstaller FFmpeg pendant une traduction : attendez qu'elle se termine ou annulez-la.",
+      ),
+    ).toBeInTheDocument();
+    expect(screen.getByText("Opérationnel - installation locale")).toBeInTheDocument();
   });
 
   it("a refused uninstall reads Echec", async () => {

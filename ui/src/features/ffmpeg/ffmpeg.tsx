@@ -26,6 +26,10 @@ import * as bridge from "../../lib/bridge";
 import { errorText, type FFmpegStatus } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 
+// The core's refusal while a video is being translated, shown as it is.
+export const UNINSTALL_DURING_RUN =
+  "Impossible de désinstaller FFmpeg pendant une traduction : attendez qu'elle se termine ou annulez-la.";
+
 export interface FfmpegState {
   ffmpegReady: boolean;
   installing: boolean;
@@ -88,6 +92,7 @@ export function FfmpegProvider({ children }: { children: ReactNode }) {
   }, [update]);
 
   const uninstallFFmpeg = useCallback(async () => {
+    // The core refuses while a video run uses FFmpeg (UNINSTALL_DURING_RUN).
     await bridge.uninstallFfmpeg();
     update((s) => ({ ...s, ffmpegReady: false, ffmpegSource: null, canUninstallFFmpeg: false }));
   }, [update]);

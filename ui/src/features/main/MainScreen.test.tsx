@@ -424,6 +424,23 @@ describe("destination", () => {
   });
 });
 
+describe("a settings file that cannot be loaded", () => {
+  it("still lets the chosen folder serve this session, says once it is not remembered, and starts", async () => {
+    bridge.fail("shell:store.load", "Permission denied");
+    bridge.answer("shell:dialog.open", "/home/lea/Sorties");
+    const { user } = await start();
+    await chooseVideo();
+    await user.click(screen.getByRole("button", { name: "Choisir un dossier" }));
+    await flush();
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toContain(
+      "Dossier de destination choisi, mais il ne sera pas mémorisé : le fichier des paramètres est illisible.",
+    );
+    expect(screen.queryByText("Erreur lors du choix du dossier")).not.toBeInTheDocument();
+    expect(screen.getByText("/home/lea/Sorties")).toBeInTheDocument();
+    expect(startButton()).toBeEnabled();
+  });
+});
+
 describe("service card", () => {
   it.each([
     [
@@ -599,5 +616,69 @@ describe("cancelling a run", () => {
     await user.click(screen.getByRole("button", { name: "Continuer" }));
     await flush();
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+  });
+});
+
+describe("focus and announcements during a run", () => {
+  async function startRunning() {
+    const run = bridge.defer("process_video");
+    const app = await start();
+    await chooseVideo();
+    await app.user.click(startButton());
+    return { ...app, run };
+  }
+
+  it("moves focus to the progress heading when the run starts", async () => {
+    await startRunning();
+    expect(screen.getByRole("heading", { name: "Démarrage..." })).toHaveFocus();
+  });
+
+  it("announces the progress politely, once every 10 points", async () => {
+    await startRunning();
+    const heading = screen.getByRole("heading", { name: "Démarrage..." });
+    expect(heading).toHaveAttribute("aria-live", "polite");
+    const announced = screen.getByTestId("announced-progress");
+    expect(announced).toHaveAttribute("aria-live", "polite");
+    // Each event's own percentage shows at once; the announced one moves by tens.
+    for (const [progress, said] of [
+      [12, "10 % effectués"],
+      [19.4, "10 % effectués"],
+      [29, "20 % effectués"],
+      [31, "30 % effectués"],
+      [60, "60 % effectués"],
+    ] as const) {
+      bridge.emit("processing-stage", { stage: "transcribing", progress, message: "Transcribing" });
+      expect(await screen.findByText(`${Math.round(progress)}% effectué`)).toBeInTheDocument();
+      expect(announced).toHaveTextContent(said);
+    }
+  });
+
+  it("moves focus to the results heading when the run ends", async () => {
+    const { run } = await startRunning();
+    await act(async () => run.resolve({ srt_path: null, vtt_path: null, video_path: "/o/t.mp4" }));
+    await flush();
+    expect(screen.getByRole("heading", { name: "Traduction terminée !" })).toHaveFocus();
+  });
+
+  it("moves focus to the error heading when the run fails", async () => {
+    const { run } = await startRunning();
+    await act(async () => run.reject("Transcription failed: boom"));
+    await flush();
+    expect(screen.getByRole("heading", { name: "Erreur de traitement" })).toHaveFocus();
+  });
+
+  it("gives focus back to the start button after a cancel", async () => {
+    bridge.answer("cancel_processing", true);
+    const { user, run } = await startRunning();
+    await user.click(
+      within(document.querySelector<HTMLElement>(".progress-panel")!).getByRole("button", {
+        name: "Annuler le traitement",
+      }),
+    );
+    const dialog = await screen.findByRole("dialog", { name: "Annuler le traitement ?" });
+    await user.click(within(dialog).getByRole("button", { name: "Annuler le traitement" }));
+    await act(async () => run.reject("Processing cancelled"));
+    await flush();
+    expect(startButton()).toHaveFocus();
   });
 });

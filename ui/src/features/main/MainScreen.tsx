@@ -1,13 +1,13 @@
 // The main screen's body: choose a video, the outputs and a destination,
 // start, follow the progress, open the results.
-import { Sparkles } from "lucide-react";
-import { useCallback } from "react";
+import { useCallback, useEffect, useRef } from "react";
 import { openFolderDialog, openPath, type ServiceInfo } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 import { separateTranscriptionServer } from "../../lib/serviceAddress";
 import { useToast } from "../../components/toast";
 import { DropZone } from "./DropZone";
 import { ErrorPanel } from "./ErrorPanel";
+import { FloatingBadge } from "./FloatingBadge";
 import { InfoColumn } from "./InfoColumn";
 import { ProgressPanel } from "./ProgressPanel";
 import { ResultsPanel } from "./ResultsPanel";
@@ -17,6 +17,8 @@ import { VideoPanel } from "./VideoPanel";
 import "./mainScreen.css";
 
 export const FOLDER_DIALOG_TITLE = "Choisir le dossier de destination";
+export const OUTPUT_DIR_NOT_REMEMBERED =
+  "Dossier de destination choisi, mais il ne sera pas mémorisé : le fichier des paramètres est illisible.";
 
 export interface MainScreenProps {
   generateSrt: boolean;
@@ -29,7 +31,8 @@ export interface MainScreenProps {
   apiKey: string;
   outputDir: string;
   settingsReady: boolean;
-  saveOutputDir: (path: string) => Promise<void>;
+  // False: the folder serves this session only (the settings file is unreadable).
+  saveOutputDir: (path: string) => Promise<boolean>;
   // What the core calls (null until it says), whether its chat server needs
   // a key, and the key of a transcription server of its own.
   service: ServiceInfo | null;
@@ -63,8 +66,8 @@ export function MainScreen({
         canCreateDirectories: true,
       });
       if (!path) return;
-      await saveOutputDir(path);
-      showToast("Dossier de destination enregistré", "success");
+      if (await saveOutputDir(path)) showToast("Dossier de destination enregistré", "success");
+      else showToast(OUTPUT_DIR_NOT_REMEMBERED, "error");
     } catch (e) {
       logger.error("Erreur lors du choix du dossier:", e);
       showToast("Erreur lors du choix du dossier", "error");
@@ -92,6 +95,25 @@ export function MainScreen({
         : undefined,
   };
 
+  // The button pressed to start goes away with the panel holding it: focus
+  // goes where the run is told (its progress, then its outcome), and back
+  // to the start button after a cancel, so nobody is left on the page body.
+  const progressHeading = useRef<HTMLHeadingElement>(null);
+  const resultsHeading = useRef<HTMLHeadingElement>(null);
+  const errorHeading = useRef<HTMLHeadingElement>(null);
+  const startButton = useRef<HTMLButtonElement>(null);
+  const previousStatus = useRef(status);
+  useEffect(() => {
+    const before = previousStatus.current;
+    previousStatus.current = status;
+    if (before === status) return;
+    if (status === "processing") progressHeading.current?.focus();
+    else if (before !== "processing") return;
+    else if (status === "done") resultsHeading.current?.focus();
+    else if (status === "error") errorHeading.current?.focus();
+    else if (status === "idle") startButton.current?.focus();
+  }, [status]);
+
   return (
     <div className="main-screen">
       <div className="main-screen__discs" aria-hidden="true">
@@ -99,10 +121,7 @@ export function MainScreen({
         <span className="main-screen__disc main-screen__disc--two" />
       </div>
       <div className="main-screen__column">
-        <p className="ai-badge">
-          <Sparkles size={14} aria-hidden="true" />
-          IA Traduction
-        </p>
+        <FloatingBadge />
 
         <section className="work-section">
           {status === "idle" && !file && (
@@ -119,6 +138,7 @@ export function MainScreen({
               onOptionChange={(option, on) => onOptionsChange({ [option]: on })}
               onChooseFolder={() => void chooseFolder()}
               onStart={() => void processVideo(apiKey, outputDir, options, keys)}
+              startRef={startButton}
             />
           )}
           {status === "processing" && (
@@ -126,6 +146,7 @@ export function MainScreen({
               progress={state.progress}
               message={state.progressMessage}
               onCancel={() => void cancelRun()}
+              headingRef={progressHeading}
             />
           )}
           {status === "done" && state.result && (
@@ -133,9 +154,12 @@ export function MainScreen({
               rows={resultRows(state.result)}
               onOpenFolder={() => void openFolder()}
               onAnother={reset}
+              headingRef={resultsHeading}
             />
           )}
-          {state.errorMsg !== "" && <ErrorPanel message={state.errorMsg} onRetry={reset} />}
+          {state.errorMsg !== "" && (
+            <ErrorPanel message={state.errorMsg} onRetry={reset} headingRef={errorHeading} />
+          )}
         </section>
 
         <InfoColumn hasApiKey={apiKey !== ""} keyRequired={keyRequired} service={service} />

@@ -1,19 +1,32 @@
 import { CircleStop, LoaderCircle } from "lucide-react";
+import type { Ref } from "react";
 
 export interface ProgressPanelProps {
   progress: number;
   message: string;
   onCancel: () => void;
+  headingRef?: Ref<HTMLHeadingElement>;
 }
 
-export function ProgressPanel({ progress, message, onCancel }: ProgressPanelProps) {
+// What the live heading says of the percentage: its tens only, so that a
+// screen reader hears a step every 10 points rather than every event.
+export function announcedPercentage(progress: number): number {
+  return Math.floor(progress / 10) * 10;
+}
+
+export function ProgressPanel({ progress, message, onCancel, headingRef }: ProgressPanelProps) {
   return (
     <div className="glass-panel progress-panel">
       <div className="progress-panel__spinner" aria-hidden="true">
         <span className="progress-panel__glow" />
         <LoaderCircle size={64} className="spin" />
       </div>
-      <h2 className="progress-panel__message">{message}</h2>
+      <h2 className="progress-panel__message" ref={headingRef} tabIndex={-1} aria-live="polite">
+        {message}
+      </h2>
+      <p className="visually-hidden" aria-live="polite" data-testid="announced-progress">
+        {announcedPercentage(progress)} % effectués
+      </p>
       <p className="progress-panel__percent">{progress}% effectué</p>
       <div
         className="progress-bar"

@@ -1,19 +1,23 @@
 import { CircleCheck, FileText, FolderOpen, Video } from "lucide-react";
+import type { Ref } from "react";
 import { baseName, type ResultRow } from "./runState";
 
 export interface ResultsPanelProps {
   rows: ResultRow[];
   onOpenFolder: () => void;
   onAnother: () => void;
+  headingRef?: Ref<HTMLHeadingElement>;
 }
 
-export function ResultsPanel({ rows, onOpenFolder, onAnother }: ResultsPanelProps) {
+export function ResultsPanel({ rows, onOpenFolder, onAnother, headingRef }: ResultsPanelProps) {
   return (
     <div className="glass-panel results-panel">
       <span className="results-panel__check" aria-hidden="true">
         <CircleCheck size={40} />
       </span>
-      <h2 className="results-panel__title">Traduction terminée !</h2>
+      <h2 className="results-panel__title" ref={headingRef} tabIndex={-1}>
+        Traduction terminée !
+      </h2>
       <p className="results-panel__lead">Les fichiers ont été générés dans le dossier choisi.</p>
       <ul className="result-rows">
         {rows.map((row) => (

@@ -1,4 +1,5 @@
 import { CircleExclamationPoint, FilePlay, FolderOpen, X } from "lucide-react";
+import type { Ref } from "react";
 import type { OutputOptions } from "./runState";
 
 type OptionKey = keyof OutputOptions;
@@ -34,9 +35,10 @@ export interface VideoPanelProps {
   onOptionChange: (option: OptionKey, on: boolean) => void;
   onChooseFolder: () => void;
   onStart: () => void;
+  startRef?: Ref<HTMLButtonElement>;
 }
 
-export function VideoPanel(p: VideoPanelProps) {
+export function VideoPanel({ startRef, ...p }: VideoPanelProps) {
   return (
     <div className="glass-panel video-panel">
       <div className="video-panel__file">
@@ -112,6 +114,7 @@ export function VideoPanel(p: VideoPanelProps) {
         className="btn-primary start-button"
         disabled={!p.canStart}
         onClick={p.onStart}
+        ref={startRef}
       >
         Lancer la traduction
       </button>

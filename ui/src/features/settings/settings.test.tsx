@@ -9,7 +9,6 @@ import {
   SETTINGS_LOAD_FALLBACK,
   EMPTY_KEY_MESSAGE,
   INVALID_KEY_MESSAGE,
-  NOT_READY_MESSAGE,
 } from "./settings";
 
 let bridge: FakeBridge;
@@ -182,12 +181,31 @@ describe("deleteApiKey and saveOutputDir", () => {
     expect(api.current!.outputDir).toBe("/home/u/Vidéos");
   });
 
-  it("refuses a folder while there is no settings file, and passes a save failure on", async () => {
+  it("keeps a folder in memory while the settings file cannot be loaded, and tries the file again at each save", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     bridge.fail("shell:store.load", "unreadable");
     const { api } = await loaded();
-    await expect(api.current!.saveOutputDir("/x")).rejects.toEqual(new Error(NOT_READY_MESSAGE));
+    let saved: boolean | undefined;
+    await act(async () => {
+      saved = await api.current!.saveOutputDir("/x");
+    });
+    expect(saved).toBe(false);
+    expect(api.current!.outputDir).toBe("/x");
+    expect(bridge.calls("shell:store.load")).toHaveLength(2);
+    expect(bridge.files["settings.json"]).toBeUndefined();
 
+    // Readable again: the next choice is written.
+    bridge = installFakeBridge();
+    await act(async () => {
+      saved = await api.current!.saveOutputDir("/y");
+    });
+    expect(saved).toBe(true);
+    expect(bridge.files["settings.json"]).toEqual({ output_dir: "/y" });
+    expect(api.current!.outputDir).toBe("/y");
+  });
+
+  it("passes a save failure on", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
     bridge = installFakeBridge().fail("shell:store.save", "disk full");
     const second = await loaded();
     await expect(second.api.current!.saveOutputDir("/x")).rejects.toBe("disk full");

@@ -14,7 +14,9 @@
 //     serviceSettings: ServiceSettings | null;   // the saved choice
 //     transcriptionKey: string;       // of a transcription server of its own
 //     saveService(settings, transcriptionKey?: string): Promise<void>;
-//     saveOutputDir(path: string): Promise<void>;
+//     saveOutputDir(path: string): Promise<boolean>; // false: kept for this session only
+//                                                    // (the settings file cannot be loaded;
+//                                                    // the next save tries it again)
 //     theme: "light" | "dark";
 //     setTheme(theme: Theme): void;
 //     toggleTheme(): void;
@@ -63,7 +65,7 @@ export interface SettingsApi {
   // Saves the choice, then the transcription server's own key when one is
   // given ("" deletes it), then reads back the keys and what the core calls.
   saveService: (settings: ServiceSettings, transcriptionKey?: string) => Promise<void>;
-  saveOutputDir: (path: string) => Promise<void>;
+  saveOutputDir: (path: string) => Promise<boolean>;
   theme: Theme;
   setTheme: (theme: Theme) => void;
   toggleTheme: () => void;
@@ -123,28 +125,42 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     let tornDown = false;
     const load = async () => {
+      let fileError: unknown = null;
       try {
-        const file = await Store.load(SETTINGS_FILE);
-        const dir = await file.get(OUTPUT_DIR_KEY);
-        const legacyValue = await file.get(LEGACY_API_KEY);
-        const legacyKey = typeof legacyValue === "string" ? legacyValue.trim() : "";
+        // A settings file that cannot be loaded still leaves the key in the
+        // credential store to read.
+        let file: Store | null = null;
+        let legacyKey = "";
+        try {
+          file = await Store.load(SETTINGS_FILE);
+          const dir = await file.get(OUTPUT_DIR_KEY);
+          const legacyValue = await file.get(LEGACY_API_KEY);
+          legacyKey = typeof legacyValue === "string" ? legacyValue.trim() : "";
+          if (tornDown) return;
+          store.current = file;
+          if (typeof dir === "string" && dir !== "") setOutputDir(dir);
+        } catch (e) {
+          file = null;
+          fileError = e;
+        }
         if (tornDown) return;
-
-        store.current = file;
-        if (typeof dir === "string" && dir !== "") setOutputDir(dir);
 
         const storedKey = ((await bridge.getApiKey()) ?? "").trim();
         if (tornDown) return;
 
         if (storedKey !== "") {
           setApiKey(storedKey);
-          if (legacyKey !== "") await removeLegacyKey(file);
-        } else if (legacyKey !== "") {
+          if (file && legacyKey !== "") await removeLegacyKey(file);
+        } else if (file && legacyKey !== "") {
           // A key earlier versions kept in plain text moves into the credential store.
           await bridge.setApiKey(legacyKey);
           if (tornDown) return;
           setApiKey(legacyKey);
           await removeLegacyKey(file);
+        }
+        if (fileError !== null) {
+          setSettingsError(errorText(fileError) || SETTINGS_LOAD_FALLBACK);
+          logger.error("Failed to init settings:", fileError);
         }
       } catch (e) {
         if (tornDown) return;
@@ -217,13 +233,29 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
-  const saveOutputDir = useCallback(async (path: string) => {
-    const file = store.current;
-    if (!file) throw new Error(NOT_READY_MESSAGE);
-    await file.set(OUTPUT_DIR_KEY, path);
-    await file.save();
-    setOutputDir(path);
-  }, []);
+  const saveOutputDir = useCallback(
+    async (path: string) => {
+      if (!settingsReady) throw new Error(NOT_READY_MESSAGE);
+      let file = store.current;
+      if (!file) {
+        // The file could not be loaded at start: try it again now, and if it
+        // still cannot be, the folder serves this session all the same.
+        try {
+          file = await Store.load(SETTINGS_FILE);
+          store.current = file;
+        } catch (e) {
+          logger.error("Failed to load the settings file again:", e);
+          setOutputDir(path);
+          return false;
+        }
+      }
+      await file.set(OUTPUT_DIR_KEY, path);
+      await file.save();
+      setOutputDir(path);
+      return true;
+    },
+    [settingsReady],
+  );
 
   const setTheme = useCallback((next: Theme) => {
     setThemeState(next);

@@ -1,8 +1,17 @@
-import { act, screen } from "@testing-library/react";
+import { act, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { advance, flush, renderApp } from "../../testing/app";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
-import { UPDATES_BY_PACKAGE_MANAGER, UPDATES_NOT_CONFIGURED } from "./updates";
+import { ConfirmDialog, ConfirmProvider } from "../../components/confirm";
+import { Toast, ToastProvider } from "../../components/toast";
+import {
+  UPDATE_CANCELS_RUN,
+  UPDATE_QUESTION,
+  UPDATES_BY_PACKAGE_MANAGER,
+  UPDATES_NOT_CONFIGURED,
+  UpdatesProvider,
+  useUpdates,
+} from "./updates";
 
 vi.mock("../main/MainScreen", () => import("../../testing/stubScreens"));
 vi.mock("../../app/settings-dialog/SettingsDialog", () => import("../../testing/stubScreens"));
@@ -176,21 +185,94 @@ describe("update flow", () => {
     );
   });
 
-  it("gives the automatic and a manual check each their own question, one after the other", async () => {
+  it("asks one question only when a manual check comes while the automatic one is open", async () => {
     bridge.answer("shell:updater.check", UPDATE);
     await startWindow();
     await advance(2000);
     await flush();
     expect(question()).toBeInTheDocument();
     await checkByHand();
+    expect(bridge.calls("shell:updater.check")).toHaveLength(1);
+    expect(screen.getByRole("button", { name: "Vérification..." })).toBeDisabled();
+    await click(screen.getByRole("button", { name: "Annuler" }));
+    expect(question()).not.toBeInTheDocument();
+    await flush();
+    expect(question()).not.toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Vérifier" })).toBeEnabled();
+    // Once it has ended, a new check asks again.
+    await click(screen.getByRole("button", { name: "Vérifier" }));
     expect(bridge.calls("shell:updater.check")).toHaveLength(2);
+    expect(question()).toBeInTheDocument();
+  });
+
+  it("asks nothing new for a manual check made while the automatic check is in flight", async () => {
+    const check = bridge.defer("shell:updater.check");
+    await startWindow();
+    await advance(2000);
+    await flush();
+    await checkByHand();
+    expect(bridge.calls("shell:updater.check")).toHaveLength(1);
+    await act(async () => check.resolve(UPDATE));
+    await flush();
     expect(
       screen.getAllByRole("dialog", { name: "Nouvelle version 1.5.0 disponible" }),
     ).toHaveLength(1);
+  });
+});
+
+describe("update during a run", () => {
+  function Harness({ running }: { running: boolean }) {
+    return (
+      <ToastProvider>
+        <ConfirmProvider>
+          <UpdatesProvider runInProgress={() => running}>
+            <CheckButton />
+            <ConfirmDialog />
+            <Toast />
+          </UpdatesProvider>
+        </ConfirmProvider>
+      </ToastProvider>
+    );
+  }
+  function CheckButton() {
+    const { checkForUpdates } = useUpdates();
+    return (
+      <button type="button" onClick={() => void checkForUpdates(true)}>
+        Vérifier
+      </button>
+    );
+  }
+
+  it("says the translation will be cancelled, and cancels it before the restart", async () => {
+    bridge
+      .answer("shell:updater.check", UPDATE)
+      .answer("shell:updater.download_and_install", null)
+      .answer("cancel_processing", true);
+    render(<Harness running />);
+    await click(screen.getByRole("button", { name: "Vérifier" }));
+    expect(question()).toHaveAccessibleDescription(`${UPDATE_QUESTION} ${UPDATE_CANCELS_RUN}`);
+    // Nothing is stopped while the question is open.
+    expect(bridge.calls("cancel_processing")).toHaveLength(0);
+    await click(screen.getByRole("button", { name: "Mettre à jour" }));
+    await flush();
+    expect(bridge.calls("shell:updater.download_and_install")).toHaveLength(1);
+    expect(bridge.calls("cancel_processing")).toHaveLength(1);
+    expect(bridge.calls("shell:process.restart")).toHaveLength(1);
+    const at = (cmd: string) => bridge.log.findIndex((c) => c.cmd === cmd);
+    expect(at("cancel_processing")).toBeLessThan(at("shell:process.restart"));
+  });
+
+  it("leaves the run alone when the update is declined, and asks plainly without a run", async () => {
+    bridge.answer("shell:updater.check", UPDATE);
+    const { unmount } = render(<Harness running />);
+    await click(screen.getByRole("button", { name: "Vérifier" }));
     await click(screen.getByRole("button", { name: "Annuler" }));
-    expect(question()).toBeInTheDocument();
-    await click(screen.getByRole("button", { name: "Annuler" }));
-    expect(question()).not.toBeInTheDocument();
-    expect(screen.getByRole("button", { name: "Vérifier" })).toBeEnabled();
+    expect(bridge.calls("cancel_processing")).toHaveLength(0);
+    expect(bridge.calls("shell:process.restart")).toHaveLength(0);
+    unmount();
+
+    render(<Harness running={false} />);
+    await click(screen.getByRole("button", { name: "Vérifier" }));
+    expect(question()).toHaveAccessibleDescription(UPDATE_QUESTION);
   });
 });

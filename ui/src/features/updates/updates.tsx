@@ -1,6 +1,9 @@
 // Self-update: a check 2000 ms after the shell starts, and on request from the
-// settings dialog.
+// settings dialog. One check at a time: a check asked for while another is
+// under way (its question open, its download running) joins it and asks
+// nothing new.
 //
+//   <UpdatesProvider runInProgress={() => boolean}>  // optional: is a video run going on?
 //   useUpdates(): {
 //     checkForUpdates(manual: boolean): Promise<void>; // never rejects; ends after any question and download
 //   }
@@ -34,12 +37,29 @@ export const UPDATES_BY_PACKAGE_MANAGER =
   "Installée par le gestionnaire de paquets : mettez-la à jour avec lui.";
 const QUIET_WHEN_AUTOMATIC = new Set([UPDATES_NOT_CONFIGURED, UPDATES_BY_PACKAGE_MANAGER]);
 
+export const UPDATE_QUESTION = "Voulez-vous télécharger et installer la mise à jour maintenant ?";
+// Added to the question while a video is being translated: the restart that
+// follows the installation ends that run.
+export const UPDATE_CANCELS_RUN =
+  "La traduction en cours sera annulée : l'application redémarre une fois la mise à jour installée.";
+
 const UpdatesContext = createContext<UpdatesApi | null>(null);
 
-export function UpdatesProvider({ children }: { children: ReactNode }) {
+export interface UpdatesProviderProps {
+  children: ReactNode;
+  runInProgress?: () => boolean;
+}
+
+export function UpdatesProvider({ children, runInProgress }: UpdatesProviderProps) {
   const { showToast } = useToast();
   const { askConfirmation } = useConfirm();
-  const checkForUpdates = useCallback(
+  const inFlight = useRef<Promise<void> | null>(null);
+  const isRunning = useRef(runInProgress);
+  useEffect(() => {
+    isRunning.current = runInProgress;
+  }, [runInProgress]);
+
+  const runCheck = useCallback(
     async (manual: boolean) => {
       try {
         logger.info("Vérification des mises à jour...");
@@ -49,14 +69,17 @@ export function UpdatesProvider({ children }: { children: ReactNode }) {
           if (manual) showToast("Vous avez déjà la dernière version", "success");
           return;
         }
+        const duringRun = isRunning.current?.() ?? false;
         const accepted = await askConfirmation({
           title: `Nouvelle version ${update.version} disponible`,
-          message: "Voulez-vous télécharger et installer la mise à jour maintenant ?",
+          message: duringRun ? `${UPDATE_QUESTION} ${UPDATE_CANCELS_RUN}` : UPDATE_QUESTION,
           confirmLabel: "Mettre à jour",
         });
         if (!accepted) return;
         showToast("Téléchargement de la mise à jour...", "success");
         await bridge.downloadAndInstallUpdate(update);
+        // The run's own files go with it before the program starts again.
+        if (isRunning.current?.()) await bridge.cancelProcessing();
         await bridge.restartApp();
       } catch (e) {
         // A build without an update address, or one the package manager
@@ -71,6 +94,18 @@ export function UpdatesProvider({ children }: { children: ReactNode }) {
       }
     },
     [askConfirmation, showToast],
+  );
+
+  const checkForUpdates = useCallback(
+    async (manual: boolean) => {
+      if (!inFlight.current) {
+        inFlight.current = runCheck(manual).finally(() => {
+          inFlight.current = null;
+        });
+      }
+      await inFlight.current;
+    },
+    [runCheck],
   );
 
   // Armed once per shell start, whatever re-renders follow.
