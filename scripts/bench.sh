@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything, then runs every benchmark (build/bin/bench_* and the
-# window benchmark) inside the test services (a private D-Bus session and an
-# Xvfb display, so the window benchmark runs without a screen too). Each
-# prints its own figures; a benchmark that fails makes the script fail, after
-# the others have run.
+# Builds everything, then runs every benchmark (build/bin/bench_*, among
+# them bench_track, and the window benchmark) inside the test services (a
+# private D-Bus session and an Xvfb display, so the window benchmark runs
+# without a screen too). Each prints its own figures; a benchmark that fails
+# makes the script fail, after the others have run.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" --bench || exit 1

@@ -50,10 +50,12 @@ Usage:
       the window does. Writes the same JSON Lines for each command in turn.
       Exit status: the worst status of the commands run.
 
-  voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--verbose]
+  voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]
       Makes French subtitles for VIDEO in the folder DIR: a SubRip file
-      (--srt), a WebVTT file (--vtt) and/or an MP4 with the subtitles burned
-      in (--burn); with none of the three, SubRip only. The API key comes
+      (--srt), a WebVTT file (--vtt), an MP4 with the subtitles burned in
+      (--burn) and/or a copy of the video with a French subtitle track
+      (--track: NAME_piste.mp4, or .mkv when MP4 cannot hold the picture);
+      with none of the four, SubRip only. The API key comes
       from VOXADEO_API_KEY when set, else from the credential store. Progress
       goes to standard error; the last line of standard output is the JSON
       answer with the output paths. Exit status 0, or 1 with the failure text.

@@ -22,7 +22,8 @@ void register_pipeline_commands(CommandTable& table) {
                {"apiKey", ArgType::String},
                {"generateSrt", ArgType::Bool},
                {"generateVtt", ArgType::Bool},
-               {"enableBurnIn", ArgType::Bool}},
+               {"enableBurnIn", ArgType::Bool},
+               {"generateSubtitleTrack", ArgType::Bool, /*optional=*/true}},
       .body = [](const Args& args, CommandContext& ctx) -> Answer {
         const ProcessVideoRequest request{
             .video_path = args.string("videoPath"),
@@ -31,6 +32,8 @@ void register_pipeline_commands(CommandTable& table) {
             .generate_srt = args.boolean("generateSrt"),
             .generate_vtt = args.boolean("generateVtt"),
             .burn_in = args.boolean("enableBurnIn"),
+            // Callers from before the option get the three outputs they know.
+            .subtitle_track = args.boolean_or("generateSubtitleTrack", false),
         };
         PipelineEnv env{ctx.state, ctx.events, real_stage_runners()};
         auto result = process_video(request, env, ctx.stop);

@@ -44,6 +44,11 @@ std::string Args::string(std::string_view key) const { return object_.at(std::st
 
 bool Args::boolean(std::string_view key) const { return object_.at(std::string(key)).get<bool>(); }
 
+bool Args::boolean_or(std::string_view key, bool absent) const {
+  const auto it = object_.find(std::string(key));
+  return it == object_.end() ? absent : it->get<bool>();
+}
+
 void CommandTable::add(CommandSpec command) {
   std::string name = command.name;
   commands_.insert_or_assign(std::move(name), std::move(command));
@@ -68,6 +73,7 @@ std::optional<std::string> check_arguments(const CommandSpec& command, const Jso
   for (const auto& arg : command.args) {
     const std::string prefix = "invalid args `" + arg.name + "` for command `" + command.name + "`: ";
     if (payload.is_null() || !payload.contains(arg.name)) {
+      if (arg.optional) continue;
       return prefix + "command " + command.name + " missing required key " + arg.name;
     }
     const Json& value = payload.at(arg.name);

@@ -32,14 +32,19 @@ enum class ArgType { String, Bool };
 struct ArgSpec {
   std::string name;
   ArgType type;
+  // An optional argument, added to a command after its first callers, may
+  // be left out; when given it must have its type.
+  bool optional = false;
 };
 
-// Arguments after decoding: every declared key is present with its type.
+// Arguments after decoding: every required key is present with its type.
 class Args {
  public:
   explicit Args(const Json& object) : object_(object) {}
   [[nodiscard]] std::string string(std::string_view key) const;
   [[nodiscard]] bool boolean(std::string_view key) const;
+  // An optional boolean, `absent` when left out.
+  [[nodiscard]] bool boolean_or(std::string_view key, bool absent) const;
 
  private:
   const Json& object_;

@@ -22,8 +22,11 @@ export interface MainScreenProps {
   generateSrt: boolean;
   generateVtt: boolean;
   generateBurned: boolean;
+  generateTrack: boolean;
   onOptionsChange(
-    next: Partial<Pick<MainScreenProps, "generateSrt" | "generateVtt" | "generateBurned">>,
+    next: Partial<
+      Pick<MainScreenProps, "generateSrt" | "generateVtt" | "generateBurned" | "generateTrack">
+    >,
   ): void;
 }
 
@@ -61,13 +64,14 @@ function MainScreenBody({
   generateSrt,
   generateVtt,
   generateBurned,
+  generateTrack,
   onOptionsChange,
 }: MainScreenProps) {
   const { state, handleSelectFile, processVideo, reset, cancelRun } = useRun();
   const { apiKey, outputDir, settingsReady, saveOutputDir } = useSettings();
   const { showToast } = useToast();
   const service = useService();
-  const options: OutputOptions = { generateSrt, generateVtt, generateBurned };
+  const options: OutputOptions = { generateSrt, generateVtt, generateBurned, generateTrack };
 
   const chooseFolder = useCallback(async () => {
     try {
