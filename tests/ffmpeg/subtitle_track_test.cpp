@@ -113,7 +113,7 @@ TEST(SubtitleTrack, re_encodes_only_a_sound_mp4_cannot_hold) {
       {"capture.avi", {"-c:v", "mpeg4", "-c:a", "pcm_s24le"}},
   };
   for (const auto& c : cases) {
-    const fs::path source = make_source(dir, c.name, c.codecs);
+    const fs::path source = make_source(dir.path(), c.name, c.codecs);
     const fs::path wanted = dir / (c.name + "_piste.mp4");
     auto made = add_subtitle_track(kSystemFFmpeg, source, dir / "fr.srt", wanted);
     ASSERT_TRUE(made) << c.name << ": " << made.error().message;
@@ -128,7 +128,7 @@ TEST(SubtitleTrack, re_encodes_only_a_sound_mp4_cannot_hold) {
 TEST(SubtitleTrack, a_picture_mp4_cannot_hold_gives_matroska_and_the_log_says_so) {
   TempDir dir;
   write_file(dir / "fr.srt", kSrt);
-  const fs::path source = make_source(dir, "archive.mkv", {"-c:v", "ffv1", "-c:a", "flac"});
+  const fs::path source = make_source(dir.path(), "archive.mkv", {"-c:v", "ffv1", "-c:a", "flac"});
   fs::create_directories(dir / "out");
   LogCapture log;
   auto made = add_subtitle_track(kSystemFFmpeg, source, dir / "fr.srt", dir / "out" / "archive_fr_piste.mp4");
@@ -227,12 +227,12 @@ TEST(SubtitleTrack, appears_under_its_name_only_once_finished) {
   fs::create_directories(dir / "out");
   const fs::path out = dir / "out" / "talk_fr_piste.mp4";
 
-  auto failed = add_subtitle_track(fake_muxer(dir, "fails", 0, 1), test_media().speech_mp4, dir / "fr.srt", out);
+  auto failed = add_subtitle_track(fake_muxer(dir.path(), "fails", 0, 1), test_media().speech_mp4, dir / "fr.srt", out);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "FFmpeg failed: Conversion failed!");
   EXPECT_TRUE(names_in(dir / "out").empty()) << "nothing is left under any name";
 
-  auto done = add_subtitle_track(fake_muxer(dir, "works", 0, 0), test_media().speech_mp4, dir / "fr.srt", out);
+  auto done = add_subtitle_track(fake_muxer(dir.path(), "works", 0, 0), test_media().speech_mp4, dir / "fr.srt", out);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(read_file(out), "partial");
   EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"talk_fr_piste.mp4"});
@@ -249,7 +249,7 @@ TEST(SubtitleTrack, a_stop_request_ends_ffmpeg_and_leaves_nothing) {
     stop.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
-  auto made = add_subtitle_track(fake_muxer(dir, "slow", 60, 0), test_media().speech_mp4, dir / "fr.srt",
+  auto made = add_subtitle_track(fake_muxer(dir.path(), "slow", 60, 0), test_media().speech_mp4, dir / "fr.srt",
                                  dir / "out" / "talk_fr_piste.mp4", stop.get_token());
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message, "Failed to execute FFmpeg: Process was cancelled");
