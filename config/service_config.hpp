@@ -31,4 +31,13 @@ inline constexpr std::string_view kMaxUploadEnv = "VOXADEO_MAX_UPLOAD_MB";
 inline constexpr std::string_view kAudioModel = "voxa-audio";
 inline constexpr std::string_view kTextModel = "voxa-text";
 
+// Further overrides of the user's service settings (service.json): a
+// transcription server apart from the chat server, and the model names.
+inline constexpr std::string_view kTranscriptionUrlEnv = "VOXADEO_TRANSCRIPTION_URL";
+inline constexpr std::string_view kAudioModelEnv = "VOXADEO_AUDIO_MODEL";
+inline constexpr std::string_view kTextModelEnv = "VOXADEO_TEXT_MODEL";
+
+// The user's service settings, in the application's configuration folder.
+inline constexpr std::string_view kServiceSettingsFile = "service.json";
+
 }  // namespace voxadeo::config

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything, then runs every benchmark (build/bin/bench_*, among
-# them bench_track, and the window benchmark) inside the test services (a
-# private D-Bus session and an Xvfb display, so the window benchmark runs
+# Builds everything, then runs every benchmark (build/bin/bench_*, such as
+# bench_cues, bench_srt and bench_track, and the window benchmark) inside the test services
+# (a private D-Bus session and an Xvfb display, so the window benchmark runs
 # without a screen too). Each prints its own figures; a benchmark that fails
 # makes the script fail, after the others have run.
 set -uo pipefail

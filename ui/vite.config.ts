@@ -23,5 +23,7 @@ export default defineConfig({
     environment: "jsdom",
     setupFiles: ["./src/testing/setup.ts"],
     restoreMocks: true,
+    // The dialog tests type key by key; on a busy shared machine 5 s is too tight.
+    testTimeout: 15000,
   },
 });

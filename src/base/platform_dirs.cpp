@@ -44,6 +44,12 @@ Result<std::filesystem::path> data_dir() {
 #endif
 }
 
+Result<std::filesystem::path> app_config_dir() {
+  auto base = config_dir();
+  if (!base) return std::unexpected(base.error());
+  return *base / std::string(config::kBundleIdentifier);
+}
+
 Result<std::filesystem::path> app_data_dir() {
   auto base = data_dir();
   if (!base) return std::unexpected(base.error());

@@ -14,6 +14,10 @@ namespace voxadeo::platform {
 // The user's data folder ($XDG_DATA_HOME or ~/.local/share).
 [[nodiscard]] Result<std::filesystem::path> data_dir();
 
+// The application's configuration folder: the configuration folder joined
+// with the bundle identifier.
+[[nodiscard]] Result<std::filesystem::path> app_config_dir();
+
 // The application's data folder: the data folder joined with the bundle
 // identifier.
 [[nodiscard]] Result<std::filesystem::path> app_data_dir();

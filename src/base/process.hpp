@@ -26,7 +26,8 @@ enum class OutputMode { Capture, Inherit, Null };
 // Secrets this process may be given in its environment: a child never
 // inherits them (FFmpeg has no use for the service's key). An explicit
 // ProcessOptions::env is passed as it is.
-inline constexpr std::array<std::string_view, 1> kWithheldVariables = {"VOXADEO_API_KEY"};
+inline constexpr std::array<std::string_view, 2> kWithheldVariables = {"VOXADEO_API_KEY",
+                                                                       "VOXADEO_TRANSCRIPTION_API_KEY"};
 
 // Whether an environment entry ("NAME=value") names a withheld variable.
 [[nodiscard]] bool is_withheld_variable(std::string_view entry);

@@ -51,12 +51,20 @@ Usage:
       Exit status: the worst status of the commands run.
 
   voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]
+                        [--base-url URL] [--transcription-url URL]
+                        [--audio-model NAME] [--text-model NAME]
       Makes French subtitles for VIDEO in the folder DIR: a SubRip file
       (--srt), a WebVTT file (--vtt), an MP4 with the subtitles burned in
       (--burn) and/or a copy of the video with a French subtitle track
       (--track: NAME_piste.mp4, or .mkv when MP4 cannot hold the picture);
-      with none of the four, SubRip only. The API key comes
-      from VOXADEO_API_KEY when set, else from the credential store. Progress
+      with none of the four, SubRip only. The servers and
+      models are the saved service settings, replaced by the environment
+      (VOXADEO_API_BASE_URL, VOXADEO_TRANSCRIPTION_URL, VOXADEO_AUDIO_MODEL,
+      VOXADEO_TEXT_MODEL, VOXADEO_MAX_UPLOAD_MB), replaced by the flags. The
+      API key comes from VOXADEO_API_KEY when set, else from the credential
+      store (the chat server's key; none is needed for a server on this
+      machine); a transcription server elsewhere takes its key from
+      VOXADEO_TRANSCRIPTION_API_KEY, else from the credential store. Progress
       goes to standard error; the last line of standard output is the JSON
       answer with the output paths. Exit status 0, or 1 with the failure text.
       On a terminal only the progress bar, warnings and errors are shown (and
@@ -181,24 +189,27 @@ void print_help() {
 
 // The key is read once, then taken out of the environment so that no child
 // (FFmpeg, a D-Bus launcher) inherits it.
-std::optional<std::string> take_env_api_key() {
-  const char* value = std::getenv("VOXADEO_API_KEY");
+std::optional<std::string> take_env_key(const char* name) {
+  const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string key(value);
-  ::unsetenv("VOXADEO_API_KEY");
+  ::unsetenv(name);
   return key;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<std::string> env_api_key = take_env_api_key();
+  const voxadeo::cli::EnvKeys env_keys{
+      .api_key = take_env_key("VOXADEO_API_KEY"),
+      .transcription_api_key = take_env_key("VOXADEO_TRANSCRIPTION_API_KEY"),
+  };
   voxadeo::cli::route_glib_messages_to_stderr();
   voxadeo::logging::init();
   const std::string_view verb = argc > 1 ? argv[1] : "";
   if (verb == "invoke") return run_invoke(argc, argv);
   if (verb == "session") return run_session();
-  if (verb == "translate") return voxadeo::cli::run_translate(argc, argv, env_api_key);
+  if (verb == "translate") return voxadeo::cli::run_translate(argc, argv, env_keys);
   if (verb == "--help" || verb == "-h" || verb == "help") {
     print_help();
     return kExitOk;

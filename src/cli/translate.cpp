@@ -22,7 +22,9 @@
 #include "cli/quiet_terminal.hpp"
 #include "core/api_key_store.hpp"
 #include "core/pipeline.hpp"
+#include "core/service_settings.hpp"
 #include "ffmpeg/status.hpp"
+#include "kairo/service_url.hpp"
 
 namespace voxadeo::cli {
 namespace {
@@ -30,6 +32,43 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+constexpr std::string_view kTranslateHelp =
+    R"(Usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--verbose]
+                                [--base-url URL] [--transcription-url URL]
+                                [--audio-model NAME] [--text-model NAME]
+
+Makes French subtitles for the English speech of VIDEO in the folder DIR.
+
+  --out DIR                  destination folder (created if missing)
+  --srt                      a SubRip file (the default when no output is chosen)
+  --vtt                      a WebVTT file
+  --burn                     an MP4 copy of the video with the subtitles burned in
+  --verbose                  every log line and FFmpeg's own output on standard error
+  --base-url URL             the chat server (translation), e.g. http://127.0.0.1:8080/v1
+  --transcription-url URL    the transcription server, when not the chat server
+  --audio-model NAME         the transcription model
+  --text-model NAME          the chat model
+  -h, --help                 this text
+
+The servers and models are the saved settings, replaced by the environment
+(VOXADEO_API_BASE_URL, VOXADEO_TRANSCRIPTION_URL, VOXADEO_AUDIO_MODEL,
+VOXADEO_TEXT_MODEL), replaced by these flags. The API key comes from
+VOXADEO_API_KEY when set, else from the credential store (none is needed for
+a server on this machine); a transcription server elsewhere takes
+VOXADEO_TRANSCRIPTION_API_KEY or its own stored key. The last line of
+standard output is the JSON answer with the paths written. Exit status: 0
+done, 1 the run failed, 2 usage error, 130 or 143 cancelled by Ctrl+C or
+SIGTERM (the run's files are removed).
+)";
+
+bool asks_for_help(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
 
 // Turns SIGINT and SIGTERM into a stop request for the run. The signals are
 // blocked in every thread (so this must exist before any other thread starts,
@@ -89,6 +128,7 @@ struct TranslateArgs {
   bool burn = false;
   bool track = false;
   bool verbose = false;
+  ServiceOverrides service;
 };
 
 // Lines of FFmpeg's own output shown when a run fails on a terminal.
@@ -114,6 +154,25 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
         return std::nullopt;
       }
       args.out = argv[++i];
+    } else if (a == "--base-url" || a == "--transcription-url" || a == "--audio-model" || a == "--text-model") {
+      if (i + 1 >= argc) {
+        problem = std::string(a) + (a.ends_with("url") ? " needs an address" : " needs a model name");
+        return std::nullopt;
+      }
+      const std::string_view value = argv[++i];
+      auto checked = a == "--base-url"            ? checked_service_url(value, ServiceField::ChatUrl)
+                     : a == "--transcription-url" ? checked_service_url(value, ServiceField::TranscriptionUrl)
+                     : a == "--audio-model"       ? checked_model_name(value, ServiceField::AudioModel)
+                                                  : checked_model_name(value, ServiceField::TextModel);
+      if (!checked) {
+        problem = std::string(a) + ": " + checked.error().message;
+        return std::nullopt;
+      }
+      auto& slot = a == "--base-url"            ? args.service.base_url
+                   : a == "--transcription-url" ? args.service.transcription_url
+                   : a == "--audio-model"       ? args.service.audio_model
+                                                : args.service.text_model;
+      slot = std::move(*checked);
     } else if (a.starts_with("--")) {
       problem = "unknown option " + std::string(a);
       return std::nullopt;
@@ -125,7 +184,9 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
     }
   }
   if (args.video.empty() || args.out.empty()) {
-    problem = "usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]";
+    problem =
+        "usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose] [--base-url URL] "
+        "[--transcription-url URL] [--audio-model NAME] [--text-model NAME]";
     return std::nullopt;
   }
   if (!args.srt && !args.vtt && !args.burn && !args.track) args.srt = true;
@@ -144,15 +205,19 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
 }
 
 // VOXADEO_API_KEY wins over the credential store, so scripts and CI need no
-// keyring.
-std::expected<std::string, std::string> api_key(const std::optional<std::string>& from_env, std::stop_token stop) {
+// keyring. A server on this machine may need no key at all.
+std::expected<std::string, std::string> api_key(const std::optional<std::string>& from_env,
+                                                const ServiceSettings& settings, std::stop_token stop) {
   if (from_env && !from_env->empty()) return *from_env;
-  auto stored = read_stored_api_key(std::move(stop));
+  const bool key_optional = kairo::is_loopback_host(kairo::url_host(settings.base_url));
+  auto stored = read_stored_api_key(std::move(stop), api_key_account(settings.base_url));
   if (!stored) {
+    if (key_optional) return std::string();
     // Typical of a server or a container without a desktop session.
     return std::unexpected(stored.error().message + " (without a credential store, give the key in VOXADEO_API_KEY)");
   }
   if (!*stored) {
+    if (key_optional) return std::string();
     return std::unexpected(std::string("No API key: store one in the application's settings or set VOXADEO_API_KEY"));
   }
   return **stored;
@@ -160,7 +225,11 @@ std::expected<std::string, std::string> api_key(const std::optional<std::string>
 
 }  // namespace
 
-int run_translate(int argc, char** argv, const std::optional<std::string>& env_api_key) {
+int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
+  if (asks_for_help(argc, argv)) {
+    std::cout << kTranslateHelp;
+    return kExitOk;
+  }
   StopOnSignals signals;
   const std::stop_token stop = signals.token();
 
@@ -171,7 +240,8 @@ int run_translate(int argc, char** argv, const std::optional<std::string>& env_a
     return kExitUsage;
   }
 
-  auto key = api_key(env_api_key, stop);
+  const ServiceSettings settings = effective_service_settings(args->service);
+  auto key = api_key(env_keys.api_key, settings, stop);
   if (stop.stop_requested()) return cancelled(signals.first());
   if (!key) {
     std::cerr << "voxadeo-cli: " << key.error() << '\n';
@@ -207,7 +277,11 @@ int run_translate(int argc, char** argv, const std::optional<std::string>& env_a
     return kExitFailed;
   }
 
-  PipelineEnv env{state, bar, real_stage_runners()};
+  ServiceChoice choice{.settings = settings, .transcription_api_key = std::nullopt};
+  if (env_keys.transcription_api_key && !env_keys.transcription_api_key->empty()) {
+    choice.transcription_api_key = env_keys.transcription_api_key;
+  }
+  PipelineEnv env{state, bar, real_stage_runners(std::move(choice))};
   const ProcessVideoRequest request{args->video, args->out, *key, args->srt, args->vtt, args->burn, args->track};
   auto result = process_video(request, env, stop);
   back_to_stderr();

@@ -5,8 +5,16 @@
 
 namespace voxadeo::cli {
 
-// `voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]`;
-// argv as main() got it. `env_api_key`: VOXADEO_API_KEY as it was at start-up.
-int run_translate(int argc, char** argv, const std::optional<std::string>& env_api_key);
+// The keys given in the environment, as they were at start-up:
+// VOXADEO_API_KEY and VOXADEO_TRANSCRIPTION_API_KEY.
+struct EnvKeys {
+  std::optional<std::string> api_key;
+  std::optional<std::string> transcription_api_key;
+};
+
+// `voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track]
+// [--verbose] [--base-url URL] [--transcription-url URL] [--audio-model NAME] [--text-model NAME]`;
+// argv as main() got it.
+int run_translate(int argc, char** argv, const EnvKeys& env_keys);
 
 }  // namespace voxadeo::cli

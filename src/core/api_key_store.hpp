@@ -14,19 +14,35 @@
 namespace voxadeo {
 
 inline constexpr std::string_view kApiKeyService = "voxadeo";
+// The built-in service's key: the entry every earlier version stored.
 inline constexpr std::string_view kApiKeyAccount = "kairo_api_key";
 
+// One key per server, named by host and port ("api_key@127.0.0.1:8080"), so
+// that two local servers on one machine keep keys of their own. Any address
+// on the built-in service's host is kApiKeyAccount.
+[[nodiscard]] std::string api_key_account(std::string_view base_url);
+
 // The stored key, or nothing when none is stored.
-[[nodiscard]] Result<std::optional<std::string>> read_api_key(CredentialStore& store);
+[[nodiscard]] Result<std::optional<std::string>> read_api_key(CredentialStore& store,
+                                                              std::string_view account = kApiKeyAccount);
 
 // Trims the key (Unicode white space) and stores it; a blank key is refused
 // without touching the store.
-[[nodiscard]] Status store_api_key(CredentialStore& store, std::string_view api_key);
+[[nodiscard]] Status store_api_key(CredentialStore& store, std::string_view api_key,
+                                   std::string_view account = kApiKeyAccount);
 
 // Succeeds also when no key was stored.
-[[nodiscard]] Status delete_api_key(CredentialStore& store);
+[[nodiscard]] Status delete_api_key(CredentialStore& store, std::string_view account = kApiKeyAccount);
 
 // read_api_key() on the system's credential store; `stop` aborts it.
-[[nodiscard]] Result<std::optional<std::string>> read_stored_api_key(std::stop_token stop = {});
+[[nodiscard]] Result<std::optional<std::string>> read_stored_api_key(std::stop_token stop = {},
+                                                                     std::string_view account = kApiKeyAccount);
+
+// The transcription server's key when the caller gives none: the chat key
+// when both are one server (same host and port), else the key stored for
+// the transcription server, else none (empty). A credential store that
+// cannot be read counts as no key, with a warning.
+[[nodiscard]] std::string transcription_key_for(std::string_view chat_url, std::string_view transcription_url,
+                                                const std::string& chat_key, std::stop_token stop = {});
 
 }  // namespace voxadeo

@@ -11,5 +11,6 @@ void register_ffmpeg_commands(CommandTable& table);
 void register_key_commands(CommandTable& table);
 void register_kairo_commands(CommandTable& table);
 void register_pipeline_commands(CommandTable& table);
+void register_service_commands(CommandTable& table);
 
 }  // namespace voxadeo

@@ -23,7 +23,9 @@ void register_pipeline_commands(CommandTable& table) {
                {"generateSrt", ArgType::Bool},
                {"generateVtt", ArgType::Bool},
                {"enableBurnIn", ArgType::Bool},
-               {"generateSubtitleTrack", ArgType::Bool, /*optional=*/true}},
+               {"generateSubtitleTrack", ArgType::Bool, /*optional=*/true},
+               // A transcription server elsewhere may take a key of its own.
+               {"transcriptionApiKey", ArgType::String, true}},
       .body = [](const Args& args, CommandContext& ctx) -> Answer {
         const ProcessVideoRequest request{
             .video_path = args.string("videoPath"),
@@ -35,7 +37,9 @@ void register_pipeline_commands(CommandTable& table) {
             // Callers from before the option get the three outputs they know.
             .subtitle_track = args.boolean_or("generateSubtitleTrack", false),
         };
-        PipelineEnv env{ctx.state, ctx.events, real_stage_runners()};
+        ServiceChoice choice{.settings = effective_service_settings(),
+                             .transcription_api_key = args.optional_string("transcriptionApiKey")};
+        PipelineEnv env{ctx.state, ctx.events, real_stage_runners(std::move(choice))};
         auto result = process_video(request, env, ctx.stop);
         if (!result) return std::unexpected(std::move(result.error()));
         return result->to_json();

@@ -12,6 +12,7 @@ std::string_view type_word(ArgType type) {
   switch (type) {
     case ArgType::String: return "a string";
     case ArgType::Bool: return "a boolean";
+    case ArgType::Object: return "a map";
   }
   return "a value";
 }
@@ -34,6 +35,7 @@ bool matches(ArgType type, const Json& value) {
   switch (type) {
     case ArgType::String: return value.is_string();
     case ArgType::Bool: return value.is_boolean();
+    case ArgType::Object: return value.is_object();
   }
   return false;
 }
@@ -46,7 +48,16 @@ bool Args::boolean(std::string_view key) const { return object_.at(std::string(k
 
 bool Args::boolean_or(std::string_view key, bool absent) const {
   const auto it = object_.find(std::string(key));
-  return it == object_.end() ? absent : it->get<bool>();
+  return it == object_.end() || it->is_null() ? absent : it->get<bool>();
+}
+
+const Json& Args::object(std::string_view key) const { return object_.at(std::string(key)); }
+
+std::optional<std::string> Args::optional_string(std::string_view key) const {
+  if (!object_.is_object()) return std::nullopt;
+  auto it = object_.find(std::string(key));
+  if (it == object_.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 void CommandTable::add(CommandSpec command) {
@@ -72,8 +83,9 @@ std::optional<std::string> check_arguments(const CommandSpec& command, const Jso
   }
   for (const auto& arg : command.args) {
     const std::string prefix = "invalid args `" + arg.name + "` for command `" + command.name + "`: ";
-    if (payload.is_null() || !payload.contains(arg.name)) {
-      if (arg.optional) continue;
+    const bool absent = payload.is_null() || !payload.contains(arg.name);
+    if (arg.optional && (absent || payload.at(arg.name).is_null())) continue;
+    if (absent) {
       return prefix + "command " + command.name + " missing required key " + arg.name;
     }
     const Json& value = payload.at(arg.name);

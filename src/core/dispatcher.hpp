@@ -27,24 +27,27 @@ using Json = nlohmann::ordered_json;
 // A command answers its JSON result or exactly one failure string.
 using Answer = std::expected<Json, std::string>;
 
-enum class ArgType { String, Bool };
+enum class ArgType { String, Bool, Object };
 
 struct ArgSpec {
   std::string name;
   ArgType type;
-  // An optional argument, added to a command after its first callers, may
-  // be left out; when given it must have its type.
+  // An optional argument may be absent or null.
   bool optional = false;
 };
 
-// Arguments after decoding: every required key is present with its type.
+// Arguments after decoding: every declared key is present with its type,
+// optional ones when given.
 class Args {
  public:
   explicit Args(const Json& object) : object_(object) {}
   [[nodiscard]] std::string string(std::string_view key) const;
   [[nodiscard]] bool boolean(std::string_view key) const;
-  // An optional boolean, `absent` when left out.
+  // An optional boolean, `absent` when left out or null.
   [[nodiscard]] bool boolean_or(std::string_view key, bool absent) const;
+  [[nodiscard]] const Json& object(std::string_view key) const;
+  // An optional string argument; nothing when absent or null.
+  [[nodiscard]] std::optional<std::string> optional_string(std::string_view key) const;
 
  private:
   const Json& object_;

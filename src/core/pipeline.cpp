@@ -240,7 +240,9 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   temp.emplace(std::move(*made));
   if (env.on_temp_folder) env.on_temp_folder(temp->path());
   const fs::path audio_path = temp->path() / "audio.flac";
-  const fs::path burn_srt_path = request.generate_srt ? paths.srt : temp->path() / "subtitles.fr.srt";
+  // The burn-in draws from a copy of its own: the user's SRT keeps the text
+  // as written, markup characters included.
+  const fs::path burn_srt_path = temp->path() / "subtitles.fr.srt";
 
   auto runner = env.runners(request.api_key);
   if (!runner) return failure("Failed to create Groq client: " + runner.error().text());
@@ -281,9 +283,22 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   }
 
   send(env.events, kGenerating);
-  if (request.generate_srt || request.burn_in || request.subtitle_track) {
-    if (request.generate_srt) created.file_to_write(burn_srt_path);
-    auto written = stages.write_srt(*translation, burn_srt_path);
+  if (request.generate_srt) {
+    created.file_to_write(paths.srt);
+    auto written = stages.write_srt(*translation, paths.srt);
+    if (cancel.stop_requested()) return cancelled();
+    if (!written) return failure("SRT generation failed: " + written.error().text());
+  }
+  // The track holds the SubRip text as the user gets it, not the burn-in's
+  // copy made for libass.
+  const fs::path track_srt_path = request.generate_srt ? paths.srt : temp->path() / "track.fr.srt";
+  if (request.subtitle_track && !request.generate_srt) {
+    auto written = stages.write_srt(*translation, track_srt_path);
+    if (cancel.stop_requested()) return cancelled();
+    if (!written) return failure("SRT generation failed: " + written.error().text());
+  }
+  if (request.burn_in) {
+    auto written = stages.write_burn_in_srt(*translation, burn_srt_path);
     if (cancel.stop_requested()) return cancelled();
     if (!written) return failure("SRT generation failed: " + written.error().text());
   }
@@ -304,7 +319,7 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
     // The SubRip file as written, text and times; its times already follow
     // where the sound starts, as the burn-in's do.
     auto added =
-        stages.add_subtitle_track(*ffmpeg, request.video_path, burn_srt_path, paths.track, adding.media(), cancel);
+        stages.add_subtitle_track(*ffmpeg, request.video_path, track_srt_path, paths.track, adding.media(), cancel);
     if (cancel.stop_requested()) return cancelled();
     if (!added) return failure("Subtitle track failed: " + added.error().message);
     track_path = *added;

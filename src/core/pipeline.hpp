@@ -19,6 +19,7 @@
 
 #include "base/events.hpp"
 #include "core/piecewise_transcription.hpp"
+#include "core/service_settings.hpp"
 #include "error/app_error.hpp"
 #include "error/result.hpp"
 #include "error/service_error.hpp"
@@ -71,6 +72,10 @@ class StageRunner {
                                         const std::filesystem::path& path) = 0;
   virtual ServiceResult<void> write_vtt(std::span<const TranslatedSegment> segments,
                                         const std::filesystem::path& path) = 0;
+  // The SubRip copy the burn-in draws from, with markup characters written
+  // so that they are drawn as text.
+  virtual ServiceResult<void> write_burn_in_srt(std::span<const TranslatedSegment> segments,
+                                                const std::filesystem::path& path) = 0;
   virtual std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                        const std::filesystem::path& srt,
                                                        const std::filesystem::path& out_mp4,
@@ -88,8 +93,16 @@ class StageRunner {
 // run's API key. The error is the client's own text.
 using StageRunnerFactory = std::function<ServiceResult<std::unique_ptr<StageRunner>>(const std::string& api_key)>;
 
+// The servers a run talks to, and the transcription server's key (unset:
+// transcription_key_for() the run's key).
+struct ServiceChoice {
+  ServiceSettings settings;
+  std::optional<std::string> transcription_api_key;
+};
+
 // The real stages: FFmpeg, the speech and translation service, the writers.
-[[nodiscard]] StageRunnerFactory real_stage_runners();
+// Unset `choice`: effective_service_settings() when each run starts.
+[[nodiscard]] StageRunnerFactory real_stage_runners(std::optional<ServiceChoice> choice = std::nullopt);
 
 struct PipelineEnv {
   AppState& state;

@@ -1,6 +1,7 @@
 // The real stages of a run: FFmpeg for audio and burn-in, the speech and
 // translation service, the subtitle writers.
 
+#include "core/api_key_store.hpp"
 #include "core/pipeline.hpp"
 #include "ffmpeg/audio_pieces.hpp"
 #include "ffmpeg/media.hpp"
@@ -12,7 +13,8 @@ namespace {
 
 class RealStages final : public StageRunner {
  public:
-  explicit RealStages(KairoClient client) : client_(std::move(client)) {}
+  RealStages(KairoClient client, std::uint64_t max_upload_bytes)
+      : client_(std::move(client)), max_upload_bytes_(max_upload_bytes) {}
 
   std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                               const std::filesystem::path& audio, const MediaProgress& progress,
@@ -32,7 +34,7 @@ class RealStages final : public StageRunner {
     const UploadAudio upload = [this](const std::filesystem::path& piece, std::stop_token token) {
       return client_.transcribe_audio(piece, token);
     };
-    return transcribe_in_pieces(ffmpeg, audio, upload, {}, progress, stop);
+    return transcribe_in_pieces(ffmpeg, audio, upload, {.max_upload_bytes = max_upload_bytes_}, progress, stop);
   }
   ServiceResult<std::vector<TranslatedSegment>> translate(std::vector<TranscriptionSegment> segments,
                                                           std::stop_token stop) override {
@@ -45,6 +47,10 @@ class RealStages final : public StageRunner {
   ServiceResult<void> write_vtt(std::span<const TranslatedSegment> segments,
                                 const std::filesystem::path& path) override {
     return generate_vtt(segments, path);
+  }
+  ServiceResult<void> write_burn_in_srt(std::span<const TranslatedSegment> segments,
+                                        const std::filesystem::path& path) override {
+    return generate_burn_in_srt(segments, path);
   }
   std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                const std::filesystem::path& srt, const std::filesystem::path& out_mp4,
@@ -60,15 +66,27 @@ class RealStages final : public StageRunner {
 
  private:
   KairoClient client_;
+  std::uint64_t max_upload_bytes_;
 };
 
 }  // namespace
 
-StageRunnerFactory real_stage_runners() {
-  return [](const std::string& api_key) -> ServiceResult<std::unique_ptr<StageRunner>> {
-    auto client = KairoClient::create(api_key);
+StageRunnerFactory real_stage_runners(std::optional<ServiceChoice> choice) {
+  return [choice = std::move(choice)](const std::string& api_key) -> ServiceResult<std::unique_ptr<StageRunner>> {
+    const ServiceSettings settings = choice ? choice->settings : effective_service_settings();
+    const std::string transcription_key =
+        choice && choice->transcription_api_key
+            ? *choice->transcription_api_key
+            : transcription_key_for(settings.base_url, settings.transcription_base_url(), api_key);
+    auto client = KairoClient::create(api_key, KairoOptions{
+                                                   .base_url = settings.base_url,
+                                                   .audio_model = settings.audio_model,
+                                                   .text_model = settings.text_model,
+                                                   .transcription_base_url = settings.transcription_base_url(),
+                                                   .transcription_api_key = transcription_key,
+                                               });
     if (!client) return std::unexpected(client.error());
-    return std::make_unique<RealStages>(std::move(*client));
+    return std::make_unique<RealStages>(std::move(*client), settings.max_upload_bytes());
   };
 }
 

@@ -8,8 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include <curl/curl.h>
-
 #include "base/logging.hpp"
 #include "base/unicode.hpp"
 #include "config/service_config.hpp"
@@ -17,6 +15,7 @@
 #include "kairo/prompts.hpp"
 #include "kairo/rate_limit.hpp"
 #include "kairo/segment_preparation.hpp"
+#include "kairo/service_url.hpp"
 
 namespace voxadeo {
 namespace {
@@ -35,6 +34,12 @@ constexpr std::string_view kFallbackAudioName = "audio.flac";
 // expected JSON; the reader's detail stays wrapped.
 constexpr std::string_view kUndecodableBody = "error decoding response body";
 constexpr std::string_view kCancelled = "Translation was cancelled";
+
+// How often a server that is loading its model is asked again.
+constexpr std::chrono::milliseconds kLoadingModelWait = 1000ms;
+
+// llama.cpp's answer while it loads: {"error":{"message":"Loading model",...}}.
+bool is_loading_model(std::string_view body) { return body.find("Loading model") != std::string_view::npos; }
 
 std::chrono::milliseconds rate_limit_wait(int attempt) { return 2000ms * (1 << (attempt - 1)); }
 
@@ -79,25 +84,6 @@ static std::string configured_base_url() {
   return std::string(config::kServiceBaseUrl);
 }
 
-static std::string url_host(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  char* host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return {};
-  std::string out(host);
-  curl_free(host);
-  return out;
-}
-
-ServiceEndpoint configured_service_endpoint() {
-  ServiceEndpoint endpoint;
-  endpoint.base_url = configured_base_url();
-  endpoint.host = url_host(endpoint.base_url);
-  if (endpoint.base_url == config::kServiceBaseUrl)
-    endpoint.operator_domain = std::string(config::kServiceOperatorDomain);
-  return endpoint;
-}
-
 std::string body_preview(std::string_view body) {
   if (body.size() <= kPreviewBytes) return std::string(body);
   std::size_t cut = kPreviewBytes;
@@ -115,6 +101,12 @@ ServiceResult<KairoClient> KairoClient::create(std::string api_key, KairoOptions
   } else {
     client.base_url_ = configured_base_url();
   }
+  client.transcription_url_ = options.transcription_base_url.value_or(client.base_url_);
+  client.chat_auth_ = kairo::authorization_for(client.base_url_, client.api_key_);
+  const std::string transcription_key = options.transcription_api_key.value_or(client.api_key_);
+  client.transcription_auth_ = client.transcription_url_ == client.base_url_ && transcription_key == client.api_key_
+                                   ? client.chat_auth_
+                                   : kairo::authorization_for(client.transcription_url_, transcription_key);
   client.audio_model_ = options.audio_model.value_or(std::string(config::kAudioModel));
   client.text_model_ = options.text_model.value_or(std::string(config::kTextModel));
   client.http_ = std::move(*http);
@@ -149,9 +141,14 @@ KairoClient::RateLimitStep KairoClient::follow_rate_limit(const kairo::HttpRespo
     log->info("Rate limit reached, next request in {}", kairo::seconds_text(hold));
   }
   if (response.status != 429 && response.status != 503) return RateLimitStep::none;
-  const auto asked = kairo::asked_wait(response.headers, std::chrono::system_clock::now());
+  auto asked = kairo::asked_wait(response.headers, std::chrono::system_clock::now());
+  // A local server answers 503 until its model is loaded, naming no wait.
+  const bool loading = !asked && response.status == 503 && is_loading_model(response.body);
+  if (loading) asked = kLoadingModelWait;
   if (!asked) return RateLimitStep::none;
-  const std::string_view what = response.status == 429 ? "rate limit hit" : "service unavailable";
+  const std::string_view what = response.status == 429 ? "rate limit hit"
+                                : loading              ? "server still loading its model"
+                                                       : "service unavailable";
   const auto wait = allowance.take(*asked);
   if (!wait) {
     log->warn("{} {}, giving up: the waits would pass {} minutes", who, what,
@@ -198,7 +195,7 @@ ServiceResult<std::vector<TranscriptionSegment>> KairoClient::transcribe_audio(c
     if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
       return std::unexpected(ServiceError("Failed to open audio file", ServiceError(std::strerror(errno))));
     }
-    response = http_->post_multipart(base_url_ + "/audio/transcriptions", authorization(), form, stop);
+    response = http_->post_multipart(transcription_url_ + "/audio/transcriptions", transcription_auth_, form, stop);
     if (!response) return std::unexpected(response.error());
     const auto step = follow_rate_limit(*response, allowance, "Transcription", waited_until, stop);
     if (step == RateLimitStep::cancelled) return std::unexpected(ServiceError("Request was cancelled"));
@@ -228,7 +225,7 @@ ServiceResult<kairo::HttpResponse> KairoClient::post_chat_with_retries(const std
                                                                        std::stop_token stop) const {
   auto log = logging::kairo();
   const std::string url = base_url_ + "/chat/completions";
-  const std::string auth = authorization();
+  const std::string& auth = authorization();
   kairo::WaitAllowance allowance;
   std::chrono::steady_clock::time_point waited_until{};
   for (int attempt = 1;; ++attempt) {

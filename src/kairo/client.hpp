@@ -36,6 +36,9 @@ using RetryWait = std::function<void(std::chrono::milliseconds delay, std::stop_
 struct KairoOptions {
   // Unset: VOXADEO_API_BASE_URL when set, else the built-in address.
   std::optional<std::string> base_url, audio_model, text_model;
+  // The transcription server when it is not the chat server, and its key
+  // (unset: the chat server's key).
+  std::optional<std::string> transcription_base_url, transcription_api_key;
   // Total limit per request, from sending until the whole answer is read.
   std::chrono::seconds timeout{300};
   // Largest answer body read into memory; a larger one fails the request.
@@ -43,15 +46,6 @@ struct KairoOptions {
   // Unset: a real wait. Tests record the schedule and shorten it.
   RetryWait retry_wait;
 };
-
-// Where the service is reached: VOXADEO_API_BASE_URL when set, else the
-// built-in address; the operator's domain only for the built-in address.
-struct ServiceEndpoint {
-  std::string base_url;
-  std::string host;
-  std::optional<std::string> operator_domain;
-};
-[[nodiscard]] ServiceEndpoint configured_service_endpoint();
 
 inline constexpr std::size_t kMaxParallelTranslations = 3;
 inline constexpr int kMaxAttempts = 3;
@@ -95,12 +89,15 @@ class KairoClient {
                                                                                   std::stop_token stop = {}) const;
 
   [[nodiscard]] const std::string& base_url() const { return base_url_; }
+  [[nodiscard]] const std::string& transcription_base_url() const { return transcription_url_; }
   [[nodiscard]] const std::string& audio_model() const { return audio_model_; }
   [[nodiscard]] const std::string& text_model() const { return text_model_; }
 
  private:
   KairoClient() = default;
-  [[nodiscard]] std::string authorization() const { return "Bearer " + api_key_; }
+  // The Authorization header values; empty: no header (no key, or a server
+  // a key may not travel to).
+  [[nodiscard]] const std::string& authorization() const { return chat_auth_; }
   // False when the wait was cut short by a stop request.
   bool wait_before_retry(std::chrono::milliseconds delay, std::stop_token stop) const;
 
@@ -129,7 +126,10 @@ class KairoClient {
                                                             std::stop_token stop) const;
 
   std::string api_key_;
+  std::string chat_auth_;
+  std::string transcription_auth_;
   std::string base_url_;
+  std::string transcription_url_;
   std::string audio_model_;
   std::string text_model_;
   std::shared_ptr<const kairo::HttpClient> http_;

@@ -156,7 +156,8 @@ ServiceResult<HttpResponse> perform(HttpClient::Pool& pool, std::chrono::millise
   CURL* easy = transfer->easy;
 
   Slist headers;
-  bool headers_ok = append_header(headers, "Authorization: " + setup.authorization);
+  // A server that needs no key gets no Authorization header at all.
+  bool headers_ok = setup.authorization.empty() || append_header(headers, "Authorization: " + setup.authorization);
   Mime mime;
   if (setup.json_body != nullptr) {
     headers_ok = headers_ok && append_header(headers, "Content-Type: application/json");

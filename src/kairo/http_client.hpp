@@ -65,7 +65,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();
 
-  // `authorization` is the whole header value ("Bearer KEY"). A stop request
+  // `authorization` is the whole header value ("Bearer KEY"); empty, no such
+  // header. A stop request
   // aborts the transfer at once; it then fails with "Request was cancelled".
   [[nodiscard]] ServiceResult<HttpResponse> get(const std::string& url, const std::string& authorization,
                                                 std::stop_token stop = {}) const;

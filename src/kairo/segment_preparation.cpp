@@ -1,6 +1,9 @@
 #include "kairo/segment_preparation.hpp"
 
+#include <algorithm>
+
 #include "base/unicode.hpp"
+#include "subtitles/even_split.hpp"
 #include "subtitles/proportional_timing.hpp"
 
 namespace voxadeo {
@@ -49,6 +52,28 @@ std::vector<std::string> cut_into_chunks(std::string_view normalized) {
   return chunks;
 }
 
+std::vector<std::string> even_chunks(std::string_view normalized, std::size_t count) {
+  std::vector<std::string_view> words;
+  std::vector<std::size_t> word_chars;
+  for (std::size_t pos = 0; pos <= normalized.size();) {
+    const auto space = std::min(normalized.find(' ', pos), normalized.size());
+    words.push_back(normalized.substr(pos, space - pos));
+    word_chars.push_back(text::count_code_points(words.back()));
+    pos = space + 1;
+  }
+  const auto starts = even_word_pieces(word_chars, count, [](std::size_t first, std::size_t last, std::size_t chars) {
+    return last - first == 1 || chars <= kMaxChunkChars;
+  });
+  std::vector<std::string> chunks;
+  chunks.reserve(starts.size());
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t last = i + 1 < starts.size() ? starts[i + 1] : words.size();
+    const char* begin = words[starts[i]].data();
+    chunks.emplace_back(begin, words[last - 1].data() + words[last - 1].size());
+  }
+  return chunks;
+}
+
 }  // namespace
 
 std::string normalize_segment_text(std::string_view text) {
@@ -74,7 +99,15 @@ std::vector<TranscriptionSegment> split_transcription_segment_for_subtitle_timin
     return {TranscriptionSegment{segment.start, segment.end, std::move(normalized)}};
   }
   std::vector<std::string> chunks = cut_into_chunks(normalized);
-  const std::vector<TimeSpan> times = proportional_timing(chunks, segment.start, segment.end);
+  std::vector<TimeSpan> times = proportional_timing(chunks, segment.start, segment.end);
+  if (chunks.size() > 1 && any_too_brief(times)) {
+    // A short tail after a sentence end or the length cut would flash on
+    // screen: as many chunks, as even as the words allow.
+    if (auto even = even_chunks(normalized, chunks.size()); !even.empty()) {
+      chunks = std::move(even);
+      times = proportional_timing(chunks, segment.start, segment.end);
+    }
+  }
   std::vector<TranscriptionSegment> pieces;
   pieces.reserve(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {

@@ -2,7 +2,9 @@
 // Turns the service's transcription into subtitle-timed chunks before
 // translation: white space normalised, long segments cut into chunks of at
 // most 76 characters (preferably at a sentence end), each chunk given its
-// share of the segment's time span. Characters are Unicode code points.
+// share of the segment's time span. Where that leaves a chunk too brief to
+// be read, the segment's words are spread evenly over as many chunks.
+// Characters are Unicode code points.
 
 #include <string>
 #include <string_view>

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "subtitles/buffered_file.hpp"
 #include "subtitles/cues.hpp"
@@ -14,7 +15,50 @@
 namespace voxadeo {
 namespace {
 
-enum class Format { srt, vtt };
+// The burn-in's SubRip is read by FFmpeg's SubRip decoder, then drawn by
+// libass: each gives markup characters a meaning of its own.
+enum class Format { srt, vtt, burn_in_srt };
+
+// What a byte of a cue's text is written as; empty keeps the byte.
+std::string_view vtt_escape(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return {};
+  }
+}
+
+// For the burn-in: the word joiner (U+2060) draws nothing, and placed after
+// a character it keeps the decoder and libass from reading a tag or an
+// override code there.
+std::string_view burn_in_escape(char c) {
+  switch (c) {
+    // "\N", "\n", "\h", "\{" are libass escapes.
+    case '\\': return "\\\u2060";
+    // libass draws "\{" as a brace; the joiner keeps the decoder from
+    // dropping "{\...}" and "{X:...}" itself.
+    case '{': return "\\{\u2060";
+    // Not followed by a tag name, "<" is text to the decoder.
+    case '<': return "<\u2060";
+    default: return {};
+  }
+}
+
+using TextEscape = std::string_view (*)(char);
+
+std::error_code write_text(BufferedFile& file, std::string_view text, TextEscape escape) {
+  if (escape == nullptr) return file.write(text);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view replacement = escape(text[i]);
+    if (replacement.empty()) continue;
+    if (auto error = file.write(text.substr(run, i - run))) return error;
+    if (auto error = file.write(replacement)) return error;
+    run = i + 1;
+  }
+  return file.write(text.substr(run));
+}
 
 // Longest time stamp: ten hour digits (the 32-bit maximum) + ":MM:SS,mmm",
 // with room to spare.
@@ -54,11 +98,20 @@ std::string_view format_timestamp(double t, char millis_separator, TimestampBuff
   return {buffer.data(), static_cast<std::size_t>(out - buffer.data())};
 }
 
-char millis_separator(Format format) { return format == Format::srt ? ',' : '.'; }
+char millis_separator(Format format) { return format == Format::vtt ? '.' : ','; }
+
+TextEscape text_escape(Format format) {
+  switch (format) {
+    case Format::srt: return nullptr;
+    case Format::vtt: return vtt_escape;
+    case Format::burn_in_srt: return burn_in_escape;
+  }
+  return nullptr;
+}
 
 std::error_code write_cue(BufferedFile& file, Format format, std::int32_t number, const SubtitleCue& cue) {
   TimestampBuffer stamp;
-  if (format == Format::srt) {
+  if (format != Format::vtt) {
     std::array<char, 12> digits{};
     const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), number);
     if (auto error = file.write({digits.data(), static_cast<std::size_t>(end - digits.data())})) return error;
@@ -68,7 +121,7 @@ std::error_code write_cue(BufferedFile& file, Format format, std::int32_t number
   if (auto error = file.write(" --> ")) return error;
   if (auto error = file.write(format_timestamp(cue.end, millis_separator(format), stamp))) return error;
   if (auto error = file.write("\n")) return error;
-  if (auto error = file.write(cue.text)) return error;
+  if (auto error = write_text(file, cue.text, text_escape(format))) return error;
   return file.write("\n\n");
 }
 
@@ -77,7 +130,7 @@ ServiceResult<void> write_subtitles(std::span<const TranslatedSegment> segments,
   auto file = BufferedFile::create(path);
   if (!file) {
     return std::unexpected(
-        ServiceError(format == Format::srt ? "Failed to create SRT file" : "Failed to create VTT file",
+        ServiceError(format == Format::vtt ? "Failed to create VTT file" : "Failed to create SRT file",
                      ServiceError(file.error().message())));
   }
   const auto io_failure = [](std::error_code error) { return std::unexpected(ServiceError(error.message())); };
@@ -87,12 +140,12 @@ ServiceResult<void> write_subtitles(std::span<const TranslatedSegment> segments,
   }
   // 2^31 cues would need far more memory than any run has.
   std::int32_t number = 1;
-  for (const auto& segment : segments) {
-    for (const auto& cue : split_segment_into_cues(segment)) {
-      if (auto error = write_cue(*file, format, number, cue)) return io_failure(error);
-      ++number;
-    }
-  }
+  const auto written = for_each_cue(segments, [&](const SubtitleCue& cue) {
+    auto error = write_cue(*file, format, number, cue);
+    ++number;
+    return error;
+  });
+  if (written) return io_failure(written);
   if (auto error = file->close()) return io_failure(error);
   return {};
 }
@@ -115,6 +168,11 @@ ServiceResult<void> generate_srt(std::span<const TranslatedSegment> segments, co
 
 ServiceResult<void> generate_vtt(std::span<const TranslatedSegment> segments, const std::filesystem::path& path) {
   return write_subtitles(segments, path, Format::vtt);
+}
+
+ServiceResult<void> generate_burn_in_srt(std::span<const TranslatedSegment> segments,
+                                         const std::filesystem::path& path) {
+  return write_subtitles(segments, path, Format::burn_in_srt);
 }
 
 }  // namespace voxadeo

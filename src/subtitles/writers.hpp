@@ -1,6 +1,7 @@
 #pragma once
 // SubRip and WebVTT writers: every segment is cut into cues and each cue is
-// written as one block, in order, UTF-8 with "\n" line ends.
+// written as one block, in order, UTF-8 with "\n" line ends. A cue too brief
+// to be read runs on into the silence after it (extend_brief_cue).
 
 #include <cstddef>
 #include <filesystem>
@@ -17,9 +18,18 @@ namespace voxadeo {
 [[nodiscard]] ServiceResult<void> generate_srt(std::span<const TranslatedSegment> segments,
                                                const std::filesystem::path& path);
 
-// The same for WebVTT ("Failed to create VTT file").
+// The same for WebVTT ("Failed to create VTT file"). Cue text is text: "&",
+// "<" and ">" are written as "&amp;", "&lt;" and "&gt;" (SubRip has no
+// escapes; its readers show the characters as they are).
 [[nodiscard]] ServiceResult<void> generate_vtt(std::span<const TranslatedSegment> segments,
                                                const std::filesystem::path& path);
+
+// The SubRip file the burn-in draws from: the same cues, with every
+// character that FFmpeg's SubRip decoder or libass would take for markup
+// ("{\an8}", "{comment}", "<i>", "\N") written in the form they draw as
+// text. Failures as generate_srt's.
+[[nodiscard]] ServiceResult<void> generate_burn_in_srt(std::span<const TranslatedSegment> segments,
+                                                       const std::filesystem::path& path);
 
 // "HH:MM:SS,mmm" and "HH:MM:SS.mmm". Every part is truncated toward zero and
 // saturates to an unsigned 32-bit value (negative and NaN give 0); hours take

@@ -121,11 +121,12 @@ void Journey::TearDown() {
 
 void Journey::launch() {
   if (!driver_) {
-    driver_ = std::make_unique<WebDriver>(std::vector<std::string>{
-        "VOXADEO_TEST_ASSETS_DIR=" + page_.string(), "VOXADEO_API_BASE_URL=" + standin_->base_url(),
-        "XDG_DATA_HOME=" + (root_ / "data").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-        "XDG_STATE_HOME=" + (root_ / "state").string(), "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-        "TMPDIR=" + tmp().string()});
+    std::vector<std::string> env = {
+        "VOXADEO_TEST_ASSETS_DIR=" + page_.string(),      "XDG_DATA_HOME=" + (root_ / "data").string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_STATE_HOME=" + (root_ / "state").string(),
+        "XDG_CACHE_HOME=" + (root_ / "cache").string(),   "TMPDIR=" + tmp().string()};
+    if (standin_from_environment_) env.push_back("VOXADEO_API_BASE_URL=" + standin_->base_url());
+    driver_ = std::make_unique<WebDriver>(std::move(env));
   }
   session_ = driver_->start_session("document.readyState === 'complete' && Array.isArray(window.__journeySeen)");
 }
@@ -250,12 +251,12 @@ void Journey::store_key(const std::string& key) {
   if (!run || !run->success()) throw std::runtime_error("cannot store the key");
 }
 
-std::string Journey::stored_key() {
-  return run_tool({"secret-tool", "lookup", "service", "voxadeo", "account", "kairo_api_key"});
+std::string Journey::stored_key(const std::string& account) {
+  return run_tool({"secret-tool", "lookup", "service", "voxadeo", "account", account});
 }
 
-void Journey::forget_key() {
-  (void)run_tool({"secret-tool", "clear", "service", "voxadeo", "account", "kairo_api_key"});
+void Journey::forget_key(const std::string& account) {
+  (void)run_tool({"secret-tool", "clear", "service", "voxadeo", "account", account});
 }
 
 std::string Journey::opened() {

@@ -74,8 +74,9 @@ class Journey : public ::testing::Test {
 
   // Stores a key as an earlier session would have (the core's own command).
   static void store_key(const std::string& key);
-  static std::string stored_key();
-  static void forget_key();
+  // By credential-store account: the built-in service's, or "api_key@HOST:PORT".
+  static std::string stored_key(const std::string& account = "kairo_api_key");
+  static void forget_key(const std::string& account = "kairo_api_key");
 
   // What the recording default application was asked to open, one per line.
   std::string opened();
@@ -92,6 +93,10 @@ class Journey : public ::testing::Test {
   // a shared one (after a few, drags from another window stopped being
   // taken) cannot reach it.
   std::optional<Process> xserver_;
+
+  // launch() points the core at the suite's stand-in through the
+  // environment, unless a journey chooses its service in the window.
+  bool standin_from_environment_ = true;
 
   TempDir scratch_;
   fs::path root_ = scratch_.path();

@@ -266,5 +266,55 @@ TEST_F(ClientTest, cli_validate_api_key_answers_true_false_and_failure_texts) {
   EXPECT_EQ(failed.out, "{\"error\":\"API key validation failed: Couldn't connect to server\"}\n");
 }
 
+TEST_F(ClientTest, list_service_models_names_the_models_or_says_in_french_what_failed) {
+  auto keyed = Standin::start({"--api-key", "sk-good"});
+  ASSERT_TRUE(keyed) << keyed.error().message;
+  RefusingPort refusing;
+  const std::string llama_list =
+      R"({"models":[{"name":"tiny","model":"tiny"}],"object":"list","data":[{"id":"tiny","object":"model"}]})";
+  struct Case {
+    const char* name;
+    Json models_queue;  // the stand-in's answers to GET /models
+    std::string url;
+    std::string key;
+    std::string want;  // the command's whole output line
+  };
+  const std::string plain = standin().base_url();
+  const Case cases[] = {
+      {"list", Json::array(), plain, "", R"({"ok":{"models":["voxa-audio","voxa-text"]}})"},
+      {"llama-server's list", Json::array({{{"body", llama_list}}}), plain, "", R"({"ok":{"models":["tiny"]}})"},
+      {"trailing slash", Json::array(), plain + "/", "", R"({"ok":{"models":["voxa-audio","voxa-text"]}})"},
+      {"no list (whisper-server)", Json::array({{{"status", 404}, {"body", "Not Found"}}}), plain, "",
+       R"({"ok":{"models":null}})"},
+      {"no GET", Json::array({{{"status", 405}, {"body", ""}}}), plain, "", R"({"ok":{"models":null}})"},
+      {"not a list", Json::array({{{"body", "<html>hello</html>"}, {"content_type", "text/html"}}}), plain, "",
+       R"({"error":"Réponse inattendue du serveur : ce n'est pas une liste de modèles compatible OpenAI."})"},
+      {"server error", Json::array({{{"status", 500}, {"body", "oops"}}}), plain, "",
+       R"({"error":"Le serveur a répondu 500 Internal Server Error."})"},
+      {"right key", Json::array(), keyed->base_url(), "sk-good", R"({"ok":{"models":["voxa-audio","voxa-text"]}})"},
+      {"wrong key", Json::array(), keyed->base_url(), "sk-bad",
+       R"({"error":"Clé API refusée par le serveur (401 Unauthorized)."})"},
+      {"no key", Json::array(), keyed->base_url(), "",
+       R"({"error":"Clé API refusée par le serveur (401 Unauthorized)."})"},
+      {"unreachable", Json::array(), refusing.base_url(), "",
+       R"({"error":"Serveur injoignable : Couldn't connect to server"})"},
+      {"not http", Json::array(), "ftp://127.0.0.1/v1", "",
+       R"({"error":"L'adresse du serveur doit commencer par http:// ou https:// : ftp://127.0.0.1/v1"})"},
+  };
+  for (const auto& c : cases) {
+    script({{"responses", {{"models", c.models_queue}}}});
+    Json args{{"url", c.url}};
+    if (!c.key.empty()) args["apiKey"] = c.key;
+    auto run = run_cli({"invoke", "list_service_models", "-"}, {}, args.dump());
+    EXPECT_EQ(run.out, c.want + "\n") << c.name << "\n" << run.err;
+    EXPECT_EQ(run.exit_code, c.want.starts_with(R"({"ok")") ? 0 : 1) << c.name;
+  }
+  // The key went with the request, as the server needs it.
+  auto log = keyed->log();
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)["requests"][0]["headers"]["Authorization"], "Bearer sk-good");
+  EXPECT_FALSE((*log)["requests"][2]["headers"].contains("Authorization"));
+}
+
 }  // namespace
 }  // namespace voxadeo::testing

@@ -90,7 +90,7 @@ TEST(SegmentPreparation, sentence_ends_close_a_chunk_of_at_least_60_characters) 
   }
   // Below 60 characters a sentence end does not close the chunk.
   const std::string early = std::string(50, 'y') + " end. zz zz zz zz zz zz zz zz zz zz";
-  const auto pieces = texts_of(split_transcription_segment_for_subtitle_timing({0, 1, early}));
+  const auto pieces = texts_of(split_transcription_segment_for_subtitle_timing({0, 20, early}));
   ASSERT_EQ(pieces.size(), 2u);
   EXPECT_EQ(pieces[0], std::string(50, 'y') + " end. zz zz zz zz zz zz zz");
 }
@@ -131,6 +131,80 @@ TEST(SegmentPreparation, blank_segments_disappear_and_order_is_kept) {
   EXPECT_EQ(prepared[0], (TranscriptionSegment{0, 1, "First."}));
   EXPECT_EQ(prepared[1], (TranscriptionSegment{3, 4, "Second line."}));
   EXPECT_EQ(prepared[2], (TranscriptionSegment{5, 4, "Third."}));
+}
+
+TEST(SegmentPreparation, a_chunk_too_brief_to_read_evens_out_the_segments_chunks) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    double start, end;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // A short tail after a sentence end: 7 of 80 characters in 4 s.
+      {"tail after a sentence end",
+       "The president paid his respects to the victims of the shooting on Sunday. Thanks.",
+       0.0,
+       4.0,
+       {"The president paid his respects to the", "victims of the shooting on Sunday. Thanks."}},
+      // A short tail after the 76-character cut.
+      {"tail after the length cut",
+       "we were talking about the video and the sound and the subtitles for a while and then",
+       10.0,
+       14.0,
+       {"we were talking about the video and the", "sound and the subtitles for a while and then"}},
+      // Three chunks: the greedy cut gives 73, 76 and 4 characters.
+      {"three chunks",
+       "The president paid his respects to the victims of the shooting on Sunday. He said the nation "
+       "stands together and will not be divided by those who hate it. Yes.",
+       0.0,
+       9.0,
+       {"The president paid his respects to the victims of the",
+        "shooting on Sunday. He said the nation stands together",
+        "and will not be divided by those who hate it. Yes."}},
+  };
+  for (const auto& c : cases) {
+    const auto pieces = split_transcription_segment_for_subtitle_timing({c.start, c.end, c.text});
+    EXPECT_EQ(texts_of(pieces), c.want) << c.name;
+    if (pieces.size() != c.want.size()) continue;
+    std::size_t total = 0;
+    for (const auto& p : pieces) total += text::count_code_points(p.text);
+    std::size_t before = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_LE(text::count_code_points(pieces[i].text), 76u) << c.name;
+      const double start =
+          i == 0 ? c.start : c.start + (c.end - c.start) * (static_cast<double>(before) / static_cast<double>(total));
+      EXPECT_EQ(pieces[i].start, start) << c.name;
+      before += text::count_code_points(pieces[i].text);
+      EXPECT_GE(pieces[i].end - pieces[i].start, 5.0 / 6.0) << c.name << ": " << pieces[i].text;
+    }
+    EXPECT_EQ(pieces.back().end, c.end) << c.name;
+  }
+}
+
+TEST(SegmentPreparation, chunks_all_long_enough_keep_the_greedy_cut_exactly) {
+  struct Case {
+    std::string text;
+    double start, end;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // The worked example: 4.4 s and 3.6 s.
+      {"The president paid his respects to the victims of the shooting on Sunday. He said the nation stands "
+       "together and will not be divided.",
+       3.0,
+       11.0,
+       {"The president paid his respects to the victims of the shooting on Sunday.",
+        "He said the nation stands together and will not be divided."}},
+      // 7 of 80 characters in 10 s: the tail lasts 0.875 s.
+      {"The president paid his respects to the victims of the shooting on Sunday. Thanks.",
+       0.0,
+       10.0,
+       {"The president paid his respects to the victims of the shooting on Sunday.", "Thanks."}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(texts_of(split_transcription_segment_for_subtitle_timing({c.start, c.end, c.text})), c.want) << c.text;
+  }
 }
 
 }  // namespace

@@ -30,21 +30,50 @@ TEST(Cli, invoke_validate_video_file_answers_null_or_the_french_message) {
 
 TEST(Cli, get_service_info_names_the_address_in_use_and_its_operator_only_when_built_in) {
   struct Case {
-    std::string env;
+    std::vector<std::string> env;
     std::string want;
   };
+  const std::vector<std::string> no_choice = {
+      "VOXADEO_TRANSCRIPTION_URL=", "VOXADEO_AUDIO_MODEL=", "VOXADEO_TEXT_MODEL="};
+  auto with = [&](std::vector<std::string> env) {
+    env.insert(env.end(), no_choice.begin(), no_choice.end());
+    return env;
+  };
   const Case cases[] = {
-      {"VOXADEO_API_BASE_URL=",
-       R"({"ok":{"base_url":"https://api.kairo.voxadeo.com/v1","host":"api.kairo.voxadeo.com","operator":"voxadeo.com"}})"},
-      {"VOXADEO_API_BASE_URL=http://127.0.0.1:8080/v1",
-       R"({"ok":{"base_url":"http://127.0.0.1:8080/v1","host":"127.0.0.1","operator":null}})"},
-      {"VOXADEO_API_BASE_URL=https://llm.example.org/openai/v1",
-       R"({"ok":{"base_url":"https://llm.example.org/openai/v1","host":"llm.example.org","operator":null}})"},
+      {with({"VOXADEO_API_BASE_URL="}),
+       R"({"ok":{"base_url":"https://api.kairo.voxadeo.com/v1","host":"api.kairo.voxadeo.com","operator":"voxadeo.com",)"
+       R"("transcription_base_url":"https://api.kairo.voxadeo.com/v1","transcription_host":"api.kairo.voxadeo.com",)"
+       R"("text_model":"voxa-text","audio_model":"voxa-audio","key_required":true}})"},
+      {with({"VOXADEO_API_BASE_URL=http://127.0.0.1:8080/v1"}),
+       R"({"ok":{"base_url":"http://127.0.0.1:8080/v1","host":"127.0.0.1","operator":null,)"
+       R"("transcription_base_url":"http://127.0.0.1:8080/v1","transcription_host":"127.0.0.1",)"
+       R"("text_model":"voxa-text","audio_model":"voxa-audio","key_required":false}})"},
+      {with({"VOXADEO_API_BASE_URL=https://llm.example.org/openai/v1"}),
+       R"({"ok":{"base_url":"https://llm.example.org/openai/v1","host":"llm.example.org","operator":null,)"
+       R"("transcription_base_url":"https://llm.example.org/openai/v1","transcription_host":"llm.example.org",)"
+       R"("text_model":"voxa-text","audio_model":"voxa-audio","key_required":true}})"},
+      {{"VOXADEO_API_BASE_URL=http://localhost:8080/v1/", "VOXADEO_TRANSCRIPTION_URL=http://[::1]:8081/v1",
+        "VOXADEO_AUDIO_MODEL=whisper-1", "VOXADEO_TEXT_MODEL=gpt-4o-mini"},
+       R"({"ok":{"base_url":"http://localhost:8080/v1","host":"localhost","operator":null,)"
+       R"("transcription_base_url":"http://[::1]:8081/v1","transcription_host":"[::1]",)"
+       R"("text_model":"gpt-4o-mini","audio_model":"whisper-1","key_required":false}})"},
   };
   for (const auto& c : cases) {
-    auto run = run_cli({"invoke", "get_service_info"}, {c.env});
+    auto run = run_cli({"invoke", "get_service_info"}, c.env);
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out, c.want + "\n") << c.env;
+    EXPECT_EQ(run.out, c.want + "\n") << c.env[0];
+  }
+}
+
+TEST(Cli, translate_help_prints_the_verbs_usage_and_succeeds) {
+  for (const std::string flag : {"--help", "-h"}) {
+    // Help wins over whatever else is on the line, even a missing --out.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"translate", flag}, {"translate", "x.mp4", flag}}) {
+      auto run = run_cli(args);
+      EXPECT_EQ(run.exit_code, 0) << flag << "\n" << run.err;
+      EXPECT_TRUE(run.out.starts_with("Usage: voxadeo-cli translate VIDEO --out DIR")) << run.out;
+      EXPECT_NE(run.out.find("Exit status: 0 done, 1 the run failed"), std::string::npos) << run.out;
+    }
   }
 }
 

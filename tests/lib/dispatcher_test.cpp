@@ -94,7 +94,7 @@ TEST(Dispatcher, refuses_bad_arguments_before_the_body_runs) {
   EXPECT_EQ(extra.kind, Reply::Kind::Ok);
 }
 
-TEST(Dispatcher, an_optional_argument_may_be_left_out_but_never_mistyped) {
+TEST(Dispatcher, an_optional_boolean_may_be_left_out_but_never_mistyped) {
   AppState state;
   NullEventSink events;
   Dispatcher d(build_command_table(), state, events);
@@ -109,7 +109,7 @@ TEST(Dispatcher, an_optional_argument_may_be_left_out_but_never_mistyped) {
   auto with = d.call("process_video", args);
   EXPECT_EQ(with.kind, Reply::Kind::Failed);
   EXPECT_EQ(with.error, "FFmpeg not installed");
-  for (const Json& wrong : {Json("true"), Json(nullptr), Json(1)}) {
+  for (const Json& wrong : {Json("true"), Json(1)}) {
     args["generateSubtitleTrack"] = wrong;
     auto refused = d.call("process_video", args);
     EXPECT_EQ(refused.kind, Reply::Kind::Refused) << wrong.dump();

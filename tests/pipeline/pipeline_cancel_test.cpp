@@ -114,6 +114,10 @@ class HoldingStages final : public StageRunner {
     write_file(path, "vtt");
     return {};
   }
+  ServiceResult<void> write_burn_in_srt(std::span<const TranslatedSegment>, const fs::path& path) override {
+    write_file(path, "burn-in srt");
+    return {};
+  }
   std::expected<void, AppError> burn_subtitles(const FFmpegManager&, const fs::path&, const fs::path&,
                                                const fs::path& out, const MediaProgress&,
                                                std::stop_token stop) override {

@@ -41,12 +41,13 @@ class RecordingSink final : public EventSink {
 };
 
 // Which stage fails, and how.
-enum class FailAt { Nothing, Extract, ExtractUtf8, Transcribe, Translate, Srt, Vtt, Track, Burn };
+enum class FailAt { Nothing, Extract, ExtractUtf8, Transcribe, Translate, Srt, BurnInSrt, Vtt, Track, Burn };
 
 // What the fake saw; outlives the run, which owns the fake itself.
 struct Observations {
   fs::path burned_srt;
   bool srt_existed_at_burn = false;
+  std::string burned_srt_content;
   fs::path track_srt;
   bool srt_existed_at_track = false;
   std::vector<TranscriptionSegment> sent_to_translation;
@@ -94,11 +95,17 @@ struct FakeStages final : StageRunner {
     write_file(path, "vtt");
     return {};
   }
+  ServiceResult<void> write_burn_in_srt(std::span<const TranslatedSegment>, const fs::path& path) override {
+    if (fail_at == FailAt::BurnInSrt) return std::unexpected(ServiceError("Failed to create SRT file"));
+    write_file(path, "burn-in srt");
+    return {};
+  }
   std::expected<void, AppError> burn_subtitles(const FFmpegManager&, const fs::path&, const fs::path& srt,
                                                const fs::path& out, const MediaProgress&, std::stop_token) override {
     if (seen != nullptr) {
       seen->burned_srt = srt;
       seen->srt_existed_at_burn = fs::exists(srt);
+      if (seen->srt_existed_at_burn) seen->burned_srt_content = read_file(srt);
     }
     if (fail_at == FailAt::Burn) return std::unexpected(AppError::subtitle_burning("FFmpeg failed: boom"));
     write_file(out, "mp4");
@@ -187,9 +194,11 @@ TEST(ProcessVideo, writes_every_output_in_order_and_answers_their_paths) {
   EXPECT_EQ(r->srt_path->parent_path(), h.dir / "out");
   EXPECT_EQ(r->vtt_path->stem(), stem);
   EXPECT_EQ(r->video_path->stem(), stem);
-  // The burn used the very SRT the answer names.
-  EXPECT_EQ(h.last.burned_srt, *r->srt_path);
+  // The burn drew from its own copy, not from the SRT the answer names.
+  EXPECT_EQ(h.last.burned_srt, *h.temp_folder / "subtitles.fr.srt");
   EXPECT_TRUE(h.last.srt_existed_at_burn);
+  EXPECT_EQ(h.last.burned_srt_content, "burn-in srt");
+  EXPECT_EQ(read_file(*r->srt_path), "srt");
   ASSERT_TRUE(h.temp_folder);
   EXPECT_FALSE(fs::exists(*h.temp_folder));
 
@@ -237,7 +246,7 @@ TEST(ProcessVideo, only_the_track_writes_its_srt_into_the_temporary_folder_and_a
   ASSERT_TRUE(r->track_path);
   EXPECT_EQ(r->track_path->extension(), ".mkv");
   EXPECT_TRUE(r->track_path->filename().string().ends_with("_fr_piste.mkv")) << *r->track_path;
-  EXPECT_EQ(h.last.track_srt, *h.temp_folder / "subtitles.fr.srt");
+  EXPECT_EQ(h.last.track_srt, *h.temp_folder / "track.fr.srt");
   EXPECT_TRUE(h.last.srt_existed_at_track);
   EXPECT_FALSE(fs::exists(*h.temp_folder));
   EXPECT_EQ(h.files_under(h.dir / "out"), std::vector<fs::path>{*r->track_path});
@@ -297,6 +306,7 @@ TEST(ProcessVideo, only_burn_in_writes_the_srt_into_the_temporary_folder) {
   ASSERT_TRUE(r->video_path);
   EXPECT_EQ(h.last.burned_srt, *h.temp_folder / "subtitles.fr.srt");
   EXPECT_TRUE(h.last.srt_existed_at_burn);
+  EXPECT_EQ(h.last.burned_srt_content, "burn-in srt");
   EXPECT_FALSE(fs::exists(*h.temp_folder));
   EXPECT_EQ(h.files_under(h.dir / "out"), std::vector<fs::path>{*r->video_path});
 }
@@ -364,6 +374,7 @@ TEST(ProcessVideo, stage_failures_carry_their_prefix_and_remove_the_temporary_fo
       {FailAt::Transcribe, "Transcription failed: Transcription failed: 401 Unauthorized - bad key", 2},
       {FailAt::Translate, "Translation failed: Chat failed", 3},
       {FailAt::Srt, "SRT generation failed: Failed to create SRT file", 4},
+      {FailAt::BurnInSrt, "SRT generation failed: Failed to create SRT file", 4},
       {FailAt::Vtt, "VTT generation failed: Failed to create VTT file", 4},
       {FailAt::Burn, "Subtitle burning failed: Subtitle burning failed: FFmpeg failed: boom", 5},
   };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,11 +51,18 @@ TEST(CueSplitting, cleaning_drops_invisible_and_control_characters_and_collapses
       {"  Bonjour   le  monde  ", "Bonjour le monde"},
       {"", ""},
       {" \t ", ""},
-      // Line breaks and tabs are removed, not turned into spaces.
-      {"Bon\njour", "Bonjour"},
-      {"deux\r\nmots", "deuxmots"},
-      {"a\tb", "ab"},
+      // Tab, line feed and carriage return separate words like a space.
+      {"Bon\njour", "Bon jour"},
+      {"deux\r\nmots", "deux mots"},
+      {"a\tb", "a b"},
       {"a \n b", "a b"},
+      {"a\rb", "a b"},
+      {"\n\ta\r\n", "a"},
+      // The other control characters between words are still dropped.
+      {"a\x0b"
+       "b\x0c"
+       "c",
+       "abc"},
       // NEL is White_Space but a control character first.
       {"a\xc2\x85"
        "b",
@@ -158,14 +166,15 @@ TEST(CueSplitting, two_lines_make_one_cue_and_a_third_line_starts_a_second_cue) 
   ASSERT_EQ(cues.size(), 1u);
   EXPECT_EQ(cues[0].text, line + "\n" + line);
 
-  cues = split_segment_into_cues(segment(line + " " + line + " fin", 0.0, 10.0));
+  // Slow enough that the short third line is still shown long enough.
+  cues = split_segment_into_cues(segment(line + " " + line + " fin", 0.0, 30.0));
   ASSERT_EQ(cues.size(), 2u);
   EXPECT_EQ(lines_of(cues[0]), (std::vector<std::string>{line, line}));
   EXPECT_EQ(cues[1].text, "fin");
   // Weights 77 and 3.
-  EXPECT_EQ(cues[0].end, 0.0 + 10.0 * (77.0 / 80.0));
+  EXPECT_EQ(cues[0].end, 0.0 + 30.0 * (77.0 / 80.0));
   EXPECT_EQ(cues[1].start, cues[0].end);
-  EXPECT_EQ(cues[1].end, 10.0);
+  EXPECT_EQ(cues[1].end, 30.0);
 }
 
 TEST(CueSplitting, a_word_longer_than_a_line_sits_alone_and_is_never_broken) {
@@ -185,10 +194,24 @@ TEST(CueSplitting, blank_text_gives_one_empty_cue_over_the_whole_span) {
   }
 }
 
-TEST(CueSplitting, line_feeds_join_words_and_no_break_spaces_become_spaces) {
-  const auto cues = split_segment_into_cues(segment("Bon\njour\xc2\xa0!", 0.0, 1.0));
-  ASSERT_EQ(cues.size(), 1u);
-  EXPECT_EQ(cues[0].text, "Bonjour !");
+TEST(CueSplitting, line_feeds_carriage_returns_and_tabs_between_words_keep_the_words_apart) {
+  struct Case {
+    std::string_view text_fr, want;
+  };
+  const Case cases[] = {
+      {"Bonjour à tous,\net bienvenue", "Bonjour à tous, et bienvenue"},
+      {"Bonjour à tous,\r\net bienvenue", "Bonjour à tous, et bienvenue"},
+      {"Bonjour à tous,\ret bienvenue", "Bonjour à tous, et bienvenue"},
+      {"Bonjour\tà\t\ttous", "Bonjour à tous"},
+      {"Quoi\n\xc2\xa0?", "Quoi ?"},
+      // Counted as the one space they become: 19 + 1 + 18 fills one line.
+      {"aaaaaaaaa bbbbbbbbb\n\nccccccccc ddddddd", "aaaaaaaaa bbbbbbbbb ccccccccc ddddddd"},
+  };
+  for (const auto& c : cases) {
+    const auto cues = split_segment_into_cues(segment(std::string(c.text_fr), 0.0, 3.0));
+    ASSERT_EQ(cues.size(), 1u) << text::debug_quoted(c.text_fr);
+    EXPECT_EQ(cues[0].text, c.want) << text::debug_quoted(c.text_fr);
+  }
 }
 
 TEST(CueSplitting, an_empty_or_reversed_span_gives_every_cue_the_segments_own_times) {
@@ -227,6 +250,123 @@ TEST(CueSplitting, many_cues_keep_every_word_and_share_their_boundaries_exactly)
   }
   // The cue at position i ends where its share of the weights says.
   EXPECT_EQ(cues[0].end, 0.1 + (97.3 - 0.1) * (text::count_code_points(cues[0].text) / covered));
+}
+
+TEST(CueSplitting, a_tail_too_brief_to_read_is_evened_out_over_as_many_cues_of_even_lines) {
+  struct Case {
+    std::string_view name;
+    std::string text_fr;
+    double start, end;
+    std::vector<std::string> want;
+  };
+  const std::string worked = "Le président a rendu hommage aux victimes de la fusillade de dimanche soir à Paris.";
+  const std::string line = "aaaaaaaaa bbbbbbbbb ccccccccc dddddddd";
+  const Case cases[] = {
+      // The worked example at a faster pace: its 13-character tail would
+      // last 0.63 s.
+      {"worked example in 4 s",
+       worked,
+       12.0,
+       16.0,
+       {"Le président a rendu\nhommage aux victimes", "de la fusillade de\ndimanche soir à Paris."}},
+      {"three words on a third line",
+       line + " " + line + " fin",
+       0.0,
+       10.0,
+       {"aaaaaaaaa bbbbbbbbb ccccccccc dddddddd", "aaaaaaaaa bbbbbbbbb\nccccccccc dddddddd fin"}},
+      {"five lines, the fifth short",
+       "Nous avons parlé de la vidéo, du son et des sous-titres pendant toute la soirée, puis nous sommes "
+       "rentrés chez nous vers minuit, fatigués mais contents. Au revoir.",
+       0.0,
+       6.0,
+       {"Nous avons parlé de la vidéo,\ndu son et des sous-titres",
+        "pendant toute la soirée,\npuis nous sommes rentrés chez",
+        "nous vers minuit, fatigués\nmais contents. Au revoir."}},
+      // A long word still sits alone on its line.
+      {"a word longer than a line",
+       "Voici " + std::string(40, 'x') + " et quelques mots de plus pour finir la phrase ici.",
+       0.0,
+       3.0,
+       {"Voici\n" + std::string(40, 'x'), "et quelques mots de plus pour finir la\nphrase ici."}},
+  };
+  for (const auto& c : cases) {
+    const auto cues = split_segment_into_cues(segment(c.text_fr, c.start, c.end));
+    std::vector<std::string> texts;
+    for (const auto& cue : cues) texts.push_back(cue.text);
+    EXPECT_EQ(texts, c.want) << c.name;
+    if (cues.size() != c.want.size()) continue;
+    double weights = 0.0;
+    for (const auto& cue : cues) weights += static_cast<double>(text::count_code_points(cue.text));
+    double before = 0.0;
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+      for (const auto& l : lines_of(cues[i])) {
+        EXPECT_TRUE(text::count_code_points(l) <= 38 || l.find(' ') == std::string::npos) << c.name << ": " << l;
+      }
+      // Still shared in proportion to the characters.
+      EXPECT_EQ(cues[i].start, i == 0 ? c.start : c.start + (c.end - c.start) * (before / weights)) << c.name;
+      before += static_cast<double>(text::count_code_points(cues[i].text));
+      EXPECT_GE(cues[i].end - cues[i].start, kMinReadableSeconds) << c.name << ": " << cues[i].text;
+    }
+    EXPECT_EQ(cues.back().end, c.end) << c.name;
+  }
+}
+
+TEST(CueSplitting, cues_all_long_enough_keep_the_greedy_lines_exactly) {
+  struct Case {
+    std::string text_fr;
+    double start, end;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // The worked example: its tail lasts 0.87 s.
+      {"Le président a rendu hommage aux victimes de la fusillade de dimanche soir à Paris.",
+       12.0,
+       17.5,
+       {"Le président a rendu hommage aux\nvictimes de la fusillade de dimanche", "soir à Paris."}},
+      // Lopsided lines, but every cue is on screen long enough.
+      {"Nous avons parlé de la vidéo, du son et des sous-titres pendant toute la soirée, puis nous sommes "
+       "rentrés chez nous vers minuit.",
+       0.0,
+       12.0,
+       {"Nous avons parlé de la vidéo, du son\net des sous-titres pendant toute la",
+        "soirée, puis nous sommes rentrés chez\nnous vers minuit."}},
+      // One cue cannot be evened out with anything: it keeps its span.
+      {"Oui.", 4.0, 4.3, {"Oui."}},
+  };
+  for (const auto& c : cases) {
+    const auto cues = split_segment_into_cues(segment(c.text_fr, c.start, c.end));
+    std::vector<std::string> texts;
+    for (const auto& cue : cues) texts.push_back(cue.text);
+    EXPECT_EQ(texts, c.want) << c.text_fr;
+  }
+  const auto worked = split_segment_into_cues(segment(cases[0].text_fr, 12.0, 17.5));
+  EXPECT_NEAR(worked[1].end - worked[1].start, 0.87, 0.005);
+}
+
+TEST(CueSplitting, a_brief_cue_runs_on_into_the_silence_after_it_but_never_into_the_next_cue) {
+  struct Case {
+    std::string_view name;
+    double start, end;
+    std::optional<double> next_start;
+    double want_end;
+  };
+  const Case cases[] = {
+      {"long silence after", 10.0, 10.4, 15.0, 10.0 + kMinReadableSeconds},
+      {"the last cue of all", 10.0, 10.4, std::nullopt, 10.0 + kMinReadableSeconds},
+      {"short silence: up to 0.1 s before the next", 10.0, 10.4, 10.7, 10.6},
+      {"next cue at once", 10.0, 10.4, 10.4, 10.4},
+      {"next cue within 0.1 s", 10.0, 10.4, 10.45, 10.4},
+      {"next cue overlapping", 10.0, 10.4, 10.2, 10.4},
+      {"long enough already", 10.0, 11.0, 11.0, 11.0},
+      {"exactly the minimum", 10.0, 10.0 + kMinReadableSeconds, 20.0, 10.0 + kMinReadableSeconds},
+      {"a zero-length cue", 3.0, 3.0, 9.0, 3.0 + kMinReadableSeconds},
+  };
+  for (const auto& c : cases) {
+    SubtitleCue cue{"Oui.", c.start, c.end};
+    extend_brief_cue(cue, c.next_start);
+    EXPECT_EQ(cue.start, c.start) << c.name;
+    EXPECT_DOUBLE_EQ(cue.end, c.want_end) << c.name;
+  }
 }
 
 }  // namespace

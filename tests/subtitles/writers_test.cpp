@@ -229,7 +229,84 @@ TEST(SubtitleWriters, a_failed_write_stops_at_once_and_leaves_the_file_as_far_as
   ASSERT_TRUE(std::filesystem::exists(dir / "out.srt"));
   const auto written = read_file(dir / "out.srt");
   EXPECT_EQ(written.size(), kLimit);
-  EXPECT_TRUE(written.starts_with("1\n00:00:00,000 --> 00:00:00,500\nUne phrase assez courte\n\n2\n"));
+  // Each half-second cue runs on into the silence after it.
+  EXPECT_TRUE(written.starts_with("1\n00:00:00,000 --> 00:00:00,833\nUne phrase assez courte\n\n2\n"));
+}
+
+TEST(SubtitleWriters, vtt_escapes_markup_characters_and_srt_keeps_them_as_written) {
+  TempDir dir;
+  const std::vector<TranslatedSegment> segments = {
+      segment("x < 5 et y > 3", 0.0, 2.0),
+      segment("R&D, A --> B", 2.0, 4.0),
+      segment("&amp; <i>", 4.0, 6.0),
+  };
+  ASSERT_TRUE(generate_srt(segments, dir / "out.srt"));
+  ASSERT_TRUE(generate_vtt(segments, dir / "out.vtt"));
+  EXPECT_EQ(read_file(dir / "out.vtt"),
+            "WEBVTT\n\n"
+            "00:00:00.000 --> 00:00:02.000\nx &lt; 5 et y &gt; 3\n\n"
+            "00:00:02.000 --> 00:00:04.000\nR&amp;D, A --&gt; B\n\n"
+            "00:00:04.000 --> 00:00:06.000\n&amp;amp; &lt;i&gt;\n\n");
+  EXPECT_EQ(read_file(dir / "out.srt"),
+            "1\n00:00:00,000 --> 00:00:02,000\nx < 5 et y > 3\n\n"
+            "2\n00:00:02,000 --> 00:00:04,000\nR&D, A --> B\n\n"
+            "3\n00:00:04,000 --> 00:00:06,000\n&amp; <i>\n\n");
+}
+
+TEST(SubtitleWriters, the_burn_in_copy_writes_markup_characters_in_the_form_drawn_as_text) {
+  TempDir dir;
+  const std::string wj = "\u2060";  // word joiner: drawn as nothing
+  struct Case {
+    std::string_view text_fr;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Bonjour", "Bonjour"},
+      {"{\\an8}<i>Bonjour</i> {commentaire}",
+       "\\{" + wj + "\\" + wj + "an8}<" + wj + "i>Bonjour<" + wj + "/i> \\{" + wj + "commentaire}"},
+      {"<font color=red>rouge</font>", "<" + wj + "font color=red>rouge<" + wj + "/font>"},
+      {"C:\\new\\Nom \\h", "C:\\" + wj + "new\\" + wj + "Nom \\" + wj + "h"},
+      {"R&D, x > 3, A --> B", "R&D, x > 3, A --> B"},
+  };
+  std::vector<TranslatedSegment> segments;
+  std::string want_srt;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto start = static_cast<double>(2 * i);
+    segments.push_back(segment(std::string(cases[i].text_fr), start, start + 2.0));
+    want_srt += std::to_string(i + 1) + "\n" + format_srt_timestamp(start) + " --> " +
+                format_srt_timestamp(start + 2.0) + "\n" + cases[i].want + "\n\n";
+  }
+  ASSERT_TRUE(generate_burn_in_srt(segments, dir / "burn.srt"));
+  EXPECT_EQ(read_file(dir / "burn.srt"), want_srt);
+  // The user's own file keeps the text as written.
+  ASSERT_TRUE(generate_srt(segments, dir / "out.srt"));
+  EXPECT_NE(read_file(dir / "out.srt").find("{\\an8}<i>Bonjour</i> {commentaire}"), std::string::npos);
+  const auto failed = generate_burn_in_srt(segments, dir / "missing" / "burn.srt");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Failed to create SRT file");
+}
+
+TEST(SubtitleWriters, a_brief_cue_runs_on_into_the_following_silence_in_both_files) {
+  TempDir dir;
+  const std::vector<TranslatedSegment> segments = {
+      segment("Oui.", 1.0, 1.4),        // silence after it: 5/6 s on screen
+      segment("Non.", 3.0, 3.3),        // the next starts 0.3 s later: up to 0.1 s before it
+      segment("Peut-être.", 3.6, 4.0),  // the next starts at once: left as it is
+      segment("Bien sûr.", 4.0, 4.25),  // the last: 5/6 s
+  };
+  ASSERT_TRUE(generate_srt(segments, dir / "out.srt"));
+  ASSERT_TRUE(generate_vtt(segments, dir / "out.vtt"));
+  EXPECT_EQ(read_file(dir / "out.srt"),
+            "1\n00:00:01,000 --> 00:00:01,833\nOui.\n\n"
+            "2\n00:00:03,000 --> 00:00:03,500\nNon.\n\n"
+            "3\n00:00:03,600 --> 00:00:04,000\nPeut-être.\n\n"
+            "4\n00:00:04,000 --> 00:00:04,833\nBien sûr.\n\n");
+  EXPECT_EQ(read_file(dir / "out.vtt"),
+            "WEBVTT\n\n"
+            "00:00:01.000 --> 00:00:01.833\nOui.\n\n"
+            "00:00:03.000 --> 00:00:03.500\nNon.\n\n"
+            "00:00:03.600 --> 00:00:04.000\nPeut-être.\n\n"
+            "00:00:04.000 --> 00:00:04.833\nBien sûr.\n\n");
 }
 
 TEST(BufferedFile, writes_pieces_of_every_size_in_order) {

@@ -30,6 +30,13 @@ const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
       ? Promise.reject("Secret Service unavailable: the keyring is locked")
       : null,
   uninstall_ffmpeg: () => null,
+  get_service_settings: () => ({
+    baseUrl: "https://api.kairo.voxadeo.com/v1",
+    textModel: "voxa-text",
+    transcriptionUrl: null,
+    audioModel: "voxa-audio",
+    maxUploadMb: null,
+  }),
   get_service_info: () => ({
     base_url: "https://api.kairo.voxadeo.com/v1",
     host: "api.kairo.voxadeo.com",
@@ -77,9 +84,9 @@ function Bomb(): never {
 
 async function play() {
   if (scene === "uninstalled") {
-    (await until(() => button("Paramètres")))!.click();
-    (await until(() => button("Désinstaller FFmpeg")))!.click();
-    (await until(() => button("Désinstaller")))!.click();
+    (await until(() => button("Paramètres"))).click();
+    (await until(() => button("Désinstaller FFmpeg"))).click();
+    (await until(() => button("Désinstaller"))).click();
   }
 }
 

@@ -31,6 +31,13 @@ const never = new Promise<never>(() => {});
 const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
   get_ffmpeg_status: () => ({ installed: true, source: "app", can_uninstall: true }),
   get_api_key: () => (noKey ? null : "sk-demo-1234567890abcdef"),
+  get_service_settings: () => ({
+    baseUrl: "https://api.kairo.voxadeo.com/v1",
+    textModel: "voxa-text",
+    transcriptionUrl: null,
+    audioModel: "voxa-audio",
+    maxUploadMb: null,
+  }),
   get_service_info: () => ({
     base_url: "https://api.kairo.voxadeo.com/v1",
     host: "api.kairo.voxadeo.com",
@@ -117,7 +124,7 @@ async function play() {
   }
   if (scene === "settings" || scene === "confirm") {
     buttonNamed("Paramètres")!.click();
-    if (scene === "confirm") (await until(() => buttonNamed("Nettoyer")))!.click();
+    if (scene === "confirm") (await until(() => buttonNamed("Nettoyer"))).click();
     return;
   }
   const name = scene === "longname" ? LONG_NAME : "talk.mp4";
@@ -131,7 +138,7 @@ async function play() {
     if (scene === "video") (document.getElementById("option-srt") as HTMLInputElement).click();
     return;
   }
-  (await until(() => buttonNamed("Lancer la traduction")))!.click();
+  (await until(() => buttonNamed("Lancer la traduction"))).click();
   if (scene === "burst") {
     await until(() => byText("Démarrage..."));
     await burst();

@@ -1,17 +1,10 @@
 #pragma once
-// Replacing a file so that a crash at any moment leaves either the old content
-// or the new one, never a mix.
+// The shell's services write their files with the core's atomic replacement.
 
-#include <filesystem>
-#include <string_view>
-
-#include "error/result.hpp"
+#include "base/atomic_file.hpp"
 
 namespace voxadeo::shell {
 
-// Writes `content` to a fresh temporary file beside `target`, flushes it to
-// disk, renames it over `target` and flushes the folder so the rename itself
-// survives a power cut. Creates the folder when missing.
-[[nodiscard]] Status write_file_atomically(const std::filesystem::path& target, std::string_view content);
+using voxadeo::write_file_atomically;
 
 }  // namespace voxadeo::shell

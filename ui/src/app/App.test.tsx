@@ -9,7 +9,7 @@ import { ErrorBoundary } from "./ErrorBoundary";
 import { Shell } from "./App";
 
 vi.mock("../features/main/MainScreen", () => import("../testing/stubScreens"));
-vi.mock("../features/settings-dialog/SettingsDialog", () => import("../testing/stubScreens"));
+vi.mock("./settings-dialog/SettingsDialog", () => import("../testing/stubScreens"));
 
 let bridge: FakeBridge;
 beforeEach(() => {

@@ -1,14 +1,14 @@
 // The root of the window: the start-up state holders, then the FFmpeg screen
 // until FFmpeg is ready and the main screen after it.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useState } from "react";
 import { MainScreen, type MainScreenProps } from "../features/main/MainScreen";
 import { RunProvider } from "../features/main/useRun";
-import { SettingsDialog } from "../features/settings-dialog/SettingsDialog";
-import { ConfirmDialog, ConfirmProvider } from "../features/feedback/confirm";
-import { Toast, ToastProvider } from "../features/feedback/toast";
+import { SettingsDialog } from "./settings-dialog/SettingsDialog";
+import { ConfirmDialog, ConfirmProvider } from "../components/confirm";
+import { Toast, ToastProvider } from "../components/toast";
 import { FfmpegProvider, useFfmpeg } from "../features/ffmpeg/ffmpeg";
 import { FfmpegScreen } from "../features/ffmpeg/FfmpegScreen";
-import { SettingsProvider } from "../features/settings/settings";
+import { SettingsProvider, useSettings } from "../features/settings/settings";
 import { UpdatesProvider } from "../features/updates/updates";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { Header } from "./Header";
@@ -31,11 +31,19 @@ function Frame() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [outputs, setOutputs] = useState<OutputOptions>(DEFAULT_OUTPUTS);
   const [mainShown, setMainShown] = useState(false);
+  const {
+    apiKey,
+    outputDir,
+    settingsReady,
+    saveOutputDir,
+    service,
+    keyRequired,
+    transcriptionKey,
+  } = useSettings();
 
-  useEffect(() => {
-    if (ffmpegReady) setMainShown(true);
-    else setSettingsOpen(false);
-  }, [ffmpegReady]);
+  // Settled while drawing, so the first frame is already right.
+  if (ffmpegReady && !mainShown) setMainShown(true);
+  if (!ffmpegReady && settingsOpen) setSettingsOpen(false);
 
   const onOptionsChange = useCallback(
     (next: Partial<OutputOptions>) => setOutputs((o) => ({ ...o, ...next })),
@@ -56,7 +64,17 @@ function Frame() {
     <div className="app-frame">
       <Header onOpenSettings={() => setSettingsOpen(true)} />
       <main className="app-content">
-        <MainScreen {...outputs} onOptionsChange={onOptionsChange} />
+        <MainScreen
+          {...outputs}
+          onOptionsChange={onOptionsChange}
+          apiKey={apiKey}
+          outputDir={outputDir}
+          settingsReady={settingsReady}
+          saveOutputDir={saveOutputDir}
+          service={service}
+          keyRequired={keyRequired}
+          transcriptionKey={transcriptionKey}
+        />
       </main>
       <SettingsDialog isOpen={settingsOpen} onClose={closeSettings} />
       <Toast />

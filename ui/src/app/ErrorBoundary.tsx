@@ -1,7 +1,7 @@
 // Catches a failure while drawing the interface and offers to start over:
 // "Réessayer" draws the shell afresh, so every start-up step runs again.
 import { Component, type ErrorInfo, type ReactNode } from "react";
-import { AlertCircle } from "lucide-react";
+import { CircleExclamationPoint } from "lucide-react";
 import { logger } from "../lib/logger";
 
 interface Props {
@@ -39,7 +39,7 @@ export class ErrorBoundary extends Component<Props, State> {
     return (
       <main className="error-screen">
         <div className="glass-panel error-panel enter" role="alert">
-          <AlertCircle className="error-panel-icon" aria-hidden="true" />
+          <CircleExclamationPoint className="error-panel-icon" aria-hidden="true" />
           <h1 className="error-panel-title">Erreur inattendue</h1>
           <p className="error-panel-text">
             L'interface a rencontré une erreur. Redémarrez l'application si le problème persiste.

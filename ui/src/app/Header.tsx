@@ -1,11 +1,12 @@
 // The bar above the main screen: the wordmark, the theme button and the
-// settings button (amber while no API key is stored).
+// settings button (amber while the service needs a key and none is stored).
 import { Moon, Settings, Sun } from "lucide-react";
 import { useSettings } from "../features/settings/settings";
 import { Wordmark } from "./Wordmark";
 
-export function Header({ onOpenSettings }: { onOpenSettings(): void }) {
-  const { theme, toggleTheme, apiKey } = useSettings();
+export function Header({ onOpenSettings }: { onOpenSettings: () => void }) {
+  const { theme, toggleTheme, apiKey, keyRequired } = useSettings();
+  const keyMissing = apiKey === "" && keyRequired;
   const dark = theme === "dark";
   return (
     <header className="app-header">
@@ -22,7 +23,7 @@ export function Header({ onOpenSettings }: { onOpenSettings(): void }) {
         </button>
         <button
           type="button"
-          className={`icon-button header-button settings-button ${apiKey ? "" : "settings-button-warning"}`}
+          className={`icon-button header-button settings-button ${keyMissing ? "settings-button-warning" : ""}`}
           aria-label="Paramètres"
           title="Paramètres"
           onClick={onOpenSettings}

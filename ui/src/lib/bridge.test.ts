@@ -44,6 +44,25 @@ describe("bridge bindings", () => {
     expect(fake.calls("process_video")[1].args).not.toHaveProperty("generateSubtitleTrack");
   });
 
+  it("sends a transcription server's key only when one is given", async () => {
+    fake.answer("process_video", {});
+    const request = {
+      videoPath: "/v.mp4",
+      outputDir: "/o",
+      apiKey: "",
+      generateSrt: true,
+      generateVtt: false,
+      generateBurned: false,
+    };
+    await bridge.processVideo(request);
+    await bridge.processVideo({ ...request, transcriptionApiKey: "" });
+    expect(fake.calls("process_video").map((c) => c.args.transcriptionApiKey)).toEqual([
+      undefined,
+      "",
+    ]);
+    expect("transcriptionApiKey" in fake.calls("process_video")[0].args).toBe(false);
+  });
+
   it.each([
     ["setApiKey", () => bridge.setApiKey("sk"), "set_api_key", { apiKey: "sk" }],
     ["validateApiKey", () => bridge.validateApiKey("sk"), "validate_api_key", { apiKey: "sk" }],
@@ -54,6 +73,59 @@ describe("bridge bindings", () => {
       { videoPath: "/v.mkv" },
     ],
     ["getServiceInfo", () => bridge.getServiceInfo(), "get_service_info", {}],
+    ["getServiceSettings", () => bridge.getServiceSettings(), "get_service_settings", {}],
+    [
+      "setServiceSettings",
+      () =>
+        bridge.setServiceSettings({
+          baseUrl: "http://127.0.0.1:8080/v1",
+          textModel: "qwen",
+          transcriptionUrl: null,
+          audioModel: "whisper",
+          maxUploadMb: null,
+        }),
+      "set_service_settings",
+      {
+        settings: {
+          baseUrl: "http://127.0.0.1:8080/v1",
+          textModel: "qwen",
+          transcriptionUrl: null,
+          audioModel: "whisper",
+          maxUploadMb: null,
+        },
+      },
+    ],
+    [
+      "listServiceModels with a key",
+      () => bridge.listServiceModels("https://a/v1", "sk"),
+      "list_service_models",
+      { url: "https://a/v1", apiKey: "sk" },
+    ],
+    [
+      "listServiceModels without one",
+      () => bridge.listServiceModels("http://127.0.0.1:8081/v1", ""),
+      "list_service_models",
+      { url: "http://127.0.0.1:8081/v1" },
+    ],
+    ["getApiKey of the chat server", () => bridge.getApiKey(), "get_api_key", {}],
+    [
+      "getApiKey of the transcription server",
+      () => bridge.getApiKey("transcription"),
+      "get_api_key",
+      { server: "transcription" },
+    ],
+    [
+      "setApiKey of the transcription server",
+      () => bridge.setApiKey("sk", "transcription"),
+      "set_api_key",
+      { apiKey: "sk", server: "transcription" },
+    ],
+    [
+      "deleteApiKey of the transcription server",
+      () => bridge.deleteApiKey("transcription"),
+      "delete_api_key",
+      { server: "transcription" },
+    ],
     ["openPath", () => bridge.openPath("/o"), "shell:opener.open_path", { path: "/o" }],
     ["getAppVersion", () => bridge.getAppVersion(), "shell:app.version", {}],
     ["restartApp", () => bridge.restartApp(), "shell:process.restart", {}],

@@ -16,8 +16,8 @@ export type EventHandler<T> = (event: BridgeEvent<T>) => void;
 export type UnlistenFn = () => void;
 
 export interface NativeBridge {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: EventHandler<unknown>): Promise<UnlistenFn>;
+  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+  listen: (event: string, handler: EventHandler<unknown>) => Promise<UnlistenFn>;
 }
 
 declare global {
@@ -89,19 +89,50 @@ export interface ProcessVideoResult {
 export interface ProcessVideoRequest {
   videoPath: string;
   outputDir: string;
+  // "" for a chat server that needs no key.
   apiKey: string;
+  // Left out, the core takes the chat key for a transcription server on the
+  // same host, else the key stored for the transcription server's host.
+  transcriptionApiKey?: string;
   generateSrt: boolean;
   generateVtt: boolean;
   generateBurned: boolean;
   generateTrack?: boolean;
 }
 
+// What the core really calls, environment and command-line overrides included.
 export interface ServiceInfo {
   base_url: string;
   host: string;
   // The domain of the service's operator, when the core knows it.
   operator: string | null;
+  // Equal to the chat server's when no separate transcription server is set.
+  transcription_base_url: string;
+  transcription_host: string;
+  text_model: string;
+  audio_model: string;
+  // False for a chat server on a loopback address: a run may start without a key.
+  key_required: boolean;
 }
+
+// The saved service choice (the settings file only, without the overrides).
+export interface ServiceSettings {
+  baseUrl: string;
+  textModel: string;
+  // null: the chat server transcribes as well.
+  transcriptionUrl: string | null;
+  audioModel: string;
+  // null: the built-in upload limit.
+  maxUploadMb: number | null;
+}
+
+// null: the server answers no model list, which a transcription server may lack.
+export interface ServiceModels {
+  models: string[] | null;
+}
+
+// Which server's key a key command acts on.
+export type KeyServer = "chat" | "transcription";
 
 export const getFfmpegStatus = (): Promise<FFmpegStatus> =>
   invoke<FFmpegStatus>("get_ffmpeg_status");
@@ -110,11 +141,17 @@ export const installFfmpeg = (): Promise<FFmpegStatus> => invoke<FFmpegStatus>("
 export const uninstallFfmpeg = (): Promise<void> =>
   invoke<null>("uninstall_ffmpeg").then(() => undefined);
 
-export const getApiKey = (): Promise<string | null> => invoke<string | null>("get_api_key");
-export const setApiKey = (apiKey: string): Promise<void> =>
-  invoke<null>("set_api_key", { apiKey }).then(() => undefined);
-export const deleteApiKey = (): Promise<void> =>
-  invoke<null>("delete_api_key").then(() => undefined);
+// The chat server's key unless told otherwise; the argument is sent only for
+// the transcription server, so the chat server's calls stay as they always were.
+const keyServer = (server: KeyServer): Record<string, unknown> =>
+  server === "transcription" ? { server } : {};
+
+export const getApiKey = (server: KeyServer = "chat"): Promise<string | null> =>
+  invoke<string | null>("get_api_key", keyServer(server));
+export const setApiKey = (apiKey: string, server: KeyServer = "chat"): Promise<void> =>
+  invoke<null>("set_api_key", { apiKey, ...keyServer(server) }).then(() => undefined);
+export const deleteApiKey = (server: KeyServer = "chat"): Promise<void> =>
+  invoke<null>("delete_api_key", keyServer(server)).then(() => undefined);
 export const validateApiKey = (apiKey: string): Promise<boolean> =>
   invoke<boolean>("validate_api_key", { apiKey });
 
@@ -128,6 +165,9 @@ export function processVideo(request: ProcessVideoRequest): Promise<ProcessVideo
     videoPath: request.videoPath,
     outputDir: request.outputDir,
     apiKey: request.apiKey,
+    ...(request.transcriptionApiKey !== undefined && {
+      transcriptionApiKey: request.transcriptionApiKey,
+    }),
     generateSrt: request.generateSrt,
     generateVtt: request.generateVtt,
     enableBurnIn: request.generateBurned,
@@ -136,9 +176,19 @@ export function processVideo(request: ProcessVideoRequest): Promise<ProcessVideo
   });
 }
 
-// The service address the core really uses (its built-in one or the
-// environment's replacement).
+// The service addresses the core really uses (the saved choice or the
+// environment's and command line's replacements).
 export const getServiceInfo = (): Promise<ServiceInfo> => invoke<ServiceInfo>("get_service_info");
+
+export const getServiceSettings = (): Promise<ServiceSettings> =>
+  invoke<ServiceSettings>("get_service_settings");
+// Answers the settings as saved (URLs without their trailing slash); refused
+// with the core's French reason.
+export const setServiceSettings = (settings: ServiceSettings): Promise<ServiceSettings> =>
+  invoke<ServiceSettings>("set_service_settings", { settings: { ...settings } });
+// The model names a server offers (GET <url>/models); an empty key sends none.
+export const listServiceModels = (url: string, apiKey: string): Promise<ServiceModels> =>
+  invoke<ServiceModels>("list_service_models", apiKey === "" ? { url } : { url, apiKey });
 
 // ---------------------------------------------------------------------------
 // Events
@@ -177,10 +227,10 @@ export const onProcessingStage = (handler: (update: ProgressUpdate) => void): Pr
   listen<ProgressUpdate>(EVENTS.processingStage, (e) => handler(e.payload));
 
 export interface DragDropHandlers {
-  enter(payload: DragEnterPayload): void;
-  over(payload: DragOverPayload): void;
-  drop(payload: DropPayload): void;
-  leave(): void;
+  enter: (payload: DragEnterPayload) => void;
+  over: (payload: DragOverPayload) => void;
+  drop: (payload: DropPayload) => void;
+  leave: () => void;
 }
 
 // Subscribes to the four drag notifications; the returned function stops all

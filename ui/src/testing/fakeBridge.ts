@@ -9,22 +9,33 @@
 //   bridge.emit("processing-stage", { stage: "transcribing", progress: 30, message: "…" });
 //   bridge.calls("process_video")                // → [{ cmd, args }, …] in call order
 //   bridge.files["settings.json"]                // the saved content of a store file
+//   bridge.serviceSettings                       // the service choice set_service_settings saved
 //
 // Deferred answers come first (one per call, oldest first), then the scripted
 // answer, then the defaults: the settings store is emulated in memory (load,
 // get, set, has, delete, save: saving copies the content into `files`), and
 // the core answers as a fresh installation would (FFmpeg found on the system,
-// no stored key, no update published). Anything else is refused with
+// no stored key, no update published, the built-in service: get_service_info
+// describes whatever set_service_settings last saved, as the core does, with
+// a key required unless the chat server is on 127.0.0.1 or localhost; no
+// server answers a model list). Anything else is refused with
 // "<cmd> is not scripted".
 //
 // The real bindings of src/lib/bridge.ts run on top of it, so tests see the
 // exact command names and argument keys the native side receives.
 
 import { act } from "@testing-library/react";
-import type { BridgeEvent, EventHandler, NativeBridge, UnlistenFn } from "../lib/bridge";
+import type {
+  EventHandler,
+  NativeBridge,
+  ServiceInfo,
+  ServiceSettings,
+  UnlistenFn,
+} from "../lib/bridge";
 
 export type Args = Record<string, unknown>;
-export type Responder = unknown | ((args: Args) => unknown);
+// A value to answer, or a function of the call's arguments that gives it.
+export type Responder = unknown;
 
 export interface Call {
   cmd: string;
@@ -33,8 +44,8 @@ export interface Call {
 
 export interface Deferred<T = unknown> {
   promise: Promise<T>;
-  resolve(value?: T): void;
-  reject(reason: unknown): void;
+  resolve: (value?: T) => void;
+  reject: (reason: unknown) => void;
 }
 
 export function deferred<T = unknown>(): Deferred<T> {
@@ -45,6 +56,30 @@ export function deferred<T = unknown>(): Deferred<T> {
     reject = rej;
   });
   return { promise, resolve: (v?: T) => resolve(v as T), reject };
+}
+
+export const BUILTIN_SETTINGS: ServiceSettings = {
+  baseUrl: "https://api.kairo.voxadeo.com/v1",
+  textModel: "voxa-text",
+  transcriptionUrl: null,
+  audioModel: "voxa-audio",
+  maxUploadMb: null,
+};
+
+// get_service_info's answer for saved settings, the way the core derives it.
+export function serviceInfoFor(s: ServiceSettings): ServiceInfo {
+  const transcription = s.transcriptionUrl ?? s.baseUrl;
+  const host = new URL(s.baseUrl).hostname;
+  return {
+    base_url: s.baseUrl,
+    host,
+    operator: null,
+    transcription_base_url: transcription,
+    transcription_host: new URL(transcription).hostname,
+    text_model: s.textModel,
+    audio_model: s.audioModel,
+    key_required: !["127.0.0.1", "localhost"].includes(host),
+  };
 }
 
 type Script = { kind: "value"; responder: Responder } | { kind: "failure"; text: string };
@@ -59,11 +94,7 @@ const DEFAULT_ANSWERS: Record<string, unknown> = {
   validate_api_key: true,
   validate_video_file: null,
   cleanup_output_dir: { deleted_files: 0, deleted_dirs: 0, bytes_freed: 0 },
-  get_service_info: {
-    base_url: "https://api.kairo.example/v1",
-    host: "api.kairo.example",
-    operator: null,
-  },
+  list_service_models: { models: null },
   "shell:app.version": "1.4.0",
   "shell:updater.check": null,
   "shell:process.restart": null,
@@ -75,9 +106,11 @@ export class FakeBridge implements NativeBridge {
   // Saved store files by path; a test may preset them before the app loads.
   files: Record<string, Record<string, unknown>> = {};
   readonly log: Call[] = [];
+  serviceSettings: ServiceSettings = { ...BUILTIN_SETTINGS };
 
   private scripts = new Map<string, Script>();
-  private pending = new Map<string, Deferred[]>();
+  // Only the promise is read back: the test holds the deferred to settle it.
+  private pending = new Map<string, Pick<Deferred, "promise">[]>();
   private handlers = new Map<number, { event: string; handler: EventHandler<unknown> }>();
   private nextHandler = 1;
   private stores = new Map<number, { path: string; data: Record<string, unknown> }>();
@@ -96,7 +129,7 @@ export class FakeBridge implements NativeBridge {
   defer<T = unknown>(cmd: string): Deferred<T> {
     const d = deferred<T>();
     const queue = this.pending.get(cmd) ?? [];
-    queue.push(d as Deferred);
+    queue.push(d);
     this.pending.set(cmd, queue);
     return d;
   }
@@ -113,7 +146,7 @@ export class FakeBridge implements NativeBridge {
   emit(event: string, payload: unknown): void {
     act(() => {
       for (const [id, h] of [...this.handlers]) {
-        if (h.event === event) h.handler({ event, id, payload } as BridgeEvent<unknown>);
+        if (h.event === event) h.handler({ event, id, payload });
       }
     });
   }
@@ -133,6 +166,18 @@ export class FakeBridge implements NativeBridge {
       }
     }
     if (cmd.startsWith("shell:store.")) return this.store(cmd.slice("shell:store.".length), args);
+    if (cmd === "get_service_settings") return Promise.resolve({ ...this.serviceSettings });
+    if (cmd === "get_service_info") return Promise.resolve(serviceInfoFor(this.serviceSettings));
+    if (cmd === "set_service_settings") {
+      const given = args.settings as ServiceSettings;
+      const trim = (url: string) => url.replace(/\/+$/, "");
+      this.serviceSettings = {
+        ...given,
+        baseUrl: trim(given.baseUrl),
+        transcriptionUrl: given.transcriptionUrl ? trim(given.transcriptionUrl) : null,
+      };
+      return Promise.resolve({ ...this.serviceSettings });
+    }
     if (cmd in DEFAULT_ANSWERS) return Promise.resolve(structuredClone(DEFAULT_ANSWERS[cmd]));
     return Promise.reject(`${cmd} is not scripted`);
   }

@@ -1,15 +1,15 @@
 // Small stand-ins for the main screen and the settings dialog, for tests of
 // the frame around them:
 //   vi.mock("../features/main/MainScreen", () => import("../testing/stubScreens"));
-//   vi.mock("../features/settings-dialog/SettingsDialog", () => import("../testing/stubScreens"));
+//   vi.mock("./settings-dialog/SettingsDialog", () => import("../testing/stubScreens"));
 import { useRef } from "react";
-import { useConfirm } from "../features/feedback/confirm";
-import { useToast } from "../features/feedback/toast";
+import { useConfirm } from "../components/confirm";
+import { useToast } from "../components/toast";
 import { useFfmpeg } from "../features/ffmpeg/ffmpeg";
 import { useUpdates } from "../features/updates/updates";
-import { useModalFocus } from "../features/feedback/modalFocus";
+import { useModalFocus } from "../components/modalFocus";
 import type { MainScreenProps } from "../features/main/MainScreen";
-import type { SettingsDialogProps } from "../features/settings-dialog/SettingsDialog";
+import type { SettingsDialogProps } from "../app/settings-dialog/SettingsDialog";
 
 export function MainScreen(props: MainScreenProps) {
   return (

@@ -1,5 +1,5 @@
 // What the window shows until FFmpeg is ready.
-import { Download, Loader2 } from "lucide-react";
+import { Download, LoaderCircle } from "lucide-react";
 import { useFfmpeg } from "./ffmpeg";
 
 export function FfmpegScreen() {
@@ -10,7 +10,7 @@ export function FfmpegScreen() {
         {installing ? (
           <>
             <div className="icon-tile icon-tile-accent">
-              <Loader2 className="spin" aria-hidden="true" />
+              <LoaderCircle className="spin" aria-hidden="true" />
             </div>
             <h1 className="ffmpeg-title">Installation...</h1>
             <p className="ffmpeg-text">Téléchargement en cours (~80 Mo)</p>

@@ -7,7 +7,7 @@ import { FfmpegProvider, useFfmpeg, type FfmpegApi } from "./ffmpeg";
 import { FfmpegScreen } from "./FfmpegScreen";
 
 vi.mock("../main/MainScreen", () => import("../../testing/stubScreens"));
-vi.mock("../settings-dialog/SettingsDialog", () => import("../../testing/stubScreens"));
+vi.mock("../../app/settings-dialog/SettingsDialog", () => import("../../testing/stubScreens"));
 
 const MISSING = { installed: false, source: null, can_uninstall: false };
 const APP_COPY = { installed: true, source: "app", can_uninstall: true };

@@ -35,8 +35,8 @@ export interface FfmpegState {
 }
 
 export interface FfmpegApi extends FfmpegState {
-  initFFmpeg(): Promise<void>;
-  uninstallFFmpeg(): Promise<void>;
+  initFFmpeg: () => Promise<void>;
+  uninstallFFmpeg: () => Promise<void>;
 }
 
 // The check starts as soon as the provider mounts, so its screen is what the

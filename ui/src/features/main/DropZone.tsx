@@ -2,7 +2,7 @@ import { Upload } from "lucide-react";
 
 export interface DropZoneProps {
   isDragActive: boolean;
-  onSelect(): void;
+  onSelect: () => void;
 }
 
 export function DropZone({ isDragActive, onSelect }: DropZoneProps) {

@@ -1,13 +1,15 @@
 import { Check } from "lucide-react";
-import { serviceSentence } from "./serviceHost";
+import { servicesSentence, type ServiceHosts } from "./serviceHost";
 
 export interface InfoColumnProps {
   hasApiKey: boolean;
+  // A server that needs no key: without one, no pill asks for it.
+  keyRequired?: boolean;
   // null while the core has not said which service it calls.
-  service: { host: string; operator: string | null } | null;
+  service: ServiceHosts | null;
 }
 
-export function InfoColumn({ hasApiKey, service }: InfoColumnProps) {
+export function InfoColumn({ hasApiKey, keyRequired = true, service }: InfoColumnProps) {
   const cards = [
     {
       title: "Sorties professionnelles",
@@ -16,7 +18,7 @@ export function InfoColumn({ hasApiKey, service }: InfoColumnProps) {
     { title: "Contrôle total", text: "Choisissez vos formats et relancez en un clic." },
     {
       title: "Serveur de modèles actuel",
-      text: service ? serviceSentence(service.host, service.operator) : "",
+      text: service ? servicesSentence(service) : "",
     },
   ];
   return (
@@ -26,7 +28,7 @@ export function InfoColumn({ hasApiKey, service }: InfoColumnProps) {
         {hasApiKey ? (
           <span className="ms-pill ms-pill--ok">Clé API configurée</span>
         ) : (
-          <span className="ms-pill ms-pill--warn">Clé API requise</span>
+          keyRequired && <span className="ms-pill ms-pill--warn">Clé API requise</span>
         )}
       </div>
       <div className="feature-cards">

@@ -1,14 +1,14 @@
 // The main screen's body: choose a video, the outputs and a destination,
 // start, follow the progress, open the results.
 import { Sparkles } from "lucide-react";
-import { useCallback, useEffect, useState } from "react";
-import { getServiceInfo, openFolderDialog, openPath } from "../../lib/bridge";
+import { useCallback } from "react";
+import { openFolderDialog, openPath, type ServiceInfo } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
-import { useToast } from "../feedback/toast";
-import { useSettings } from "../settings/settings";
+import { separateTranscriptionServer } from "../../lib/serviceAddress";
+import { useToast } from "../../components/toast";
 import { DropZone } from "./DropZone";
 import { ErrorPanel } from "./ErrorPanel";
-import { InfoColumn, type InfoColumnProps } from "./InfoColumn";
+import { InfoColumn } from "./InfoColumn";
 import { ProgressPanel } from "./ProgressPanel";
 import { ResultsPanel } from "./ResultsPanel";
 import { canStart, resultRows, startHint, type OutputOptions } from "./runState";
@@ -23,11 +23,21 @@ export interface MainScreenProps {
   generateVtt: boolean;
   generateBurned: boolean;
   generateTrack: boolean;
-  onOptionsChange(
+  onOptionsChange: (
     next: Partial<
       Pick<MainScreenProps, "generateSrt" | "generateVtt" | "generateBurned" | "generateTrack">
     >,
-  ): void;
+  ) => void;
+  // From the stored settings, which the shell owns.
+  apiKey: string;
+  outputDir: string;
+  settingsReady: boolean;
+  saveOutputDir: (path: string) => Promise<void>;
+  // What the core calls (null until it says), whether its chat server needs
+  // a key, and the key of a transcription server of its own.
+  service: ServiceInfo | null;
+  keyRequired: boolean;
+  transcriptionKey: string;
 }
 
 export function MainScreen(props: MainScreenProps) {
@@ -40,37 +50,22 @@ export function MainScreen(props: MainScreenProps) {
   );
 }
 
-function useService(): InfoColumnProps["service"] {
-  const [service, setService] = useState<InfoColumnProps["service"]>(null);
-  useEffect(() => {
-    let alive = true;
-    getServiceInfo().then(
-      (info) => {
-        if (!alive || typeof info?.host !== "string" || info.host === "") return;
-        const operator =
-          typeof info.operator === "string" && info.operator !== "" ? info.operator : null;
-        setService({ host: info.host, operator });
-      },
-      (e: unknown) => logger.error("Impossible de lire l'adresse du service:", e),
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
-  return service;
-}
-
 function MainScreenBody({
   generateSrt,
   generateVtt,
   generateBurned,
   generateTrack,
   onOptionsChange,
+  apiKey,
+  outputDir,
+  settingsReady,
+  saveOutputDir,
+  service,
+  keyRequired,
+  transcriptionKey,
 }: MainScreenProps) {
   const { state, handleSelectFile, processVideo, reset, cancelRun } = useRun();
-  const { apiKey, outputDir, settingsReady, saveOutputDir } = useSettings();
   const { showToast } = useToast();
-  const service = useService();
   const options: OutputOptions = { generateSrt, generateVtt, generateBurned, generateTrack };
 
   const chooseFolder = useCallback(async () => {
@@ -100,7 +95,15 @@ function MainScreenBody({
   }, [outputDir, showToast]);
 
   const { status, file } = state;
-  const startConditions = { settingsReady, apiKey, outputDir, status, ...options };
+  const startConditions = { settingsReady, apiKey, keyRequired, outputDir, status, ...options };
+  // A transcription server of its own gets its own key, or none.
+  const keys = {
+    keyRequired,
+    transcriptionApiKey:
+      service && separateTranscriptionServer(service.base_url, service.transcription_base_url)
+        ? transcriptionKey
+        : undefined,
+  };
 
   return (
     <div className="main-screen">
@@ -128,7 +131,7 @@ function MainScreenBody({
               onRemove={reset}
               onOptionChange={(option, on) => onOptionsChange({ [option]: on })}
               onChooseFolder={() => void chooseFolder()}
-              onStart={() => void processVideo(apiKey, outputDir, options)}
+              onStart={() => void processVideo(apiKey, outputDir, options, keys)}
             />
           )}
           {status === "processing" && (
@@ -148,7 +151,7 @@ function MainScreenBody({
           {state.errorMsg !== "" && <ErrorPanel message={state.errorMsg} onRetry={reset} />}
         </section>
 
-        <InfoColumn hasApiKey={apiKey !== ""} service={service} />
+        <InfoColumn hasApiKey={apiKey !== ""} keyRequired={keyRequired} service={service} />
       </div>
     </div>
   );

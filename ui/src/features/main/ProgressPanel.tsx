@@ -3,7 +3,7 @@ import { CircleStop, LoaderCircle } from "lucide-react";
 export interface ProgressPanelProps {
   progress: number;
   message: string;
-  onCancel(): void;
+  onCancel: () => void;
 }
 
 export function ProgressPanel({ progress, message, onCancel }: ProgressPanelProps) {

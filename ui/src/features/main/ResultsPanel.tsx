@@ -3,8 +3,8 @@ import { baseName, type ResultRow } from "./runState";
 
 export interface ResultsPanelProps {
   rows: ResultRow[];
-  onOpenFolder(): void;
-  onAnother(): void;
+  onOpenFolder: () => void;
+  onAnother: () => void;
 }
 
 export function ResultsPanel({ rows, onOpenFolder, onAnother }: ResultsPanelProps) {

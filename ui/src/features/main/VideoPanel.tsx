@@ -1,4 +1,4 @@
-import { CircleAlert, FilePlay, FolderOpen, X } from "lucide-react";
+import { CircleExclamationPoint, FilePlay, FolderOpen, X } from "lucide-react";
 import type { OutputOptions } from "./runState";
 
 type OptionKey = keyof OutputOptions;
@@ -36,10 +36,10 @@ export interface VideoPanelProps {
   outputDir: string;
   canStart: boolean;
   hint: string | null;
-  onRemove(): void;
-  onOptionChange(option: OptionKey, on: boolean): void;
-  onChooseFolder(): void;
-  onStart(): void;
+  onRemove: () => void;
+  onOptionChange: (option: OptionKey, on: boolean) => void;
+  onChooseFolder: () => void;
+  onStart: () => void;
 }
 
 export function VideoPanel(p: VideoPanelProps) {
@@ -123,7 +123,7 @@ export function VideoPanel(p: VideoPanelProps) {
       </button>
       {p.hint && (
         <p className="start-hint">
-          <CircleAlert size={16} aria-hidden="true" />
+          <CircleExclamationPoint size={16} aria-hidden="true" />
           {p.hint}
         </p>
       )}

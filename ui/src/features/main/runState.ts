@@ -150,6 +150,8 @@ export interface OutputOptions {
 export interface StartConditions extends OutputOptions {
   settingsReady: boolean;
   apiKey: string;
+  // false for a chat server that needs no key.
+  keyRequired?: boolean;
   outputDir: string;
   status: RunStatus;
 }
@@ -161,7 +163,7 @@ export function someOutputChosen(o: OutputOptions): boolean {
 export function canStart(c: StartConditions): boolean {
   return (
     c.settingsReady &&
-    c.apiKey !== "" &&
+    (c.apiKey !== "" || c.keyRequired === false) &&
     c.outputDir !== "" &&
     someOutputChosen(c) &&
     c.status !== "processing"
@@ -170,9 +172,10 @@ export function canStart(c: StartConditions): boolean {
 
 // The first thing the user still has to do before a run can start, if any.
 export function startHint(
-  c: Pick<StartConditions, "apiKey" | "outputDir"> & OutputOptions,
+  c: Pick<StartConditions, "apiKey" | "keyRequired" | "outputDir"> & OutputOptions,
 ): string | null {
-  if (c.apiKey === "") return "Configurez votre clé API dans les paramètres pour commencer";
+  if (c.apiKey === "" && c.keyRequired !== false)
+    return "Configurez votre clé API dans les paramètres pour commencer";
   if (c.outputDir === "") return "Choisissez un dossier de destination";
   if (!someOutputChosen(c)) return "Choisissez au moins un fichier à générer";
   return null;

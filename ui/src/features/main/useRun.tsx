@@ -10,6 +10,7 @@ import {
   useCallback,
   useContext,
   useEffect,
+  useLayoutEffect,
   useMemo,
   useReducer,
   useRef,
@@ -27,8 +28,8 @@ import {
   type UnlistenFn,
 } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
-import { useConfirm } from "../feedback/confirm";
-import { useToast } from "../feedback/toast";
+import { useConfirm } from "../../components/confirm";
+import { useToast } from "../../components/toast";
 import {
   DIALOG_FAILED_FALLBACK,
   ONE_VIDEO_ONLY,
@@ -53,14 +54,27 @@ export const CANCEL_QUESTION = {
 export const RUN_CANCELLED = "Traitement annulé";
 export const CANCEL_FAILED = "Impossible d'annuler le traitement";
 
+// Beyond the chat server's key: whether a run may start without one, and the
+// key of a transcription server of its own ("" for none; left out, the core
+// picks it).
+export interface RunKeys {
+  keyRequired?: boolean;
+  transcriptionApiKey?: string;
+}
+
 export interface RunApi {
   state: RunState;
-  handleSelectFile(): Promise<void>;
-  selectPath(path: string): Promise<void>;
-  processVideo(apiKey: string, outputDir: string, options: OutputOptions): Promise<void>;
-  reset(): void;
+  handleSelectFile: () => Promise<void>;
+  selectPath: (path: string) => Promise<void>;
+  processVideo: (
+    apiKey: string,
+    outputDir: string,
+    options: OutputOptions,
+    keys?: RunKeys,
+  ) => Promise<void>;
+  reset: () => void;
   // Asks the user, then the core, to stop the run in progress.
-  cancelRun(): Promise<void>;
+  cancelRun: () => Promise<void>;
 }
 
 const RunContext = createContext<RunApi | null>(null);
@@ -132,7 +146,9 @@ export function RunProvider({ children }: { children: ReactNode }) {
   const cancellingRunRef = useRef(0);
   const cancelledRunRef = useRef(0);
   const showToastRef = useRef(showToast);
-  showToastRef.current = showToast;
+  useLayoutEffect(() => {
+    showToastRef.current = showToast;
+  });
 
   // Progress events can come in bursts: keep the latest and draw it once per frame.
   const pendingProgress = useRef<{ progress: number; message: string } | null>(null);
@@ -203,9 +219,9 @@ export function RunProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const processVideo = useCallback(
-    async (apiKey: string, outputDir: string, options: OutputOptions) => {
+    async (apiKey: string, outputDir: string, options: OutputOptions, keys: RunKeys = {}) => {
       const videoPath = fileRef.current;
-      if (!videoPath || !apiKey || !outputDir) return;
+      if (!videoPath || (!apiKey && keys.keyRequired !== false) || !outputDir) return;
       if (inFlightRef.current || processingRef.current) return;
       inFlightRef.current = true;
       processingRef.current = true;
@@ -213,7 +229,15 @@ export function RunProvider({ children }: { children: ReactNode }) {
       dropPendingProgress();
       dispatch({ type: "started" });
       try {
-        const result = await runProcessVideo({ videoPath, outputDir, apiKey, ...options });
+        const result = await runProcessVideo({
+          videoPath,
+          outputDir,
+          apiKey,
+          ...(keys.transcriptionApiKey !== undefined && {
+            transcriptionApiKey: keys.transcriptionApiKey,
+          }),
+          ...options,
+        });
         if (!aliveRef.current || runId !== runIdRef.current) return;
         dropPendingProgress();
         dispatch({ type: "finished", result: result ?? {} });

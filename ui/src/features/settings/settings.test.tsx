@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
-import { Toast, ToastProvider } from "../feedback/toast";
+import { Toast, ToastProvider } from "../../components/toast";
 import { SettingsProvider, useSettings, type SettingsApi } from "./settings";
 
 let bridge: FakeBridge;

@@ -9,6 +9,11 @@
 //     settingsError: string | null;
 //     saveApiKey(text: string): Promise<void>;   // validates with the service first
 //     deleteApiKey(): Promise<void>;
+//     service: ServiceInfo | null;    // what the core calls; null until it says
+//     keyRequired: boolean;           // false for a chat server on this machine
+//     serviceSettings: ServiceSettings | null;   // the saved choice
+//     transcriptionKey: string;       // of a transcription server of its own
+//     saveService(settings, transcriptionKey?: string): Promise<void>;
 //     saveOutputDir(path: string): Promise<void>;
 //     theme: "light" | "dark";
 //     setTheme(theme: Theme): void;
@@ -29,10 +34,11 @@ import {
   type ReactNode,
 } from "react";
 import * as bridge from "../../lib/bridge";
-import { errorText, Store } from "../../lib/bridge";
+import { errorText, Store, type ServiceInfo, type ServiceSettings } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
-import { useToast } from "../feedback/toast";
-import { applyTheme, readStoredTheme, storeTheme, type Theme } from "../theme/themeStorage";
+import { separateTranscriptionServer } from "../../lib/serviceAddress";
+import { useToast } from "../../components/toast";
+import { applyTheme, readStoredTheme, storeTheme, type Theme } from "../../components/themeStorage";
 
 export const SETTINGS_FILE = "settings.json";
 export const OUTPUT_DIR_KEY = "output_dir";
@@ -48,15 +54,48 @@ export interface SettingsApi {
   outputDir: string;
   settingsReady: boolean;
   settingsError: string | null;
-  saveApiKey(text: string): Promise<void>;
-  deleteApiKey(): Promise<void>;
-  saveOutputDir(path: string): Promise<void>;
+  saveApiKey: (text: string) => Promise<void>;
+  deleteApiKey: () => Promise<void>;
+  service: ServiceInfo | null;
+  keyRequired: boolean;
+  serviceSettings: ServiceSettings | null;
+  transcriptionKey: string;
+  // Saves the choice, then the transcription server's own key when one is
+  // given ("" deletes it), then reads back the keys and what the core calls.
+  saveService: (settings: ServiceSettings, transcriptionKey?: string) => Promise<void>;
+  saveOutputDir: (path: string) => Promise<void>;
   theme: Theme;
-  setTheme(theme: Theme): void;
-  toggleTheme(): void;
+  setTheme: (theme: Theme) => void;
+  toggleTheme: () => void;
 }
 
 const SettingsContext = createContext<SettingsApi | null>(null);
+
+const storedKey = async (server: bridge.KeyServer) =>
+  ((await bridge.getApiKey(server)) ?? "").trim();
+
+// What the core calls; null when it cannot say (logged).
+async function readServiceInfo(): Promise<ServiceInfo | null> {
+  try {
+    const info = await bridge.getServiceInfo();
+    return typeof info?.host === "string" && info.host !== "" ? info : null;
+  } catch (e) {
+    logger.error("Impossible de lire l'adresse du service:", e);
+    return null;
+  }
+}
+
+// The transcription server's own key, only when it is a server of its own.
+async function readTranscriptionKey(info: ServiceInfo | null): Promise<string> {
+  if (!info || !separateTranscriptionServer(info.base_url, info.transcription_base_url ?? ""))
+    return "";
+  try {
+    return await storedKey("transcription");
+  } catch (e) {
+    logger.error("Impossible de lire la clé du serveur de transcription:", e);
+    return "";
+  }
+}
 
 async function removeLegacyKey(store: Store): Promise<void> {
   try {
@@ -74,6 +113,9 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
   const [settingsReady, setSettingsReady] = useState(false);
   const [settingsError, setSettingsError] = useState<string | null>(null);
   const [theme, setThemeState] = useState<Theme>(readStoredTheme);
+  const [service, setService] = useState<ServiceInfo | null>(null);
+  const [serviceSettings, setServiceSettings] = useState<ServiceSettings | null>(null);
+  const [transcriptionKey, setTranscriptionKey] = useState("");
   const store = useRef<Store | null>(null);
 
   useLayoutEffect(() => applyTheme(theme), [theme]);
@@ -118,6 +160,27 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
     };
   }, []);
 
+  // The service choice loads apart from the key: a core without it still runs.
+  useEffect(() => {
+    let tornDown = false;
+    void (async () => {
+      const info = await readServiceInfo();
+      if (tornDown) return;
+      setService(info);
+      const key = await readTranscriptionKey(info);
+      if (!tornDown) setTranscriptionKey(key);
+    })();
+    bridge.getServiceSettings().then(
+      (saved) => {
+        if (!tornDown) setServiceSettings(saved);
+      },
+      (e: unknown) => logger.error("Impossible de lire le choix du service:", e),
+    );
+    return () => {
+      tornDown = true;
+    };
+  }, []);
+
   useEffect(() => {
     if (settingsError) showToast(`Erreur paramètres: ${settingsError}`, "error");
   }, [settingsError, showToast]);
@@ -134,6 +197,24 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
   const deleteApiKey = useCallback(async () => {
     await bridge.deleteApiKey();
     setApiKey("");
+  }, []);
+
+  const saveService = useCallback(async (next: ServiceSettings, ownKey?: string) => {
+    const saved = await bridge.setServiceSettings(next);
+    setServiceSettings(saved);
+    const info = await readServiceInfo();
+    setService(info);
+    try {
+      if (ownKey !== undefined) {
+        const key = ownKey.trim();
+        if (key !== "") await bridge.setApiKey(key, "transcription");
+        else await bridge.deleteApiKey("transcription");
+      }
+    } finally {
+      // Keys are kept per server: the new servers' keys replace the old ones'.
+      setApiKey(await storedKey("chat").catch(() => ""));
+      setTranscriptionKey(await readTranscriptionKey(info));
+    }
   }, []);
 
   const saveOutputDir = useCallback(async (path: string) => {
@@ -164,6 +245,11 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
       settingsError,
       saveApiKey,
       deleteApiKey,
+      service,
+      keyRequired: service?.key_required !== false,
+      serviceSettings,
+      transcriptionKey,
+      saveService,
       saveOutputDir,
       theme,
       setTheme,
@@ -176,6 +262,10 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
       settingsError,
       saveApiKey,
       deleteApiKey,
+      service,
+      serviceSettings,
+      transcriptionKey,
+      saveService,
       saveOutputDir,
       theme,
       setTheme,

@@ -5,7 +5,7 @@ import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { UPDATES_BY_PACKAGE_MANAGER, UPDATES_NOT_CONFIGURED } from "./updates";
 
 vi.mock("../main/MainScreen", () => import("../../testing/stubScreens"));
-vi.mock("../settings-dialog/SettingsDialog", () => import("../../testing/stubScreens"));
+vi.mock("../../app/settings-dialog/SettingsDialog", () => import("../../testing/stubScreens"));
 
 const UPDATE = { available: true, version: "1.5.0", rid: 7, currentVersion: "1.4.0" };
 

@@ -10,6 +10,7 @@ import {
   useCallback,
   useContext,
   useEffect,
+  useLayoutEffect,
   useMemo,
   useRef,
   useState,
@@ -18,13 +19,13 @@ import {
 import * as bridge from "../../lib/bridge";
 import { errorString } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
-import { useConfirm } from "../feedback/confirm";
-import { useToast } from "../feedback/toast";
+import { useConfirm } from "../../components/confirm";
+import { useToast } from "../../components/toast";
 
 export const AUTOMATIC_CHECK_DELAY_MS = 2000;
 
 export interface UpdatesApi {
-  checkForUpdates(manual: boolean): Promise<void>;
+  checkForUpdates: (manual: boolean) => Promise<void>;
   checking: boolean;
 }
 
@@ -82,7 +83,9 @@ export function UpdatesProvider({ children }: { children: ReactNode }) {
 
   // Armed once per shell start, whatever re-renders follow.
   const latestCheck = useRef(checkForUpdates);
-  latestCheck.current = checkForUpdates;
+  useLayoutEffect(() => {
+    latestCheck.current = checkForUpdates;
+  });
   useEffect(() => {
     const timer = window.setTimeout(
       () => void latestCheck.current(false),

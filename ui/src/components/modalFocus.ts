@@ -7,7 +7,7 @@
 // the focus goes back where it was. Open dialogs form a stack and only the one
 // on top hears the keyboard, so Escape on a question over the settings dialog
 // answers the question alone.
-import { useEffect, useRef, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useRef, type RefObject } from "react";
 
 export const FOCUSABLE_SELECTOR = [
   "button:not([disabled])",
@@ -23,8 +23,8 @@ export function focusableIn(panel: HTMLElement): HTMLElement[] {
 }
 
 interface OpenModal {
-  panel(): HTMLElement | null;
-  escape(): void;
+  panel: () => HTMLElement | null;
+  escape: () => void;
 }
 
 const openModals: OpenModal[] = [];
@@ -69,7 +69,9 @@ export function useModalFocus(
   onEscape: () => void,
 ): void {
   const escapeRef = useRef(onEscape);
-  escapeRef.current = onEscape;
+  useLayoutEffect(() => {
+    escapeRef.current = onEscape;
+  });
 
   useEffect(() => {
     if (!isOpen) return;

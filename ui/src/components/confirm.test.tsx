@@ -1,12 +1,12 @@
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { renderApp, waitForMainScreen } from "../../testing/app";
-import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
+import { renderApp, waitForMainScreen } from "../testing/app";
+import { installFakeBridge, type FakeBridge } from "../testing/fakeBridge";
 import { ConfirmDialog, ConfirmProvider, useConfirm, type ConfirmRequest } from "./confirm";
 
-vi.mock("../main/MainScreen", () => import("../../testing/stubScreens"));
-vi.mock("../settings-dialog/SettingsDialog", () => import("../../testing/stubScreens"));
+vi.mock("../features/main/MainScreen", () => import("../testing/stubScreens"));
+vi.mock("../app/settings-dialog/SettingsDialog", () => import("../testing/stubScreens"));
 
 let bridge: FakeBridge;
 beforeEach(() => {

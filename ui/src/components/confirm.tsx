@@ -18,7 +18,7 @@ import {
   useState,
   type ReactNode,
 } from "react";
-import { AlertTriangle, X } from "lucide-react";
+import { TriangleExclamationPoint, X } from "lucide-react";
 import { useModalFocus } from "./modalFocus";
 import { ModalLayer } from "./ModalLayer";
 
@@ -43,16 +43,16 @@ export interface ConfirmDialogState {
 
 interface Pending {
   request: ConfirmRequest;
-  answer(confirmed: boolean): void;
+  answer: (confirmed: boolean) => void;
 }
 
 interface ConfirmApi {
-  askConfirmation(request: ConfirmRequest): Promise<boolean>;
+  askConfirmation: (request: ConfirmRequest) => Promise<boolean>;
 }
 
 interface ConfirmContextValue extends ConfirmApi {
   confirmDialog: ConfirmDialogState;
-  closeConfirmation(confirmed: boolean): void;
+  closeConfirmation: (confirmed: boolean) => void;
 }
 
 const ConfirmContext = createContext<ConfirmContextValue | null>(null);
@@ -121,13 +121,14 @@ export function ConfirmProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     tornDown.current = false;
+    const waiting = queue.current;
     return () => {
       tornDown.current = true;
       window.clearTimeout(nextTimer.current);
       current.current?.(false);
       current.current = null;
       showing.current = false;
-      for (const pending of queue.current.splice(0)) pending.answer(false);
+      for (const pending of waiting.splice(0)) pending.answer(false);
     };
   }, []);
 
@@ -168,7 +169,7 @@ export function ConfirmDialog() {
     >
       <div className="modal-header">
         <span className={`confirm-icon ${danger ? "confirm-icon-danger" : ""}`}>
-          <AlertTriangle aria-hidden="true" />
+          <TriangleExclamationPoint aria-hidden="true" />
         </span>
         <h2 id="confirm-dialog-title" className="modal-title">
           {d.title}

@@ -1,7 +1,7 @@
 // The colour theme: kept in local storage under "theme" as a JSON string and
 // shown through the class "light" on the page's root element (the style
 // sheet's own palette is the dark one).
-import { logger } from "../../lib/logger";
+import { logger } from "../lib/logger";
 
 export type Theme = "light" | "dark";
 

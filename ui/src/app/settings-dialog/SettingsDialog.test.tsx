@@ -2,6 +2,9 @@ import { act, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 import { deferred, installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { flush, renderApp, waitForMainScreen } from "../../testing/app";
+import { DELETE_KEY_QUESTION, KEY_DELETED, KEY_SAVED } from "./ApiKeyForm";
+import { UNINSTALLED, UNINSTALL_FAILED, UNINSTALL_QUESTION } from "./FfmpegRow";
+import { CLEANUP_QUESTION } from "./OldFilesRow";
 
 let bridge: FakeBridge;
 let consoleError: MockInstance<typeof console.error>;
@@ -19,7 +22,7 @@ async function openSettings() {
   return { ...app, dialog: screen.getByRole("dialog", { name: "Paramètres" }) };
 }
 
-const keyField = () => screen.getByLabelText("Clé API") as HTMLInputElement;
+const keyField = () => screen.getByLabelText<HTMLInputElement>("Clé API");
 const button = (name: string) =>
   within(screen.getByRole("dialog", { name: "Paramètres" })).getByRole("button", { name });
 const question = (title: string) => screen.findByRole("dialog", { name: title });
@@ -71,11 +74,11 @@ describe("opening and closing", () => {
   it("Escape on a question asked from the dialog answers the question alone", async () => {
     const { user } = await openSettings();
     await user.click(button("Nettoyer"));
-    await question("Nettoyer les anciens fichiers ?");
+    await question(CLEANUP_QUESTION.title);
     await user.keyboard("{Escape}");
     await waitFor(() =>
       expect(
-        screen.queryByRole("dialog", { name: "Nettoyer les anciens fichiers ?" }),
+        screen.queryByRole("dialog", { name: CLEANUP_QUESTION.title }),
       ).not.toBeInTheDocument(),
     );
     expect(screen.getByRole("dialog", { name: "Paramètres" })).toBeInTheDocument();
@@ -139,7 +142,7 @@ describe("saving the key", () => {
     await user.clear(keyField());
     await user.type(keyField(), "  sk-new ");
     await user.click(button("Enregistrer"));
-    expect(await toastText("Clé API enregistrée avec succès")).toBeInTheDocument();
+    expect(await toastText(KEY_SAVED)).toBeInTheDocument();
     expect(screen.queryByRole("dialog", { name: "Paramètres" })).not.toBeInTheDocument();
     expect(bridge.calls("validate_api_key")[0].args).toEqual({ apiKey: "sk-new" });
     expect(bridge.calls("set_api_key")[0].args).toEqual({ apiKey: "sk-new" });
@@ -154,7 +157,7 @@ describe("saving the key", () => {
     expect(button("Validation...")).toBeDisabled();
     expect(keyField()).toBeDisabled();
     await act(async () => answer.resolve(true));
-    expect(await toastText("Clé API enregistrée avec succès")).toBeInTheDocument();
+    expect(await toastText(KEY_SAVED)).toBeInTheDocument();
   });
 
   it.each([
@@ -193,13 +196,11 @@ describe("deleting the key", () => {
   it("asks first, then deletes, announces and empties the field", async () => {
     const { user } = await openSettings();
     await user.click(button("Supprimer"));
-    const q = await question("Supprimer la clé API ?");
-    expect(
-      within(q).getByText("La clé API sera supprimée du coffre sécurisé du système."),
-    ).toBeInTheDocument();
+    const q = await question(DELETE_KEY_QUESTION.title);
+    expect(within(q).getByText(DELETE_KEY_QUESTION.message)).toBeInTheDocument();
     expect(button("Suppression...")).toBeDisabled();
     await user.click(within(q).getByRole("button", { name: "Supprimer" }));
-    expect(await toastText("Clé API supprimée")).toBeInTheDocument();
+    expect(await toastText(KEY_DELETED)).toBeInTheDocument();
     expect(bridge.calls("delete_api_key")).toHaveLength(1);
     expect(keyField()).toHaveValue("");
     expect(button("Supprimer")).toBeDisabled();
@@ -209,7 +210,7 @@ describe("deleting the key", () => {
     const { user } = await openSettings();
     await user.click(button("Supprimer"));
     await user.click(
-      within(await question("Supprimer la clé API ?")).getByRole("button", { name: "Annuler" }),
+      within(await question(DELETE_KEY_QUESTION.title)).getByRole("button", { name: "Annuler" }),
     );
     await flush();
     expect(bridge.calls("delete_api_key")).toHaveLength(0);
@@ -222,7 +223,7 @@ describe("deleting the key", () => {
     const { user } = await openSettings();
     await user.click(button("Supprimer"));
     await user.click(
-      within(await question("Supprimer la clé API ?")).getByRole("button", { name: "Supprimer" }),
+      within(await question(DELETE_KEY_QUESTION.title)).getByRole("button", { name: "Supprimer" }),
     );
     expect(await toastText("Erreur de suppression: Keychain locked")).toBeInTheDocument();
     expect(keyField()).toHaveValue("sk-old");
@@ -253,14 +254,10 @@ describe("FFmpeg", () => {
     const { user } = await openSettings();
     expect(screen.getByText("Opérationnel - installation locale")).toBeInTheDocument();
     await user.click(button("Désinstaller FFmpeg"));
-    const q = await question("Désinstaller FFmpeg ?");
-    expect(
-      within(q).getByText(
-        "Cette action supprimera l’installation locale de FFmpeg gérée par l’application.",
-      ),
-    ).toBeInTheDocument();
+    const q = await question(UNINSTALL_QUESTION.title);
+    expect(within(q).getByText(UNINSTALL_QUESTION.message)).toBeInTheDocument();
     await user.click(within(q).getByRole("button", { name: "Désinstaller" }));
-    expect(await toastText("FFmpeg désinstallé")).toBeInTheDocument();
+    expect(await toastText(UNINSTALLED)).toBeInTheDocument();
     expect(bridge.calls("uninstall_ffmpeg")).toHaveLength(1);
   });
 
@@ -270,9 +267,11 @@ describe("FFmpeg", () => {
     const { user } = await openSettings();
     await user.click(button("Désinstaller FFmpeg"));
     await user.click(
-      within(await question("Désinstaller FFmpeg ?")).getByRole("button", { name: "Désinstaller" }),
+      within(await question(UNINSTALL_QUESTION.title)).getByRole("button", {
+        name: "Désinstaller",
+      }),
     );
-    expect(await toastText("Echec")).toBeInTheDocument();
+    expect(await toastText(UNINSTALL_FAILED)).toBeInTheDocument();
     expect(consoleError).toHaveBeenCalledWith(
       "Erreur lors de la désinstallation de FFmpeg:",
       "FFmpeg uninstall failed: busy",
@@ -294,12 +293,8 @@ describe("old files", () => {
     bridge.answer("cleanup_output_dir", result);
     const { user } = await openSettings();
     await user.click(button("Nettoyer"));
-    const q = await question("Nettoyer les anciens fichiers ?");
-    expect(
-      within(q).getByText(
-        "Cette action supprimera les anciens fichiers générés dans AppData/output.",
-      ),
-    ).toBeInTheDocument();
+    const q = await question(CLEANUP_QUESTION.title);
+    expect(within(q).getByText(CLEANUP_QUESTION.message)).toBeInTheDocument();
     expect(button("Nettoyage...")).toBeDisabled();
     await user.click(within(q).getByRole("button", { name: "Nettoyer" }));
     expect(await toastText(text)).toBeInTheDocument();
@@ -311,7 +306,7 @@ describe("old files", () => {
     const { user } = await openSettings();
     await user.click(button("Nettoyer"));
     await user.click(
-      within(await question("Nettoyer les anciens fichiers ?")).getByRole("button", {
+      within(await question(CLEANUP_QUESTION.title)).getByRole("button", {
         name: "Annuler",
       }),
     );
@@ -320,7 +315,7 @@ describe("old files", () => {
 
     await user.click(button("Nettoyer"));
     await user.click(
-      within(await question("Nettoyer les anciens fichiers ?")).getByRole("button", {
+      within(await question(CLEANUP_QUESTION.title)).getByRole("button", {
         name: "Nettoyer",
       }),
     );

@@ -1,4 +1,4 @@
-#include "shell/services/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "base/unique_fd.hpp"
 
-namespace voxadeo::shell {
+namespace voxadeo {
 namespace {
 
 std::string errno_text(std::string_view what, const std::filesystem::path& path, int error) {
@@ -75,4 +75,4 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
   return {};
 }
 
-}  // namespace voxadeo::shell
+}  // namespace voxadeo

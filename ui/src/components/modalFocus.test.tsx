@@ -4,7 +4,7 @@ import { useRef, useState } from "react";
 import { describe, expect, it } from "vitest";
 import { useModalFocus } from "./modalFocus";
 
-function Dialog({ onClose }: { onClose(): void }) {
+function Dialog({ onClose }: { onClose: () => void }) {
   const panel = useRef<HTMLDivElement>(null);
   useModalFocus(panel, true, onClose);
   return (

@@ -6,7 +6,7 @@ import type { ReactNode, RefObject } from "react";
 export interface ModalLayerProps {
   name: string;
   backdropLabel: string;
-  onBackdrop(): void;
+  onBackdrop: () => void;
   panelRef: RefObject<HTMLDivElement>;
   labelledBy: string;
   describedBy?: string;

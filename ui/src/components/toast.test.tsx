@@ -1,12 +1,16 @@
 import { act, render, screen } from "@testing-library/react";
+import { useEffect } from "react";
 import { fireEvent } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { advance } from "../../testing/app";
+import { advance } from "../testing/app";
 import { Toast, ToastProvider, useToast, type ToastType } from "./toast";
 
 let show: (message: string, type: ToastType) => void;
 function Probe() {
-  show = useToast().showToast;
+  const { showToast } = useToast();
+  useEffect(() => {
+    show = showToast;
+  });
   return null;
 }
 

@@ -14,7 +14,7 @@ import {
   useState,
   type ReactNode,
 } from "react";
-import { AlertCircle, CheckCircle2, X } from "lucide-react";
+import { CircleCheck, CircleExclamationPoint, X } from "lucide-react";
 
 export type ToastType = "success" | "error";
 
@@ -29,12 +29,12 @@ export interface ToastState {
 }
 
 interface ToastApi {
-  showToast(message: string, type: ToastType): void;
+  showToast: (message: string, type: ToastType) => void;
 }
 
 interface ToastContextValue extends ToastApi {
   toast: ToastState;
-  hideToast(): void;
+  hideToast: () => void;
 }
 
 const ToastContext = createContext<ToastContextValue | null>(null);
@@ -84,9 +84,9 @@ export function Toast() {
       aria-live={isError ? "assertive" : "polite"}
     >
       {isError ? (
-        <AlertCircle className="toast-icon" aria-hidden="true" />
+        <CircleExclamationPoint className="toast-icon" aria-hidden="true" />
       ) : (
-        <CheckCircle2 className="toast-icon" aria-hidden="true" />
+        <CircleCheck className="toast-icon" aria-hidden="true" />
       )}
       <span className="toast-message">{toast.message}</span>
       <button
