@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything, then runs every benchmark (build/bin/bench_*, such as
-# bench_cues and bench_srt, and the window benchmark) inside the test
+# bench_cues, bench_srt and bench_track, and the window benchmark) inside the test
 # services (a private D-Bus session and an Xvfb display, so the window
 # benchmark runs without a screen too).
 #

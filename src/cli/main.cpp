@@ -50,12 +50,14 @@ Usage:
       the window does. Writes the same JSON Lines for each command in turn.
       Exit status: the worst status of the commands run.
 
-  voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--verbose]
+  voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]
                         [--base-url URL] [--transcription-url URL]
                         [--audio-model NAME] [--text-model NAME]
       Makes French subtitles for VIDEO in the folder DIR: a SubRip file
-      (--srt), a WebVTT file (--vtt) and/or an MP4 with the subtitles burned
-      in (--burn); with none of the three, SubRip only. The servers and
+      (--srt), a WebVTT file (--vtt), an MP4 with the subtitles burned in
+      (--burn) and/or a copy of the video with a French subtitle track
+      (--track: NAME_piste.mp4, or .mkv when MP4 cannot hold the picture);
+      with none of the four, SubRip only. The servers and
       models are the saved service settings, replaced by the environment
       (VOXADEO_API_BASE_URL, VOXADEO_TRANSCRIPTION_URL, VOXADEO_AUDIO_MODEL,
       VOXADEO_TEXT_MODEL, VOXADEO_MAX_UPLOAD_MB), replaced by the flags. The

@@ -126,6 +126,7 @@ struct TranslateArgs {
   bool srt = false;
   bool vtt = false;
   bool burn = false;
+  bool track = false;
   bool verbose = false;
   ServiceOverrides service;
 };
@@ -143,6 +144,8 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
       args.vtt = true;
     } else if (a == "--burn") {
       args.burn = true;
+    } else if (a == "--track") {
+      args.track = true;
     } else if (a == "--verbose") {
       args.verbose = true;
     } else if (a == "--out") {
@@ -182,11 +185,11 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
   }
   if (args.video.empty() || args.out.empty()) {
     problem =
-        "usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--verbose] [--base-url URL] "
+        "usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose] [--base-url URL] "
         "[--transcription-url URL] [--audio-model NAME] [--text-model NAME]";
     return std::nullopt;
   }
-  if (!args.srt && !args.vtt && !args.burn) args.srt = true;
+  if (!args.srt && !args.vtt && !args.burn && !args.track) args.srt = true;
   // The core takes absolute paths only: what the user typed is read from
   // the current folder here, once.
   for (std::string* path : {&args.video, &args.out}) {
@@ -279,7 +282,7 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
     choice.transcription_api_key = env_keys.transcription_api_key;
   }
   PipelineEnv env{state, bar, real_stage_runners(std::move(choice))};
-  const ProcessVideoRequest request{args->video, args->out, *key, args->srt, args->vtt, args->burn};
+  const ProcessVideoRequest request{args->video, args->out, *key, args->srt, args->vtt, args->burn, args->track};
   auto result = process_video(request, env, stop);
   back_to_stderr();
   if (!result) {

@@ -12,8 +12,8 @@ struct EnvKeys {
   std::optional<std::string> transcription_api_key;
 };
 
-// `voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--verbose]
-// [--base-url URL] [--transcription-url URL] [--audio-model NAME] [--text-model NAME]`;
+// `voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track]
+// [--verbose] [--base-url URL] [--transcription-url URL] [--audio-model NAME] [--text-model NAME]`;
 // argv as main() got it.
 int run_translate(int argc, char** argv, const EnvKeys& env_keys);
 

@@ -23,6 +23,7 @@ void register_pipeline_commands(CommandTable& table) {
                {"generateSrt", ArgType::Bool},
                {"generateVtt", ArgType::Bool},
                {"enableBurnIn", ArgType::Bool},
+               {"generateSubtitleTrack", ArgType::Bool, /*optional=*/true},
                // A transcription server elsewhere may take a key of its own.
                {"transcriptionApiKey", ArgType::String, true}},
       .body = [](const Args& args, CommandContext& ctx) -> Answer {
@@ -33,6 +34,8 @@ void register_pipeline_commands(CommandTable& table) {
             .generate_srt = args.boolean("generateSrt"),
             .generate_vtt = args.boolean("generateVtt"),
             .burn_in = args.boolean("enableBurnIn"),
+            // Callers from before the option get the three outputs they know.
+            .subtitle_track = args.boolean_or("generateSubtitleTrack", false),
         };
         ServiceChoice choice{.settings = effective_service_settings(),
                              .transcription_api_key = args.optional_string("transcriptionApiKey")};

@@ -46,6 +46,11 @@ std::string Args::string(std::string_view key) const { return object_.at(std::st
 
 bool Args::boolean(std::string_view key) const { return object_.at(std::string(key)).get<bool>(); }
 
+bool Args::boolean_or(std::string_view key, bool absent) const {
+  const auto it = object_.find(std::string(key));
+  return it == object_.end() || it->is_null() ? absent : it->get<bool>();
+}
+
 const Json& Args::object(std::string_view key) const { return object_.at(std::string(key)); }
 
 std::optional<std::string> Args::optional_string(std::string_view key) const {

@@ -43,6 +43,8 @@ class Args {
   explicit Args(const Json& object) : object_(object) {}
   [[nodiscard]] std::string string(std::string_view key) const;
   [[nodiscard]] bool boolean(std::string_view key) const;
+  // An optional boolean, `absent` when left out or null.
+  [[nodiscard]] bool boolean_or(std::string_view key, bool absent) const;
   [[nodiscard]] const Json& object(std::string_view key) const;
   // An optional string argument; nothing when absent or null.
   [[nodiscard]] std::optional<std::string> optional_string(std::string_view key) const;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/unicode.hpp"
+#include "ffmpeg/subtitle_track.hpp"
 
 namespace voxadeo {
 namespace fs = std::filesystem;
@@ -42,12 +43,14 @@ bool wanted_exists(const fs::path& p) {
 }
 
 OutputPaths paths_for(const fs::path& dir, const std::string& name) {
-  return {dir / (name + ".srt"), dir / (name + ".vtt"), dir / (name + ".mp4")};
+  return {dir / (name + ".srt"), dir / (name + ".vtt"), dir / (name + ".mp4"), dir / (name + "_piste.mp4")};
 }
 
 bool any_wanted_exists(const OutputPaths& p, OutputWanted wanted) {
   return (wanted.srt && wanted_exists(p.srt)) || (wanted.vtt && wanted_exists(p.vtt)) ||
-         (wanted.mp4 && wanted_exists(p.mp4));
+         (wanted.mp4 && wanted_exists(p.mp4)) ||
+         (wanted.track &&
+          (wanted_exists(p.track) || wanted_exists(subtitle_track_output(p.track, TrackContainer::Matroska))));
 }
 
 std::string random_uuid() {
@@ -113,9 +116,9 @@ std::string shorten_stem(std::string_view stem, std::size_t max_bytes) {
 std::string build_base_name(const fs::path& video, std::chrono::system_clock::time_point when, std::size_t name_limit) {
   const std::string tail = "_" + local_timestamp(when) + "_fr";
   // build_output_paths may add "_" and a UUID (37 bytes), then ".srt",
-  // ".vtt" or ".mp4".
+  // ".vtt", ".mp4" or "_piste.mp4" (or ".mkv").
   constexpr std::size_t kLongestSuffix = 37;
-  constexpr std::size_t kExtension = 4;
+  constexpr std::size_t kExtension = 10;
   const std::size_t fixed = tail.size() + kLongestSuffix + kExtension;
   const std::size_t room = name_limit > fixed ? name_limit - fixed : 0;
   return shorten_stem(output_stem_for(video), room) + tail;

@@ -16,12 +16,16 @@ struct OutputPaths {
   std::filesystem::path srt;
   std::filesystem::path vtt;
   std::filesystem::path mp4;
+  // The video with a subtitle track; ".mkv" in place of ".mp4" when MP4
+  // cannot hold its picture, a name that is then kept free as well.
+  std::filesystem::path track;
 };
 
 struct OutputWanted {
   bool srt = false;
   bool vtt = false;
   bool mp4 = false;
+  bool track = false;
 };
 
 // Replaces characters that are unsafe in file names and trims; never empty.
@@ -52,7 +56,7 @@ inline constexpr std::size_t kDefaultFileNameLimit = 255;
                                           std::chrono::system_clock::time_point when,
                                           std::size_t name_limit = kDefaultFileNameLimit);
 
-// All three paths, with a numeric (then random) suffix when a wanted output
+// All four paths, with a numeric (then random) suffix when a wanted output
 // already exists.
 [[nodiscard]] OutputPaths build_output_paths(const std::filesystem::path& dir, const std::string& base_name,
                                              OutputWanted wanted);

@@ -16,6 +16,7 @@
 #include "base/unicode.hpp"
 #include "core/output_naming.hpp"
 #include "core/video_validation.hpp"
+#include "ffmpeg/subtitle_track.hpp"
 #include "types/progress.hpp"
 #include "types/run_registry.hpp"
 
@@ -33,6 +34,8 @@ constexpr Stage kExtracting{"extracting_audio", 10, "Extracting audio from video
 constexpr Stage kTranscribing{"transcribing", 30, "Transcribing audio with Whisper..."};
 constexpr Stage kTranslating{"translating", 60, "Translating EN→FR..."};
 constexpr Stage kGenerating{"generating_subtitles", 80, "Generating subtitle files..."};
+// A copy of the streams: seconds, so it comes before the long burn-in.
+constexpr Stage kAddingTrack{"adding_subtitle_track", 85, "Adding subtitle track to video..."};
 constexpr Stage kBurning{"burning_subtitles", 90, "Burning subtitles into video..."};
 constexpr Stage kDone{"done", 100, "Processing complete!"};
 
@@ -205,6 +208,7 @@ nlohmann::ordered_json ProcessVideoResult::to_json() const {
   j["srt_path"] = as_json(srt_path);
   j["vtt_path"] = as_json(vtt_path);
   j["video_path"] = as_json(video_path);
+  if (track_path) j["track_path"] = as_json(track_path);
   return j;
 }
 
@@ -224,7 +228,7 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
     return failure(std::string(kProcessingCancelled));
   };
 
-  if (!request.generate_srt && !request.generate_vtt && !request.burn_in) {
+  if (!request.generate_srt && !request.generate_vtt && !request.burn_in && !request.subtitle_track) {
     return failure("Select at least one output format");
   }
 
@@ -261,7 +265,10 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   const std::string base_name = build_base_name(request.video_path, env.now(), file_name_limit(output_dir));
   // The names are held from now on: a run choosing at the same moment,
   // here or in another program, takes the next ones.
-  const OutputWanted wanted{.srt = request.generate_srt, .vtt = request.generate_vtt, .mp4 = request.burn_in};
+  const OutputWanted wanted{.srt = request.generate_srt,
+                            .vtt = request.generate_vtt,
+                            .mp4 = request.burn_in,
+                            .track = request.subtitle_track};
   auto reserved = reserve_output_paths(output_dir, base_name, wanted);
   if (!reserved) return failure(reserved.error().message);
   const OutputPaths paths = *reserved;
@@ -328,6 +335,14 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
     if (cancel.stop_requested()) return cancelled();
     if (!written) return failure("SRT generation failed: " + written.error().text());
   }
+  // The track holds the SubRip text as the user gets it, not the burn-in's
+  // copy made for libass.
+  const fs::path track_srt_path = request.generate_srt ? paths.srt : temp->path() / "track.fr.srt";
+  if (request.subtitle_track && !request.generate_srt) {
+    auto written = stages.write_srt(*translation, track_srt_path);
+    if (cancel.stop_requested()) return cancelled();
+    if (!written) return failure("SRT generation failed: " + written.error().text());
+  }
   if (request.burn_in) {
     auto written = stages.write_burn_in_srt(*translation, burn_srt_path);
     if (cancel.stop_requested()) return cancelled();
@@ -338,6 +353,22 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
     auto written = stages.write_vtt(*translation, paths.vtt);
     if (cancel.stop_requested()) return cancelled();
     if (!written) return failure("VTT generation failed: " + written.error().text());
+  }
+
+  std::optional<fs::path> track_path;
+  if (request.subtitle_track) {
+    send(env.events, kAddingTrack);
+    StageBand adding(env.events, kAddingTrack, 89);
+    // Which of the two names it takes is known only once the video is read.
+    created.file_to_write(paths.track);
+    created.file_to_write(subtitle_track_output(paths.track, TrackContainer::Matroska));
+    // The SubRip file as written, text and times; its times already follow
+    // where the sound starts, as the burn-in's do.
+    auto added =
+        stages.add_subtitle_track(*ffmpeg, request.video_path, track_srt_path, paths.track, adding.media(), cancel);
+    if (cancel.stop_requested()) return cancelled();
+    if (!added) return failure("Subtitle track failed: " + added.error().message);
+    track_path = *added;
   }
 
   if (request.burn_in) {
@@ -361,6 +392,7 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   if (request.generate_srt) result.srt_path = paths.srt;
   if (request.generate_vtt) result.vtt_path = paths.vtt;
   if (request.burn_in) result.video_path = paths.mp4;
+  result.track_path = track_path;
   return result;
 }
 

@@ -37,12 +37,15 @@ struct ProcessVideoRequest {
   bool generate_srt = false;
   bool generate_vtt = false;
   bool burn_in = false;
+  bool subtitle_track = false;  // the video copied with a French subtitle track
 };
 
 struct ProcessVideoResult {
   std::optional<std::filesystem::path> srt_path;
   std::optional<std::filesystem::path> vtt_path;
   std::optional<std::filesystem::path> video_path;
+  // Only in the answer of a run that asked for it.
+  std::optional<std::filesystem::path> track_path;
 
   [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
@@ -77,6 +80,13 @@ class StageRunner {
                                                        const std::filesystem::path& srt,
                                                        const std::filesystem::path& out_mp4,
                                                        const MediaProgress& progress, std::stop_token stop) = 0;
+  // Answers the file written: `out_mp4`, or the same name ending in ".mkv"
+  // when MP4 cannot hold the picture.
+  virtual Result<std::filesystem::path> add_subtitle_track(const FFmpegManager& ffmpeg,
+                                                           const std::filesystem::path& video,
+                                                           const std::filesystem::path& srt,
+                                                           const std::filesystem::path& out_mp4,
+                                                           const MediaProgress& progress, std::stop_token stop) = 0;
 };
 
 // Makes the stage runner of one run: its service client is built for the

@@ -57,6 +57,12 @@ class RealStages final : public StageRunner {
                                                const MediaProgress& progress, std::stop_token stop) override {
     return voxadeo::burn_subtitles(ffmpeg, video, srt, out_mp4, stop, progress);
   }
+  Result<std::filesystem::path> add_subtitle_track(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
+                                                   const std::filesystem::path& srt,
+                                                   const std::filesystem::path& out_mp4, const MediaProgress& progress,
+                                                   std::stop_token stop) override {
+    return voxadeo::add_subtitle_track(ffmpeg, video, srt, out_mp4, stop, progress);
+  }
 
  private:
   KairoClient client_;

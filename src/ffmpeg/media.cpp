@@ -24,6 +24,7 @@
 #include "base/unicode.hpp"
 #include "ffmpeg/audio_pieces.hpp"
 #include "ffmpeg/discovery.hpp"
+#include "ffmpeg/subtitle_track.hpp"
 
 namespace voxadeo {
 namespace {
@@ -520,6 +521,81 @@ std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const 
   if (auto moved = pending->commit(); !moved) return std::unexpected(AppError::subtitle_burning(moved.error().message));
   log->info("✅ Video with subtitles: {}", quoted(out_mp4));
   return {};
+}
+
+namespace {
+
+// FFmpeg's description of a file: what it holds and how long it lasts.
+Result<std::string> describe_file(const FFmpegManager& ffmpeg, const fs::path& video, std::stop_token stop) {
+  // Without an output FFmpeg describes the input and stops (status 1).
+  auto run = Process::run(
+      {
+          .program = ffmpeg::runnable(ffmpeg.path),
+          .args = {"-hide_banner", "-nostdin", "-i", video.native()},
+          .stdin_mode = InputMode::Null,
+          .stdout_mode = OutputMode::Null,
+          .stderr_mode = OutputMode::Capture,
+      },
+      stop);
+  if (!run) return fail("Failed to execute FFmpeg: " + run.error().message);
+  return text::to_utf8_lossy(run->err);
+}
+
+}  // namespace
+
+Result<fs::path> add_subtitle_track(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& srt,
+                                    const fs::path& out_mp4, std::stop_token stop, const MediaProgress& progress) {
+  auto log = logging::ffmpeg();
+  log->info("🎬 Adding the subtitle track...");
+  log->info("  Video: {}", quoted(video));
+  log->info("  SRT: {}", quoted(srt));
+  if (!utf8(video) || !utf8(srt) || !utf8(out_mp4)) return fail("Invalid UTF-8 in path");
+  if (auto problem = relative_path_problem({&video, &srt, &out_mp4})) return fail(*problem);
+
+  auto banner = describe_file(ffmpeg, video, stop);
+  if (!banner) return std::unexpected(banner.error());
+  const SourceStreams streams = banner_streams(*banner);
+  if (streams.video_codec.empty()) return fail("No picture in the video");
+  const SubtitleTrackPlan plan = plan_subtitle_track(streams);
+  const fs::path out = subtitle_track_output(out_mp4, plan.container);
+  if (plan.container == TrackContainer::Matroska) {
+    log->warn("⚠️ MP4 cannot hold this picture ({}) as it is: the video with the subtitle track is Matroska, {}",
+              streams.video_codec, quoted(out));
+  } else if (plan.audio_to_aac) {
+    log->info("  MP4 cannot hold this sound ({}) as it is: only the sound is re-encoded, to AAC", streams.audio_codec);
+  }
+  log->info("  Output: {}", quoted(out));
+
+  auto pending = PendingOutput::create(out);
+  if (!pending) return std::unexpected(pending.error());
+  std::vector<std::string> args = subtitle_track_args(video, srt, plan, pending->path());
+  ProgressWiring wiring;
+  if (const auto duration = banner_duration(*banner); progress && duration && *duration >= kProgressMinSeconds) {
+    wiring = {{"-progress", "pipe:1", "-nostats"}, std::make_shared<ProgressReader>(*duration, progress)};
+  }
+  args.insert(args.end() - 1, wiring.args.begin(), wiring.args.end());
+  ProcessOptions options{
+      .program = ffmpeg::runnable(ffmpeg.path),
+      .args = std::move(args),
+      .stdin_mode = InputMode::Null,
+      .stdout_mode = OutputMode::Capture,
+      .stderr_mode = OutputMode::Capture,
+      .own_process_group = true,
+  };
+  if (wiring.reader) options.on_stdout_line = [reader = wiring.reader](std::string_view line) { reader->line(line); };
+  auto run = Process::run(options, stop);
+  if (!run) return fail("Failed to execute FFmpeg: " + run.error().message);
+  const std::string err = text::to_utf8_lossy(run->err);
+  if (!run->success() || output_not_finished(err)) {
+    log->error("FFmpeg stderr: {}", err);
+    std::string line = last_line(err);
+    if (run->success() || line == kGenericFailure) line = failure_cause(err).value_or(line);
+    replace_all(line, pending->path().native(), out.native());
+    return fail("FFmpeg failed: " + line);
+  }
+  if (auto moved = pending->commit(); !moved) return std::unexpected(moved.error());
+  log->info("✅ Video with a subtitle track: {}", quoted(out));
+  return out;
 }
 
 }  // namespace voxadeo

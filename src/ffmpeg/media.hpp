@@ -77,6 +77,15 @@ using MediaProgress = std::function<void(double fraction)>;
     const FFmpegManager& ffmpeg, const std::filesystem::path& video, const std::filesystem::path& srt,
     const std::filesystem::path& out_mp4, std::stop_token stop = {}, const MediaProgress& progress = {});
 
+// Copies `video` with the cues of `srt` as a French subtitle track, default
+// on, titled "Français" (subtitle_track.hpp has the plan): into `out_mp4`,
+// or into the same name ending in ".mkv" when MP4 cannot hold the picture.
+// Answers the file written. Like the burn-in it writes under a temporary
+// name and renames only a finished file; nothing is left on failure.
+[[nodiscard]] Result<std::filesystem::path> add_subtitle_track(
+    const FFmpegManager& ffmpeg, const std::filesystem::path& video, const std::filesystem::path& srt,
+    const std::filesystem::path& out_mp4, std::stop_token stop = {}, const MediaProgress& progress = {});
+
 // The `subtitles` filter for one SRT file with the fixed style. Paths are
 // escaped for FFmpeg's filter syntax; the form chosen reads back as exactly
 // the given path.

@@ -134,11 +134,49 @@ TEST_F(PipelineEndToEnd, all_three_outputs_hold_the_translation_and_the_burned_s
   expect_no_run_folder_left();
 }
 
+TEST_F(PipelineEndToEnd, all_four_outputs_with_the_track_holding_the_srts_cues_over_the_copied_picture) {
+  Json args = request(true, true, true, dir_ / "out");
+  args["generateSubtitleTrack"] = true;
+  const auto out = process(args);
+  ASSERT_EQ(out.exit_code, 0) << out.error;
+  EXPECT_EQ(out.stages,
+            (std::vector<std::string>{"extracting_audio", "transcribing", "translating", "generating_subtitles",
+                                      "adding_subtitle_track", "burning_subtitles", "done"}));
+  std::vector<std::string> keys;
+  for (auto it = out.answer.begin(); it != out.answer.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"srt_path", "vtt_path", "video_path", "track_path"}));
+
+  const fs::path srt = out.answer["srt_path"].get<std::string>();
+  const fs::path track = out.answer["track_path"].get<std::string>();
+  EXPECT_EQ(track, dir_ / "out" / (srt.stem().string() + "_piste.mp4"));
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& f : fs::directory_iterator(dir_ / "out")) ++files;
+  EXPECT_EQ(files, 4u);
+
+  const auto& original = testing::e2e_media().speech_mp4;
+  EXPECT_EQ(testing::subtitle_track_as_srt(track), testing::read_file(srt));
+  EXPECT_EQ(testing::picture_packets(track), testing::picture_packets(original));
+  const auto probe = testing::run_ok("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "s", "-show_entries",
+                                                          "stream=codec_name:stream_tags=language,handler_name:stream_"
+                                                          "disposition=default",
+                                                          "-of", "json", track.string()});
+  const Json subtitle = Json::parse(probe.out)["streams"][0];
+  EXPECT_EQ(subtitle["codec_name"], "mov_text");
+  EXPECT_EQ(subtitle["tags"]["language"], "fre");
+  EXPECT_EQ(subtitle["tags"]["handler_name"], "Français");
+  EXPECT_EQ(subtitle["disposition"]["default"], 1);
+  // Nothing of the run's picture was redrawn: the burned video's bottom
+  // shows the cue, the track's copy does not.
+  EXPECT_LT(testing::frame_difference(original, track, 2.5, 0, 240), 1.0);
+  expect_no_run_folder_left();
+}
+
 TEST_F(PipelineEndToEnd, only_vtt_writes_no_srt_anywhere) {
   const auto out = process(request(false, true, false, dir_ / "out"));
   ASSERT_EQ(out.exit_code, 0) << out.error;
   EXPECT_EQ(out.stages, (std::vector<std::string>{"extracting_audio", "transcribing", "translating",
                                                   "generating_subtitles", "done"}));
+  EXPECT_EQ(out.answer.size(), 3u) << "no track asked for, none answered: " << out.answer.dump();
   EXPECT_TRUE(out.answer["srt_path"].is_null());
   EXPECT_TRUE(out.answer["video_path"].is_null());
   EXPECT_EQ(testing::read_file(out.answer["vtt_path"].get<std::string>()), kExpectedVtt);
@@ -319,6 +357,22 @@ testing::CliRun run_cli_in(const fs::path& cwd, const std::vector<std::string>& 
     if (!line.empty()) out.lines.push_back(Json::parse(line, nullptr, false));
   }
   return out;
+}
+
+TEST_F(PipelineEndToEnd, translate_verb_with_track_writes_the_video_with_a_subtitle_track) {
+  const auto& media = testing::e2e_media();
+  auto run = run_cli(
+      {"translate", media.speech_mp4.string(), "--out", (dir_ / "track").string(), "--track"},
+      {"TMPDIR=" + (dir_ / "tmp").string(), "VOXADEO_API_BASE_URL=" + standin_->base_url(), "VOXADEO_API_KEY=sk-test"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_FALSE(run.lines.empty());
+  const Json& answer = run.lines.back();
+  EXPECT_TRUE(answer["srt_path"].is_null()) << "--track is an output of its own: no SubRip by default";
+  const fs::path track = answer["track_path"].get<std::string>();
+  EXPECT_TRUE(track.filename().string().ends_with("_fr_piste.mp4")) << track;
+  EXPECT_EQ(testing::subtitle_track_as_srt(track), kExpectedSrt);
+  EXPECT_NE(run.err.find("[ 85%] Adding subtitle track to video..."), std::string::npos) << run.err;
+  expect_no_run_folder_left();
 }
 
 TEST_F(PipelineEndToEnd, translate_verb_takes_relative_names_that_ffmpeg_would_misread) {

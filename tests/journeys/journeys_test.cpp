@@ -244,7 +244,9 @@ TEST_F(Journeys, a_run_into_a_folder_chosen_in_the_dialog_lists_its_files_and_op
 
   ASSERT_TRUE(click("//label[@for='option-srt']"));
   ASSERT_TRUE(click("//label[@for='option-vtt']"));
-  EXPECT_TRUE(checked("srt") && checked("vtt") && checked("burn"));
+  EXPECT_FALSE(checked("track"));
+  ASSERT_TRUE(click("//label[@for='option-track']"));
+  EXPECT_TRUE(checked("srt") && checked("vtt") && checked("burn") && checked("track"));
   screenshot("ready-to-run");
   ASSERT_TRUE(click(button("Lancer la traduction")));
   ASSERT_TRUE(shows("Traduction terminée !", 120s));
@@ -253,10 +255,14 @@ TEST_F(Journeys, a_run_into_a_folder_chosen_in_the_dialog_lists_its_files_and_op
   // The progress panel went through the core's stages between the start and
   // the results, in the pipeline's order. Stages that follow each other
   // within one frame are drawn as the last of them, so not every one shows.
-  const std::vector<std::string> stages = {
-      "Démarrage...",         "Extracting audio from video...", "Transcribing audio with Whisper...",
-      "Translating EN→FR...", "Generating subtitle files...",   "Burning subtitles into video...",
-      "Traduction terminée !"};
+  const std::vector<std::string> stages = {"Démarrage...",
+                                           "Extracting audio from video...",
+                                           "Transcribing audio with Whisper...",
+                                           "Translating EN→FR...",
+                                           "Generating subtitle files...",
+                                           "Adding subtitle track to video...",
+                                           "Burning subtitles into video...",
+                                           "Traduction terminée !"};
   std::vector<std::string> shown;
   for (const auto& heading : seen()) {
     if (std::find(stages.begin(), stages.end(), heading) != stages.end()) shown.push_back(heading);
@@ -269,16 +275,18 @@ TEST_F(Journeys, a_run_into_a_folder_chosen_in_the_dialog_lists_its_files_and_op
   EXPECT_EQ(shown.back(), "Traduction terminée !");
 
   const auto files = files_in(out);
-  ASSERT_EQ(files.size(), 3u);
+  ASSERT_EQ(files.size(), 4u);
   std::set<std::string> extensions;
   for (const auto& f : files) extensions.insert(f.extension().string());
   EXPECT_EQ(extensions, (std::set<std::string>{".mp4", ".srt", ".vtt"}));
   const Json rows = read(
       "[...document.querySelectorAll('.result-row')].map((r) => [r.querySelector('.result-row__label').textContent, "
       "r.querySelector('.result-row__name').textContent])");
-  ASSERT_EQ(rows.size(), 3u) << rows.dump();
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"Vidéo complète", ".mp4"}, {"Sous-titres SRT", ".srt"}, {"Sous-titres VTT", ".vtt"}};
+  ASSERT_EQ(rows.size(), 4u) << rows.dump();
+  const std::vector<std::pair<std::string, std::string>> want = {{"Vidéo complète", ".mp4"},
+                                                                 {"Vidéo avec piste de sous-titres", "_piste.mp4"},
+                                                                 {"Sous-titres SRT", ".srt"},
+                                                                 {"Sous-titres VTT", ".vtt"}};
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(rows[i][0], want[i].first);
     const std::string name = rows[i][1];

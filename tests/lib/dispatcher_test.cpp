@@ -94,6 +94,32 @@ TEST(Dispatcher, refuses_bad_arguments_before_the_body_runs) {
   EXPECT_EQ(extra.kind, Reply::Kind::Ok);
 }
 
+TEST(Dispatcher, an_optional_boolean_may_be_left_out_but_never_mistyped) {
+  AppState state;
+  NullEventSink events;
+  Dispatcher d(build_command_table(), state, events);
+  Json args = {{"videoPath", "/v/talk.mp4"}, {"outputDir", "/o"},    {"apiKey", "sk"},
+               {"generateSrt", false},       {"generateVtt", false}, {"enableBurnIn", false}};
+  // Left out: the body runs, with no track asked for.
+  auto without = d.call("process_video", args);
+  EXPECT_EQ(without.kind, Reply::Kind::Failed);
+  EXPECT_EQ(without.error, "Select at least one output format");
+  // Given: the track alone is an output (the run then stops at the next check).
+  args["generateSubtitleTrack"] = true;
+  auto with = d.call("process_video", args);
+  EXPECT_EQ(with.kind, Reply::Kind::Failed);
+  EXPECT_EQ(with.error, "FFmpeg not installed");
+  for (const Json& wrong : {Json("true"), Json(1)}) {
+    args["generateSubtitleTrack"] = wrong;
+    auto refused = d.call("process_video", args);
+    EXPECT_EQ(refused.kind, Reply::Kind::Refused) << wrong.dump();
+    EXPECT_TRUE(
+        refused.error.starts_with("invalid args `generateSubtitleTrack` for command `process_video`: invalid "
+                                  "type: "))
+        << refused.error;
+  }
+}
+
 TEST(Dispatcher, refuses_an_unknown_name_without_starting_anything) {
   Fixture f;
   Dispatcher d(test_table(f.runs), f.state, f.events);

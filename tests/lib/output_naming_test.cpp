@@ -89,9 +89,10 @@ TEST(BaseName, shortens_the_stem_so_that_the_longest_output_name_fits) {
   for (int i = 0; i < 118; ++i) stem += "é";  // 236 bytes
   for (const std::size_t limit : {std::size_t{255}, std::size_t{143}}) {
     const std::string base = build_base_name("/in/" + stem + ".mp4", when, limit);
-    // The longest name: a random suffix ("_" + 36) and an extension.
-    EXPECT_LE(base.size() + 37 + 4, limit) << limit;
-    EXPECT_GT(base.size() + 37 + 4, limit - 2) << "no more cut than needed: " << limit;
+    // The longest name: a random suffix ("_" + 36), then the video with a
+    // subtitle track's "_piste.mp4".
+    EXPECT_LE(base.size() + 37 + 10, limit) << limit;
+    EXPECT_GT(base.size() + 37 + 10, limit - 2) << "no more cut than needed: " << limit;
     EXPECT_TRUE(base.starts_with("éé")) << base;
   }
   EXPECT_EQ(build_base_name("/in/My talk.mov", when, 255).find("My talk_"), 0u);
@@ -124,6 +125,22 @@ TEST(BuildOutputPaths, adds_a_suffix_only_for_wanted_outputs_that_exist) {
   // A dangling link does not take the name; a link to a file does.
   fs::create_symlink(dir / "nowhere", dir / (base + ".mp4"));
   EXPECT_EQ(build_output_paths(dir.path(), base, {.mp4 = true}).mp4, dir / (base + ".mp4"));
+}
+
+TEST(BuildOutputPaths, the_video_with_a_subtitle_track_keeps_both_of_its_names_free) {
+  TempDir dir;
+  const std::string base = "clip_20250314_093005_fr";
+  EXPECT_EQ(build_output_paths(dir.path(), base, {}).track, dir / (base + "_piste.mp4"));
+  // A burned video of that name is no reason to move the track.
+  write_file(dir / (base + ".mp4"), "burned");
+  EXPECT_EQ(build_output_paths(dir.path(), base, {.track = true}).track, dir / (base + "_piste.mp4"));
+  // Its Matroska form (a picture MP4 cannot hold) takes the name too.
+  write_file(dir / (base + "_piste.mkv"), "m");
+  auto taken = build_output_paths(dir.path(), base, {.srt = true, .track = true});
+  EXPECT_EQ(taken.track, dir / (base + "_2_piste.mp4"));
+  EXPECT_EQ(taken.srt, dir / (base + "_2.srt")) << "all outputs of a run share one name";
+  write_file(dir / (base + "_2_piste.mp4"), "m");
+  EXPECT_EQ(build_output_paths(dir.path(), base, {.track = true}).track, dir / (base + "_3_piste.mp4"));
 }
 
 TEST(BuildOutputPaths, falls_back_to_a_random_uuid_when_a_thousand_names_are_taken) {

@@ -34,13 +34,14 @@ const std::string kMp4Header = std::string(
                                    12) +
                                std::string(100, '\0');
 
-enum class HoldAt { Nowhere, Extract, Transcribe, Translate, Burn };
+enum class HoldAt { Nowhere, Extract, Transcribe, Translate, Track, Burn };
 
 const char* name_of(HoldAt at) {
   switch (at) {
     case HoldAt::Extract: return "extraction";
     case HoldAt::Transcribe: return "transcription";
     case HoldAt::Translate: return "translation";
+    case HoldAt::Track: return "subtitle track";
     case HoldAt::Burn: return "burn-in";
     case HoldAt::Nowhere: return "nowhere";
   }
@@ -127,6 +128,17 @@ class HoldingStages final : public StageRunner {
     }
     return {};
   }
+  // As for a picture MP4 cannot hold: the file is the ".mkv" one.
+  Result<fs::path> add_subtitle_track(const FFmpegManager&, const fs::path&, const fs::path&, const fs::path& out_mp4,
+                                      const MediaProgress&, std::stop_token stop) override {
+    const fs::path out = fs::path(out_mp4).replace_extension(".mkv");
+    write_file(out, "a video with its track");
+    if (at_ == HoldAt::Track) {
+      gate_.hold(stop);
+      return fail("Failed to execute FFmpeg: Process was cancelled");
+    }
+    return out;
+  }
 
  private:
   HoldAt at_;
@@ -187,8 +199,8 @@ struct Harness {
                       }};
       env.now = fixed_now;
       env.on_temp_folder = [this](const fs::path& p) { temp_folder = p; };
-      return process_video({(dir / "in" / "My talk.mp4").string(), out_dir.string(), "key", true, true, true}, env,
-                           stop);
+      return process_video({(dir / "in" / "My talk.mp4").string(), out_dir.string(), "key", true, true, true, true},
+                           env, stop);
     });
   }
 };
@@ -196,7 +208,7 @@ struct Harness {
 enum class StopFrom { CancelCommand, ClosingWindow };
 
 TEST(CancelRun, at_every_stage_answers_processing_cancelled_and_takes_back_only_what_the_run_created) {
-  for (HoldAt at : {HoldAt::Extract, HoldAt::Transcribe, HoldAt::Translate, HoldAt::Burn}) {
+  for (HoldAt at : {HoldAt::Extract, HoldAt::Transcribe, HoldAt::Translate, HoldAt::Track, HoldAt::Burn}) {
     for (StopFrom from : {StopFrom::CancelCommand, StopFrom::ClosingWindow}) {
       SCOPED_TRACE(std::string(name_of(at)) + (from == StopFrom::CancelCommand ? ", cancel" : ", window closed"));
       Harness h;
@@ -210,8 +222,11 @@ TEST(CancelRun, at_every_stage_answers_processing_cancelled_and_takes_back_only_
       std::stop_source window;
       auto answer = h.start(at, out, window.get_token());
       ASSERT_TRUE(h.gate.wait_entered(10s));
+      if (at == HoldAt::Track) {
+        EXPECT_EQ(snapshot(out).files.size(), before.files.size() + 3) << "the SRT, the VTT and the track's video";
+      }
       if (at == HoldAt::Burn) {
-        EXPECT_EQ(snapshot(out).files.size(), before.files.size() + 3) << "the SRT, the VTT and the video";
+        EXPECT_EQ(snapshot(out).files.size(), before.files.size() + 4) << "and the burned video";
       }
       const auto asked = std::chrono::steady_clock::now();
       if (from == StopFrom::CancelCommand) {
@@ -278,13 +293,16 @@ TEST(CancelRun, a_cancel_after_the_run_finished_stops_nothing_and_leaves_its_out
   PipelineEnv env{h.state, h.sink, [&h](const std::string&) -> ServiceResult<std::unique_ptr<StageRunner>> {
                     return std::make_unique<HoldingStages>(HoldAt::Nowhere, h.gate);
                   }};
-  auto result =
-      process_video({(h.dir / "in" / "My talk.mp4").string(), (h.dir / "out").string(), "key", true, true, true}, env);
+  auto result = process_video(
+      {(h.dir / "in" / "My talk.mp4").string(), (h.dir / "out").string(), "key", true, true, true, true}, env);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(h.state.runs().cancel_all(), 0U);
   EXPECT_TRUE(fs::exists(*result->srt_path));
   EXPECT_TRUE(fs::exists(*result->vtt_path));
   EXPECT_TRUE(fs::exists(*result->video_path));
+  ASSERT_TRUE(result->track_path);
+  EXPECT_EQ(result->track_path->extension(), ".mkv");
+  EXPECT_TRUE(fs::exists(*result->track_path));
 }
 
 TEST(CancelRun, two_runs_are_both_stopped_by_one_cancel) {

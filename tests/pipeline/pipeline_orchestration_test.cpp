@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "base/unicode.hpp"
+#include "core/output_naming.hpp"
 #include "core/pipeline.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,13 +41,15 @@ class RecordingSink final : public EventSink {
 };
 
 // Which stage fails, and how.
-enum class FailAt { Nothing, Extract, ExtractUtf8, Transcribe, Translate, Srt, BurnInSrt, Vtt, Burn };
+enum class FailAt { Nothing, Extract, ExtractUtf8, Transcribe, Translate, Srt, BurnInSrt, Vtt, Track, Burn };
 
 // What the fake saw; outlives the run, which owns the fake itself.
 struct Observations {
   fs::path burned_srt;
   bool srt_existed_at_burn = false;
   std::string burned_srt_content;
+  fs::path track_srt;
+  bool srt_existed_at_track = false;
   std::vector<TranscriptionSegment> sent_to_translation;
 };
 
@@ -53,6 +57,7 @@ struct FakeStages final : StageRunner {
   FailAt fail_at = FailAt::Nothing;
   Observations* seen = nullptr;
   Result<double> sound_offset = 0.0;
+  bool track_as_matroska = false;
 
   std::expected<void, AppError> extract_audio(const FFmpegManager&, const fs::path&, const fs::path& audio,
                                               const MediaProgress&, std::stop_token) override {
@@ -106,6 +111,17 @@ struct FakeStages final : StageRunner {
     write_file(out, "mp4");
     return {};
   }
+  Result<fs::path> add_subtitle_track(const FFmpegManager&, const fs::path&, const fs::path& srt,
+                                      const fs::path& out_mp4, const MediaProgress&, std::stop_token) override {
+    if (seen != nullptr) {
+      seen->track_srt = srt;
+      seen->srt_existed_at_track = fs::exists(srt);
+    }
+    if (fail_at == FailAt::Track) return fail("FFmpeg failed: boom");
+    const fs::path out = track_as_matroska ? fs::path(out_mp4).replace_extension(".mkv") : out_mp4;
+    write_file(out, "video with a track");
+    return out;
+  }
 };
 
 struct Harness {
@@ -114,6 +130,7 @@ struct Harness {
   RecordingSink sink;
   FailAt fail_at = FailAt::Nothing;
   Result<double> sound_offset = 0.0;
+  bool track_as_matroska = false;
   std::optional<fs::path> temp_folder;
   std::string client_error;
   Observations last;
@@ -130,6 +147,7 @@ struct Harness {
                       fake->fail_at = fail_at;
                       fake->seen = &last;
                       fake->sound_offset = sound_offset;
+                      fake->track_as_matroska = track_as_matroska;
                       return fake;
                     }};
     env.on_temp_folder = [this](const fs::path& p) { temp_folder = p; };
@@ -138,6 +156,12 @@ struct Harness {
 
   ProcessVideoRequest request(bool srt, bool vtt, bool burn) {
     return {(dir / "in" / "My talk.mp4").string(), (dir / "out").string(), " key ", srt, vtt, burn};
+  }
+
+  ProcessVideoRequest request_with_track(bool srt, bool vtt, bool burn) {
+    auto r = request(srt, vtt, burn);
+    r.subtitle_track = true;
+    return r;
   }
 
   std::vector<fs::path> files_under(const fs::path& root) {
@@ -181,6 +205,83 @@ TEST(ProcessVideo, writes_every_output_in_order_and_answers_their_paths) {
   const auto json = r->to_json();
   EXPECT_EQ(json.begin().key(), "srt_path");
   EXPECT_EQ((++json.begin()).key(), "vtt_path");
+  EXPECT_EQ(json.size(), 3u) << "no track asked for, none in the answer: " << json.dump();
+  EXPECT_FALSE(r->track_path);
+}
+
+TEST(ProcessVideo, all_four_outputs_come_in_order_with_the_track_before_the_long_burn_in) {
+  Harness h;
+  auto r = h.run(h.request_with_track(true, true, true));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(h.sink.stages,
+            (std::vector<std::string>{"extracting_audio", "transcribing", "translating", "generating_subtitles",
+                                      "adding_subtitle_track", "burning_subtitles", "done"}));
+  EXPECT_EQ(h.sink.payloads[4].dump(),
+            R"({"stage":"adding_subtitle_track","progress":85,"message":"Adding subtitle track to video..."})");
+  EXPECT_EQ(h.sink.payloads[5]["progress"], 90) << "the burn-in keeps its place";
+
+  ASSERT_TRUE(r->track_path);
+  const std::string stem = r->srt_path->stem().string();
+  EXPECT_EQ(*r->track_path, h.dir / "out" / (stem + "_piste.mp4"));
+  EXPECT_TRUE(fs::exists(*r->track_path));
+  // The track holds the very SRT the answer names, as the burn-in does.
+  EXPECT_EQ(h.last.track_srt, *r->srt_path);
+  EXPECT_TRUE(h.last.srt_existed_at_track);
+
+  const auto json = r->to_json();
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"srt_path", "vtt_path", "video_path", "track_path"}));
+  EXPECT_EQ(json["track_path"], text::to_utf8_lossy(r->track_path->string()));
+}
+
+TEST(ProcessVideo, only_the_track_writes_its_srt_into_the_temporary_folder_and_answers_the_file_written) {
+  Harness h;
+  h.track_as_matroska = true;
+  auto r = h.run(h.request_with_track(false, false, false));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(h.sink.stages, (std::vector<std::string>{"extracting_audio", "transcribing", "translating",
+                                                     "generating_subtitles", "adding_subtitle_track", "done"}));
+  EXPECT_FALSE(r->srt_path || r->vtt_path || r->video_path);
+  ASSERT_TRUE(r->track_path);
+  EXPECT_EQ(r->track_path->extension(), ".mkv");
+  EXPECT_TRUE(r->track_path->filename().string().ends_with("_fr_piste.mkv")) << *r->track_path;
+  EXPECT_EQ(h.last.track_srt, *h.temp_folder / "track.fr.srt");
+  EXPECT_TRUE(h.last.srt_existed_at_track);
+  EXPECT_FALSE(fs::exists(*h.temp_folder));
+  EXPECT_EQ(h.files_under(h.dir / "out"), std::vector<fs::path>{*r->track_path});
+  EXPECT_EQ(r->to_json().dump().find("\"srt_path\":null,\"vtt_path\":null,\"video_path\":null,\"track_path\":"), 1u);
+}
+
+TEST(ProcessVideo, a_failed_track_says_so_and_keeps_the_subtitle_files_already_written) {
+  Harness h;
+  h.fail_at = FailAt::Track;
+  auto r = h.run(h.request_with_track(true, true, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Subtitle track failed: FFmpeg failed: boom");
+  EXPECT_EQ(h.sink.stages.back(), "adding_subtitle_track") << "no burn-in after it";
+  std::set<std::string> kept;
+  for (const auto& f : h.files_under(h.dir / "out")) kept.insert(f.extension().string());
+  EXPECT_EQ(kept, (std::set<std::string>{".srt", ".vtt"}));
+  EXPECT_FALSE(fs::exists(*h.temp_folder));
+}
+
+TEST(ProcessVideo, a_track_name_taken_in_either_container_moves_the_whole_run_to_the_next_suffix) {
+  for (const char* taken : {"_piste.mp4", "_piste.mkv"}) {
+    Harness h;
+    const auto fixed = std::chrono::system_clock::now();
+    PipelineEnv env{h.state, h.sink, [](const std::string&) -> ServiceResult<std::unique_ptr<StageRunner>> {
+                      return std::make_unique<FakeStages>();
+                    }};
+    env.now = [fixed] { return fixed; };
+    const std::string base = "My talk_" + local_timestamp(fixed) + "_fr";
+    write_file(h.dir / "out" / (base + taken), "an earlier run's");
+    auto r = process_video(h.request_with_track(true, false, false), env);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->track_path->filename(), base + "_2_piste.mp4") << taken;
+    EXPECT_EQ(r->srt_path->filename(), base + "_2.srt") << taken;
+    EXPECT_EQ(read_file(h.dir / "out" / (base + taken)), "an earlier run's");
+  }
 }
 
 TEST(ProcessVideo, only_vtt_sends_no_burn_event_and_leaves_no_srt_anywhere) {
@@ -345,11 +446,11 @@ TEST(ProcessVideo, long_video_names_are_shortened_so_that_every_output_fits) {
     const fs::path video = h.dir / "in" / (c.stem + ".mp4");
     ASSERT_LE(video.filename().native().size(), 255u) << c.what;
     write_file(video, kMp4Header);
-    auto request = h.request(true, true, true);
+    auto request = h.request_with_track(true, true, true);
     request.video_path = video.string();
     auto r = h.run(request);
     ASSERT_TRUE(r) << c.what << ": " << r.error();
-    for (const auto& path : {*r->srt_path, *r->vtt_path, *r->video_path}) {
+    for (const auto& path : {*r->srt_path, *r->vtt_path, *r->video_path, *r->track_path}) {
       const std::string name = path.filename().string();
       EXPECT_LE(name.size(), 255u) << c.what;
       EXPECT_TRUE(text::is_valid_utf8(name)) << c.what;

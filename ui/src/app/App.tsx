@@ -13,13 +13,17 @@ import { UpdatesProvider } from "../features/updates/updates";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { Header } from "./Header";
 
-type OutputOptions = Pick<MainScreenProps, "generateSrt" | "generateVtt" | "generateBurned">;
+type OutputOptions = Pick<
+  MainScreenProps,
+  "generateSrt" | "generateVtt" | "generateBurned" | "generateTrack"
+>;
 
 // Outputs are not remembered: every launch starts with the burned-in video only.
 const DEFAULT_OUTPUTS: OutputOptions = {
   generateSrt: false,
   generateVtt: false,
   generateBurned: true,
+  generateTrack: false,
 };
 
 function Frame() {

@@ -28,6 +28,22 @@ describe("bridge bindings", () => {
     });
   });
 
+  it("asks for the video with a subtitle track only when it is wanted", async () => {
+    fake.answer("process_video", { srt_path: null, vtt_path: null, video_path: null });
+    const request = {
+      videoPath: "/v.mp4",
+      outputDir: "/o",
+      apiKey: "sk",
+      generateSrt: false,
+      generateVtt: false,
+      generateBurned: false,
+    };
+    await bridge.processVideo({ ...request, generateTrack: true });
+    await bridge.processVideo({ ...request, generateTrack: false });
+    expect(fake.calls("process_video")[0].args).toMatchObject({ generateSubtitleTrack: true });
+    expect(fake.calls("process_video")[1].args).not.toHaveProperty("generateSubtitleTrack");
+  });
+
   it("sends a transcription server's key only when one is given", async () => {
     fake.answer("process_video", {});
     const request = {

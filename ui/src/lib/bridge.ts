@@ -82,6 +82,8 @@ export interface ProcessVideoResult {
   video_path?: string | null;
   srt_path?: string | null;
   vtt_path?: string | null;
+  // Present only when the video with a subtitle track was asked for.
+  track_path?: string | null;
 }
 
 export interface ProcessVideoRequest {
@@ -95,6 +97,7 @@ export interface ProcessVideoRequest {
   generateSrt: boolean;
   generateVtt: boolean;
   generateBurned: boolean;
+  generateTrack?: boolean;
 }
 
 // What the core really calls, environment and command-line overrides included.
@@ -167,6 +170,8 @@ export function processVideo(request: ProcessVideoRequest): Promise<ProcessVideo
     generateSrt: request.generateSrt,
     generateVtt: request.generateVtt,
     enableBurnIn: request.generateBurned,
+    // Sent only when asked for: a run without it is the same call as ever.
+    ...(request.generateTrack ? { generateSubtitleTrack: true } : {}),
   });
 }
 

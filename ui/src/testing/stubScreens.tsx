@@ -16,7 +16,8 @@ export function MainScreen(props: MainScreenProps) {
     <div data-testid="main-screen">
       {props.generateSrt ? "srt " : ""}
       {props.generateVtt ? "vtt " : ""}
-      {props.generateBurned ? "burn" : ""}
+      {props.generateBurned ? "burn " : ""}
+      {props.generateTrack ? "track" : ""}
     </div>
   );
 }

@@ -194,6 +194,7 @@ describe("can start and the hints", () => {
       "Choisissez au moins un fichier à générer",
     ],
     ["SRT only", "sk-1", "/out", { burn: false, srt: true }, true, null],
+    ["subtitle track only", "sk-1", "/out", { burn: false, track: true }, true, null],
   ] as const)("%s", async (_name, key, folder, toggles, enabled, hint) => {
     bridge.answer("get_api_key", key);
     bridge.files["settings.json"] = folder ? { output_dir: folder } : {};
@@ -203,6 +204,7 @@ describe("can start and the hints", () => {
       srt: "Fichier SRT",
       vtt: "Fichier VTT",
       burn: "Incrustation vidéo",
+      track: "Vidéo avec piste de sous-titres",
     };
     for (const [id, on] of Object.entries(toggles)) {
       const box = screen.getByRole("checkbox", { name: new RegExp(rows[id]) });
@@ -229,6 +231,27 @@ describe("can start and the hints", () => {
     expect(screen.getByRole("checkbox", { name: /Incrustation vidéo/ })).toBeChecked();
     await user.click(screen.getByText("Format web standard"));
     expect(screen.getByRole("checkbox", { name: /Fichier VTT/ })).toBeChecked();
+  });
+
+  it("the video with a subtitle track is a fourth row, below the burned video, off at start", async () => {
+    const { user } = await start();
+    await chooseVideo();
+    const boxes = screen.getAllByRole("checkbox");
+    expect(boxes.map((b) => b.id)).toEqual([
+      "option-srt",
+      "option-vtt",
+      "option-burn",
+      "option-track",
+    ]);
+    const track = screen.getByRole("checkbox", { name: /Vidéo avec piste de sous-titres/ });
+    expect(track).not.toBeChecked();
+    // The same row as the others: a label around a hidden box, a description, a switch.
+    const row = track.closest("label")!;
+    expect(row).toHaveClass("option-row");
+    expect(within(row).getByText("Sous-titres activables, sans réencodage")).toBeInTheDocument();
+    await user.click(within(row).getByText("Sous-titres activables, sans réencodage"));
+    expect(track).toBeChecked();
+    expect(row).toHaveClass("option-row--on");
   });
 
   it("the pills follow the key", async () => {
@@ -262,6 +285,36 @@ describe("a run", () => {
       generateVtt: true,
       enableBurnIn: true,
     });
+  });
+
+  it("the video with a subtitle track is asked for as generateSubtitleTrack and listed with its file", async () => {
+    const run = bridge.defer("process_video");
+    const { user } = await start();
+    await chooseVideo();
+    await user.click(screen.getByRole("checkbox", { name: /Vidéo avec piste de sous-titres/ }));
+    await user.click(startButton());
+    expect(bridge.calls("process_video")[0].args).toEqual({
+      videoPath: VIDEO,
+      outputDir: "/home/lea/Sous-titres",
+      apiKey: "sk-1",
+      generateSrt: false,
+      generateVtt: false,
+      enableBurnIn: true,
+      generateSubtitleTrack: true,
+    });
+    await act(async () =>
+      run.resolve({
+        srt_path: null,
+        vtt_path: null,
+        video_path: "/home/lea/Sous-titres/talk_20241215_193000_fr.mp4",
+        track_path: "/home/lea/Sous-titres/talk_20241215_193000_fr_piste.mp4",
+      }),
+    );
+    const rows = await screen.findAllByRole("listitem");
+    expect(rows.map((r) => r.textContent)).toEqual([
+      "Vidéo complètetalk_20241215_193000_fr.mp4",
+      "Vidéo avec piste de sous-titrestalk_20241215_193000_fr_piste.mp4",
+    ]);
   });
 
   it("reads Démarrage... and 5 % before the first event", async () => {

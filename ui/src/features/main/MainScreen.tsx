@@ -24,8 +24,11 @@ export interface MainScreenProps {
   generateSrt: boolean;
   generateVtt: boolean;
   generateBurned: boolean;
+  generateTrack: boolean;
   onOptionsChange: (
-    next: Partial<Pick<MainScreenProps, "generateSrt" | "generateVtt" | "generateBurned">>,
+    next: Partial<
+      Pick<MainScreenProps, "generateSrt" | "generateVtt" | "generateBurned" | "generateTrack">
+    >,
   ) => void;
   // From the stored settings, which the shell owns.
   apiKey: string;
@@ -45,6 +48,7 @@ export function MainScreen({
   generateSrt,
   generateVtt,
   generateBurned,
+  generateTrack,
   onOptionsChange,
   apiKey,
   outputDir,
@@ -56,7 +60,7 @@ export function MainScreen({
 }: MainScreenProps) {
   const { state, handleSelectFile, processVideo, reset, cancelRun } = useRun();
   const { showToast } = useToast();
-  const options: OutputOptions = { generateSrt, generateVtt, generateBurned };
+  const options: OutputOptions = { generateSrt, generateVtt, generateBurned, generateTrack };
 
   const chooseFolder = useCallback(async () => {
     try {

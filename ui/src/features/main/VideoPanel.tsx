@@ -23,6 +23,12 @@ const OPTION_ROWS: ReadonlyArray<{
     description: "Sous-titres gravés (burn-in)",
     option: "generateBurned",
   },
+  {
+    id: "track",
+    label: "Vidéo avec piste de sous-titres",
+    description: "Sous-titres activables, sans réencodage",
+    option: "generateTrack",
+  },
 ];
 
 export interface VideoPanelProps {

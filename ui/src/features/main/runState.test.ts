@@ -53,6 +53,7 @@ const ready: StartConditions = {
   generateSrt: false,
   generateVtt: false,
   generateBurned: true,
+  generateTrack: false,
 };
 
 describe("can start and the hints", () => {
@@ -81,6 +82,12 @@ describe("can start and the hints", () => {
       "Choisissez un dossier de destination",
     ],
     ["no output", { generateBurned: false }, false, "Choisissez au moins un fichier à générer"],
+    [
+      "the video with a subtitle track only",
+      { generateBurned: false, generateTrack: true },
+      true,
+      null,
+    ],
   ])("%s", (_name, change, start, hint) => {
     const c = { ...ready, ...change };
     expect(canStart(c)).toBe(start);
@@ -185,6 +192,24 @@ describe("result rows", () => {
       { kind: "subtitle", label: "Sous-titres SRT", path: "/o/a_fr.srt" },
     ]);
     expect(resultRows(null)).toEqual([]);
+  });
+
+  it("lists the video with a subtitle track after the burned video, by its file's name", () => {
+    expect(
+      resultRows({
+        srt_path: null,
+        vtt_path: null,
+        video_path: "/o/a_fr.mp4",
+        track_path: "/o/a_fr_piste.mkv",
+      }),
+    ).toEqual([
+      { kind: "video", label: "Vidéo complète", path: "/o/a_fr.mp4" },
+      { kind: "video", label: "Vidéo avec piste de sous-titres", path: "/o/a_fr_piste.mkv" },
+    ]);
+    // Today's three-field answer has no such row.
+    expect(resultRows({ srt_path: "/o/a_fr.srt", vtt_path: null, video_path: null })).toHaveLength(
+      1,
+    );
   });
 });
 

@@ -134,6 +134,7 @@ export function resultRows(result: ProcessVideoResult | null): ResultRow[] {
     if (typeof path === "string" && path !== "") rows.push({ kind, label, path });
   };
   add(result.video_path, "video", "Vidéo complète");
+  add(result.track_path, "video", "Vidéo avec piste de sous-titres");
   add(result.srt_path, "subtitle", "Sous-titres SRT");
   add(result.vtt_path, "subtitle", "Sous-titres VTT");
   return rows;
@@ -143,6 +144,7 @@ export interface OutputOptions {
   generateSrt: boolean;
   generateVtt: boolean;
   generateBurned: boolean;
+  generateTrack: boolean;
 }
 
 export interface StartConditions extends OutputOptions {
@@ -155,7 +157,7 @@ export interface StartConditions extends OutputOptions {
 }
 
 export function someOutputChosen(o: OutputOptions): boolean {
-  return o.generateSrt || o.generateVtt || o.generateBurned;
+  return o.generateSrt || o.generateVtt || o.generateBurned || o.generateTrack;
 }
 
 export function canStart(c: StartConditions): boolean {
