@@ -158,9 +158,12 @@ class CreatedByRun {
 
   // Records `file` when it does not exist yet; call just before writing it.
   void file_to_write(const fs::path& file) {
-    if (std::erase(unwritten_, file) > 0) return;  // reserved: already recorded
+    if (std::find(unwritten_.begin(), unwritten_.end(), file) != unwritten_.end()) return;  // reserved: recorded
     if (!exists_no_follow(file)) files_.push_back(file);
   }
+
+  // A reserved output now holds what the run wrote: a later failure keeps it.
+  void written(const fs::path& file) { std::erase(unwritten_, file); }
 
   // A failed run leaves no empty output behind; what it wrote stays.
   void drop_unwritten() {
@@ -334,6 +337,7 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
     auto written = stages.write_srt(*translation, paths.srt);
     if (cancel.stop_requested()) return cancelled();
     if (!written) return failure("SRT generation failed: " + written.error().text());
+    created.written(paths.srt);
   }
   // The track holds the SubRip text as the user gets it, not the burn-in's
   // copy made for libass.
@@ -353,6 +357,7 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
     auto written = stages.write_vtt(*translation, paths.vtt);
     if (cancel.stop_requested()) return cancelled();
     if (!written) return failure("VTT generation failed: " + written.error().text());
+    created.written(paths.vtt);
   }
 
   std::optional<fs::path> track_path;
@@ -378,6 +383,7 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
     auto burned = stages.burn_subtitles(*ffmpeg, request.video_path, burn_srt_path, paths.mp4, burning.media(), cancel);
     if (cancel.stop_requested()) return cancelled();
     if (!burned) return failure("Subtitle burning failed: " + burned.error().text());
+    created.written(paths.mp4);
   }
 
   // From here on the outputs are final; a cancel that comes later finds

@@ -244,9 +244,11 @@ std::vector<SubtitleCue> split_segment_into_cues(const TranslatedSegment& segmen
 }
 
 void extend_brief_cue(SubtitleCue& cue, std::optional<double> next_start) {
+  // After the last cue the video may end at once: nothing says there is a
+  // silence to run on into.
+  if (!next_start) return;
   if (!(cue.end - cue.start < kMinReadableSeconds)) return;
-  double end = cue.start + kMinReadableSeconds;
-  if (next_start) end = std::min(end, *next_start - kGapBeforeNextCueSeconds);
+  const double end = std::min(cue.start + kMinReadableSeconds, *next_start - kGapBeforeNextCueSeconds);
   if (end > cue.end) cue.end = end;
 }
 

@@ -47,7 +47,8 @@ struct SubtitleCue {
 // A cue still shorter than kMinReadableSeconds (a very short segment) is
 // lengthened into the silence after it, up to that minimum and no closer
 // than kGapBeforeNextCueSeconds to `next_start`, the start of the cue shown
-// next (nothing for the last one). It is never shortened.
+// next. The last cue (no `next_start`) is left as it is: the video may end
+// there. A cue is never shortened.
 void extend_brief_cue(SubtitleCue& cue, std::optional<double> next_start);
 
 // Every segment's cues in display order, each passed to `emit` once the next

@@ -364,9 +364,10 @@ TEST_F(LongMedia, a_service_limit_below_ours_is_met_by_halving_pieces_down_to_a_
   }
 }
 
-// A wait no service means ("1" and 400 zeros) counts as no wait named: the
-// fixed schedule runs out and the run fails readably, its pieces removed,
-// where it once took the whole program down.
+// A wait no service means ("1" and 400 zeros) counts as no wait named: a
+// transcription refused without a wait is not sent again, so the run fails
+// readably with the service's answer, its pieces removed, where it once took
+// the whole program down.
 TEST_F(LongMedia, an_absurd_wait_in_a_rate_limit_answer_fails_the_run_readably) {
   const std::string huge = "1" + std::string(400, '0');
   ASSERT_TRUE(standin_->script(
@@ -378,8 +379,9 @@ TEST_F(LongMedia, an_absurd_wait_in_a_rate_limit_answer_fails_the_run_readably) 
                         {"headers", {{"x-ratelimit-reset-requests", huge + "s"}, {"Retry-After", huge}}}}})}}}}));
   const auto out = process(talk_video(), true, false, "1.2");
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_TRUE(out.error.starts_with("Transcription failed: ")) << out.error;
-  EXPECT_GE(uploads().size(), 3U) << "the fixed schedule: three attempts";
+  EXPECT_TRUE(out.error.starts_with("Transcription failed: Transcription failed: 429 Too Many Requests - "))
+      << out.error;
+  EXPECT_GE(uploads().size(), 1U);
   expect_no_run_folder_left();
 }
 

@@ -352,7 +352,7 @@ TEST(CueSplitting, a_brief_cue_runs_on_into_the_silence_after_it_but_never_into_
   };
   const Case cases[] = {
       {"long silence after", 10.0, 10.4, 15.0, 10.0 + kMinReadableSeconds},
-      {"the last cue of all", 10.0, 10.4, std::nullopt, 10.0 + kMinReadableSeconds},
+      {"the last cue of all: the video may end there", 10.0, 10.4, std::nullopt, 10.4},
       {"short silence: up to 0.1 s before the next", 10.0, 10.4, 10.7, 10.6},
       {"next cue at once", 10.0, 10.4, 10.4, 10.4},
       {"next cue within 0.1 s", 10.0, 10.4, 10.45, 10.4},

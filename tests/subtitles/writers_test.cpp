@@ -292,7 +292,7 @@ TEST(SubtitleWriters, a_brief_cue_runs_on_into_the_following_silence_in_both_fil
       segment("Oui.", 1.0, 1.4),        // silence after it: 5/6 s on screen
       segment("Non.", 3.0, 3.3),        // the next starts 0.3 s later: up to 0.1 s before it
       segment("Peut-être.", 3.6, 4.0),  // the next starts at once: left as it is
-      segment("Bien sûr.", 4.0, 4.25),  // the last: 5/6 s
+      segment("Bien sûr.", 4.0, 4.25),  // the last: left as it is
   };
   ASSERT_TRUE(generate_srt(segments, dir / "out.srt"));
   ASSERT_TRUE(generate_vtt(segments, dir / "out.vtt"));
@@ -300,13 +300,13 @@ TEST(SubtitleWriters, a_brief_cue_runs_on_into_the_following_silence_in_both_fil
             "1\n00:00:01,000 --> 00:00:01,833\nOui.\n\n"
             "2\n00:00:03,000 --> 00:00:03,500\nNon.\n\n"
             "3\n00:00:03,600 --> 00:00:04,000\nPeut-être.\n\n"
-            "4\n00:00:04,000 --> 00:00:04,833\nBien sûr.\n\n");
+            "4\n00:00:04,000 --> 00:00:04,250\nBien sûr.\n\n");
   EXPECT_EQ(read_file(dir / "out.vtt"),
             "WEBVTT\n\n"
             "00:00:01.000 --> 00:00:01.833\nOui.\n\n"
             "00:00:03.000 --> 00:00:03.500\nNon.\n\n"
             "00:00:03.600 --> 00:00:04.000\nPeut-être.\n\n"
-            "00:00:04.000 --> 00:00:04.833\nBien sûr.\n\n");
+            "00:00:04.000 --> 00:00:04.250\nBien sûr.\n\n");
 }
 
 TEST(BufferedFile, writes_pieces_of_every_size_in_order) {
