@@ -1,0 +1,97 @@
+// The settings dialog pointed at whisper.cpp's and llama.cpp's own servers
+// (the small generated models of tests/real_servers): tested, saved, and a
+// run from the window that reaches both.
+
+#include <chrono>
+#include <optional>
+
+#include "e2e/e2e_fixtures.hpp"
+#include "journeys/journey.hpp"
+#include "real_servers/real_servers.hpp"
+
+namespace voxadeo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kKeyField = "//input[@id='api-key-input']";
+
+std::string field(const std::string& label) {
+  return "//input[@id=//label[normalize-space(.)=" + Journey::literal(label) + "]/@for]";
+}
+
+std::string preset(const std::string& label) {
+  return "//label[contains(@class,'settings-preset')][normalize-space(.)=" + Journey::literal(label) + "]";
+}
+
+class RealServersJourney : public Journey {
+ protected:
+  void SetUp() override {
+    Journey::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The window follows the settings made in its dialog, not the stand-in.
+    standin_from_environment_ = false;
+    auto files = real_server_files();
+    ASSERT_TRUE(files) << files.error().message;
+    auto speech = start_speech_server(*files, root_ / "whisper-server.log");
+    ASSERT_TRUE(speech) << speech.error().message;
+    speech_.emplace(std::move(*speech));
+    auto chat = start_chat_server(*files, kGoodKey, root_ / "llama-server.log");
+    ASSERT_TRUE(chat) << chat.error().message;
+    chat_.emplace(std::move(*chat));
+    forget_key(chat_account());
+  }
+  void TearDown() override {
+    Journey::TearDown();
+    if (chat_) forget_key(chat_account());
+  }
+  std::string chat_account() const { return "api_key@127.0.0.1:" + std::to_string(chat_->port()); }
+  bool fill(const std::string& label, const std::string& text) {
+    return clear(field(label)) && type(field(label), text);
+  }
+
+  std::optional<RealServer> speech_;
+  std::optional<RealServer> chat_;
+};
+
+TEST_F(RealServersJourney, the_dialog_set_to_whisper_and_llama_servers_makes_a_run_from_the_window_reach_both) {
+  const fs::path out = root_ / "out";
+  fs::create_directories(out);
+  write_file(app_data() / "settings.json", Json{{"output_dir", out.string()}}.dump());
+  fs::copy_file(e2e_media().speech_mp4, videos() / "entretien.mp4");
+  launch();
+  ASSERT_TRUE(main_screen_shown());
+
+  ASSERT_TRUE(click(button("Paramètres")));
+  ASSERT_TRUE(click(preset("Personnalisé")));
+  ASSERT_TRUE(fill("URL du serveur de chat", chat_->base_url()));
+  ASSERT_TRUE(fill("URL du serveur de transcription", speech_->base_url()));
+  ASSERT_TRUE(type(kKeyField, kGoodKey));
+  ASSERT_TRUE(click(button("Tester la connexion")));
+  // llama-server lists its model; whisper-server has no list, which is no failure.
+  EXPECT_TRUE(shows("Serveur de chat : joignable. Modèles : " + std::string(kChatModelName) + "."));
+  EXPECT_TRUE(shows("Serveur de transcription : joignable"));
+  ASSERT_TRUE(fill("Modèle de chat", std::string(kChatModelName)));
+  ASSERT_TRUE(click(button("Enregistrer le service")));
+  EXPECT_TRUE(shows("Service enregistré"));
+  // llama-server checks the key.
+  ASSERT_TRUE(click(button("Enregistrer")));
+  EXPECT_TRUE(shows("Clé API enregistrée avec succès"));
+  EXPECT_TRUE(wait_until([&] { return stored_key(chat_account()) == kGoodKey; }));
+
+  ASSERT_TRUE(drop({videos() / "entretien.mp4"}, "Prêt à traduire"));
+  ASSERT_TRUE(click("//label[@for='option-srt']"));
+  ASSERT_TRUE(click(button("Lancer la traduction")));
+  ASSERT_TRUE(shows("Traduction terminée !", 180s));
+
+  std::string srt;
+  for (const auto& e : fs::directory_iterator(out)) {
+    if (e.path().extension() == ".srt") srt = read_file(e.path());
+  }
+  // The chat server's French at the speech server's times.
+  EXPECT_NE(srt.find("00:00:00,000 --> 00:00:01,500"), std::string::npos) << srt;
+  EXPECT_NE(srt.find(std::string(kChatAnswer)), std::string::npos) << srt;
+}
+
+}  // namespace
+}  // namespace voxadeo::testing
