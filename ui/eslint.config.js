@@ -77,13 +77,13 @@ const iconNames = {
     return {
       ImportDeclaration(node) {
         if (node.source.value !== "lucide-react") return;
-        for (const spec of node.specifiers) {
-          if (spec.type !== "ImportSpecifier") continue;
-          const imported = spec.imported.name;
+        for (const specifier of node.specifiers) {
+          if (specifier.type !== "ImportSpecifier") continue;
+          const imported = specifier.imported.name;
           const current = aliases.get(imported);
           if (current) {
             context.report({
-              node: spec,
+              node: specifier,
               message: `"${imported}" is an old name of the icon "${current}": import "${current}".`,
             });
           }
