@@ -272,6 +272,22 @@ ProgressWiring wire_progress(const FFmpegManager& ffmpeg, const fs::path& video,
   return {{"-progress", "pipe:1", "-nostats"}, std::make_shared<ProgressReader>(*duration, progress)};
 }
 
+// FFmpeg's description of a file: what it holds and how long it lasts.
+Result<std::string> describe_file(const FFmpegManager& ffmpeg, const fs::path& video, std::stop_token stop) {
+  // Without an output FFmpeg describes the input and stops (status 1).
+  auto run = Process::run(
+      {
+          .program = ffmpeg::runnable(ffmpeg.path),
+          .args = {"-hide_banner", "-nostdin", "-i", video.native()},
+          .stdin_mode = InputMode::Null,
+          .stdout_mode = OutputMode::Null,
+          .stderr_mode = OutputMode::Capture,
+      },
+      stop);
+  if (!run) return fail("Failed to execute FFmpeg: " + run.error().message);
+  return text::to_utf8_lossy(run->err);
+}
+
 }  // namespace
 
 // How the burned picture is encoded. H.264 in 8-bit 4:2:0 is what players,
@@ -305,18 +321,9 @@ std::optional<double> banner_duration(std::string_view banner) {
 
 Result<double> media_duration(const FFmpegManager& ffmpeg, const fs::path& video, std::stop_token stop) {
   if (auto problem = relative_path_problem({&video})) return fail(*problem);
-  // Without an output FFmpeg prints the input's banner and stops (status 1).
-  auto run = Process::run(
-      {
-          .program = ffmpeg::runnable(ffmpeg.path),
-          .args = {"-hide_banner", "-nostdin", "-i", video.native()},
-          .stdin_mode = InputMode::Null,
-          .stdout_mode = OutputMode::Null,
-          .stderr_mode = OutputMode::Capture,
-      },
-      stop);
-  if (!run) return fail("Failed to execute FFmpeg: " + run.error().message);
-  if (auto seconds = banner_duration(run->err)) return *seconds;
+  auto described = describe_file(ffmpeg, video, stop);
+  if (!described) return std::unexpected(described.error());
+  if (auto seconds = banner_duration(*described)) return *seconds;
   return fail("No duration in FFmpeg's description of the file");
 }
 
@@ -522,26 +529,6 @@ std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const 
   log->info("✅ Video with subtitles: {}", quoted(out_mp4));
   return {};
 }
-
-namespace {
-
-// FFmpeg's description of a file: what it holds and how long it lasts.
-Result<std::string> describe_file(const FFmpegManager& ffmpeg, const fs::path& video, std::stop_token stop) {
-  // Without an output FFmpeg describes the input and stops (status 1).
-  auto run = Process::run(
-      {
-          .program = ffmpeg::runnable(ffmpeg.path),
-          .args = {"-hide_banner", "-nostdin", "-i", video.native()},
-          .stdin_mode = InputMode::Null,
-          .stdout_mode = OutputMode::Null,
-          .stderr_mode = OutputMode::Capture,
-      },
-      stop);
-  if (!run) return fail("Failed to execute FFmpeg: " + run.error().message);
-  return text::to_utf8_lossy(run->err);
-}
-
-}  // namespace
 
 Result<fs::path> add_subtitle_track(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& srt,
                                     const fs::path& out_mp4, std::stop_token stop, const MediaProgress& progress) {
