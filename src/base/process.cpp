@@ -89,6 +89,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   argv_storage.push_back(program);
   argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_storage.size() + 1);
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -101,6 +102,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     }
   }
   std::vector<char*> envp;
+  envp.reserve(env_storage.size() + 1);
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
   char** env = envp.data();

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -197,9 +198,7 @@ std::optional<std::string> take_env_key(const char* name) {
   return key;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const voxadeo::cli::EnvKeys env_keys{
       .api_key = take_env_key("VOXADEO_API_KEY"),
       .transcription_api_key = take_env_key("VOXADEO_TRANSCRIPTION_API_KEY"),
@@ -216,4 +215,19 @@ int main(int argc, char** argv) {
   }
   print_help();
   return verb.empty() ? kExitOk : kExitRefused;
+}
+
+}  // namespace
+
+// What nothing handled (memory exhausted, a logger that cannot open) ends the
+// command as a failure with its message, not as an abort.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "voxadeo-cli: %s\n", error.what());
+  } catch (...) {
+    std::fputs("voxadeo-cli: unexpected failure\n", stderr);
+  }
+  return kExitFailed;
 }

@@ -98,7 +98,8 @@ class StopOnSignals {
   // The signals stay blocked: the process is about to end.
   ~StopOnSignals() {
     closing_.store(true);
-    pthread_kill(thread_.native_handle(), SIGTERM);
+    // Blocked in every thread, so it only ends the sigwait above.
+    pthread_kill(thread_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
     thread_.join();
   }
 

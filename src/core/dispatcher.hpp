@@ -81,6 +81,9 @@ class CommandTable {
 // text that names the argument and the command.
 [[nodiscard]] std::optional<std::string> check_arguments(const CommandSpec& command, const Json& payload);
 
+// json's noexcept default constructor holds a throw for a value type it is
+// never given: not an exception that can escape.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Reply {
   enum class Kind { Ok, Failed, Refused };
   Kind kind = Kind::Refused;

@@ -38,7 +38,7 @@ class RealStages final : public StageRunner {
   }
   ServiceResult<std::vector<TranslatedSegment>> translate(std::vector<TranscriptionSegment> segments,
                                                           std::stop_token stop) override {
-    return client_.translate_segments(std::move(segments), stop);
+    return client_.translate_segments(segments, stop);
   }
   ServiceResult<void> write_srt(std::span<const TranslatedSegment> segments,
                                 const std::filesystem::path& path) override {

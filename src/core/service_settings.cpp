@@ -59,17 +59,23 @@ std::optional<T> checked_env(std::string_view name, const Result<T>& checked) {
   return std::nullopt;
 }
 
-// A JSON field that must be a string (or, when `nullable`, null or absent).
-Result<std::optional<std::string>> string_field(const Json& object, const char* name, bool nullable) {
+// A JSON field that must be a string, or null or absent.
+Result<std::optional<std::string>> nullable_string_field(const Json& object, const char* name) {
   auto it = object.find(name);
-  if (it == object.end() || it->is_null()) {
-    if (nullable) return std::optional<std::string>();
-    return fail(std::string("Réglages du service incomplets : le champ « ") + name + " » manque.");
-  }
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) {
     return fail(std::string("Réglages du service invalides : le champ « ") + name + " » doit être un texte.");
   }
   return std::optional<std::string>(it->get<std::string>());
+}
+
+// A JSON field that must be a string.
+Result<std::string> string_field(const Json& object, const char* name) {
+  auto field = nullable_string_field(object, name);
+  if (!field) return std::unexpected(field.error());
+  std::optional<std::string>& value = *field;
+  if (!value) return fail(std::string("Réglages du service incomplets : le champ « ") + name + " » manque.");
+  return std::move(*value);
 }
 
 }  // namespace
@@ -141,29 +147,29 @@ Result<ServiceSettings> service_settings_from_json(const Json& object) {
   if (!object.is_object()) return fail("Réglages du service invalides : un objet est attendu.");
   ServiceSettings out;
 
-  auto base = string_field(object, "baseUrl", false);
+  auto base = string_field(object, "baseUrl");
   if (!base) return std::unexpected(base.error());
-  auto base_url = checked_service_url(**base, ServiceField::ChatUrl);
+  auto base_url = checked_service_url(*base, ServiceField::ChatUrl);
   if (!base_url) return std::unexpected(base_url.error());
   out.base_url = std::move(*base_url);
 
-  auto text_model = string_field(object, "textModel", false);
+  auto text_model = string_field(object, "textModel");
   if (!text_model) return std::unexpected(text_model.error());
-  auto text_name = checked_model_name(**text_model, ServiceField::TextModel);
+  auto text_name = checked_model_name(*text_model, ServiceField::TextModel);
   if (!text_name) return std::unexpected(text_name.error());
   out.text_model = std::move(*text_name);
 
-  auto transcription = string_field(object, "transcriptionUrl", true);
+  auto transcription = nullable_string_field(object, "transcriptionUrl");
   if (!transcription) return std::unexpected(transcription.error());
-  if (*transcription && !text::trim_white_space(**transcription).empty()) {
-    auto url = checked_service_url(**transcription, ServiceField::TranscriptionUrl);
+  if (const std::optional<std::string>& given = *transcription; given && !text::trim_white_space(*given).empty()) {
+    auto url = checked_service_url(*given, ServiceField::TranscriptionUrl);
     if (!url) return std::unexpected(url.error());
     out.transcription_url = std::move(*url);
   }
 
-  auto audio_model = string_field(object, "audioModel", false);
+  auto audio_model = string_field(object, "audioModel");
   if (!audio_model) return std::unexpected(audio_model.error());
-  auto audio_name = checked_model_name(**audio_model, ServiceField::AudioModel);
+  auto audio_name = checked_model_name(*audio_model, ServiceField::AudioModel);
   if (!audio_name) return std::unexpected(audio_name.error());
   out.audio_model = std::move(*audio_name);
 

@@ -464,12 +464,13 @@ Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const fs::path& v
   if (auto problem = relative_path_problem({&video})) return fail(*problem);
   auto sound = first_frame_time(ffmpeg, video, "0:a:0", stop);
   if (!sound) return std::unexpected(sound.error());
-  if (!*sound) return fail("No audio frame");
+  const std::optional<double>& sound_start = *sound;
+  if (!sound_start) return fail("No audio frame");
   // "V": a picture stream that is not cover art. Without one (or when it
   // cannot be read) the file's start stands for the picture's.
   auto picture = first_frame_time(ffmpeg, video, "0:V:0?", stop);
-  const double picture_start = picture && *picture ? **picture : 0.0;
-  const double offset = **sound - picture_start;
+  const double picture_start = picture ? picture->value_or(0.0) : 0.0;
+  const double offset = *sound_start - picture_start;
   return offset > 0.0 ? offset : 0.0;
 }
 

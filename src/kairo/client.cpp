@@ -208,7 +208,7 @@ ServiceResult<std::vector<TranscriptionSegment>> KairoClient::transcribe_audio(c
     return std::unexpected(ServiceError("Transcription failed: " + kairo::status_text(response->status) + " - " + body)
                                .with_http_status(response->status));
   }
-  if (response->body_error) return std::unexpected(ServiceError(*response->body_error));
+  if (const auto& body_error = response->body_error) return std::unexpected(ServiceError(*body_error));
   auto parsed = kairo::read_whisper_response(response->body);
   if (!parsed) return std::unexpected(ServiceError(std::string(kUndecodableBody), ServiceError(parsed.error())));
 
@@ -283,8 +283,8 @@ ServiceResult<std::string> KairoClient::translate_text_with_context(std::string_
     log->error("❌ API Error {}: {}", status, error_body);
     return std::unexpected(ServiceError("Translation failed with status: " + status + " - Body: " + error_body));
   }
-  if (response->body_error) {
-    return std::unexpected(ServiceError("Failed to read response body", ServiceError(*response->body_error)));
+  if (const auto& body_error = response->body_error) {
+    return std::unexpected(ServiceError("Failed to read response body", ServiceError(*body_error)));
   }
   const std::string answer = text::to_utf8_lossy(response->body);
   auto parsed = kairo::read_chat_response(answer);
@@ -298,11 +298,11 @@ ServiceResult<std::string> KairoClient::translate_text_with_context(std::string_
 }
 
 ServiceResult<std::vector<TranslatedSegment>> KairoClient::translate_segments(
-    std::vector<TranscriptionSegment> segments, std::stop_token stop) const {
+    const std::vector<TranscriptionSegment>& segments, std::stop_token stop) const {
   auto log = logging::kairo();
   log->info("🌍 Translating EN→FR...");
   const std::size_t input_count = segments.size();
-  const std::vector<TranscriptionSegment> prepared = prepare_segments_for_subtitle_translation(std::move(segments));
+  const std::vector<TranscriptionSegment> prepared = prepare_segments_for_subtitle_translation(segments);
   const std::size_t n = prepared.size();
   if (n != input_count) {
     log->info("✂️ Split transcription into {} subtitle-timed chunks (from {} segments)", n, input_count);
@@ -436,8 +436,8 @@ ServiceResult<std::vector<QaCorrection>> KairoClient::review_translation_batch(s
     return std::unexpected(
         ServiceError("QA failed with status: " + kairo::status_text(response->status) + " - Body: " + error_body));
   }
-  if (response->body_error) {
-    return std::unexpected(ServiceError("Failed to read QA response body", ServiceError(*response->body_error)));
+  if (const auto& body_error = response->body_error) {
+    return std::unexpected(ServiceError("Failed to read QA response body", ServiceError(*body_error)));
   }
   auto parsed = kairo::read_chat_response(text::to_utf8_lossy(response->body));
   if (!parsed) return std::unexpected(ServiceError("Failed to parse QA chat response", ServiceError(parsed.error())));

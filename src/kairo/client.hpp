@@ -73,7 +73,7 @@ class KairoClient {
 
   // Prepares, translates (first failure cancels the rest) and reviews.
   [[nodiscard]] ServiceResult<std::vector<TranslatedSegment>> translate_segments(
-      std::vector<TranscriptionSegment> segments, std::stop_token stop = {}) const;
+      const std::vector<TranscriptionSegment>& segments, std::stop_token stop = {}) const;
 
   // One chunk's request with its retries.
   [[nodiscard]] ServiceResult<std::string> translate_text_with_context(std::string_view text,

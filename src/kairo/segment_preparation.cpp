@@ -117,7 +117,7 @@ std::vector<TranscriptionSegment> split_transcription_segment_for_subtitle_timin
 }
 
 std::vector<TranscriptionSegment> prepare_segments_for_subtitle_translation(
-    std::vector<TranscriptionSegment> segments) {
+    const std::vector<TranscriptionSegment>& segments) {
   std::vector<TranscriptionSegment> prepared;
   prepared.reserve(segments.size());
   for (const auto& segment : segments) {

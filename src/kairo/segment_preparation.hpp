@@ -28,6 +28,6 @@ inline constexpr std::size_t kEarlyCloseChars = 60;
 
 // Every segment's pieces in order, blank pieces left out.
 [[nodiscard]] std::vector<TranscriptionSegment> prepare_segments_for_subtitle_translation(
-    std::vector<TranscriptionSegment> segments);
+    const std::vector<TranscriptionSegment>& segments);
 
 }  // namespace voxadeo

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <stop_token>
@@ -139,9 +140,7 @@ class ShutdownWatchdog {
   std::jthread thread_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const LaunchFlags flags = parse_flags(args);
   const std::string restarted_from = env_or_empty(shell::kRestartedFromEnv);
@@ -212,4 +211,18 @@ int main(int argc, char** argv) {
   }
   logging::core()->info("Window closed; exiting");
   return 0;
+}
+
+}  // namespace
+
+// What nothing handled (memory exhausted, a logger that cannot open) ends the
+// application as a failed start with its message, not as an abort.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    startup_failed("error while running the application", error.what());
+  } catch (...) {
+    startup_failed("error while running the application", "unexpected failure");
+  }
 }

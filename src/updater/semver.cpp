@@ -80,16 +80,16 @@ std::string SemVer::text() const {
 }
 
 std::strong_ordering compare(const SemVer& a, const SemVer& b) {
-  if (auto c = a.major <=> b.major; c != 0) return c;
-  if (auto c = a.minor <=> b.minor; c != 0) return c;
-  if (auto c = a.patch <=> b.patch; c != 0) return c;
+  if (auto c = a.major <=> b.major; std::is_neq(c)) return c;
+  if (auto c = a.minor <=> b.minor; std::is_neq(c)) return c;
+  if (auto c = a.patch <=> b.patch; std::is_neq(c)) return c;
   if (a.pre_release.empty() || b.pre_release.empty()) {
     if (a.pre_release.empty() && b.pre_release.empty()) return std::strong_ordering::equal;
     return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   }
   const std::size_t shared = std::min(a.pre_release.size(), b.pre_release.size());
   for (std::size_t i = 0; i < shared; ++i) {
-    if (auto c = compare_identifiers(a.pre_release[i], b.pre_release[i]); c != 0) return c;
+    if (auto c = compare_identifiers(a.pre_release[i], b.pre_release[i]); std::is_neq(c)) return c;
   }
   return a.pre_release.size() <=> b.pre_release.size();
 }

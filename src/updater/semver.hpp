@@ -26,7 +26,7 @@ struct SemVer {
 };
 
 [[nodiscard]] std::strong_ordering compare(const SemVer& a, const SemVer& b);
-inline bool operator<(const SemVer& a, const SemVer& b) { return compare(a, b) < 0; }
-inline bool operator==(const SemVer& a, const SemVer& b) { return compare(a, b) == 0; }
+inline bool operator<(const SemVer& a, const SemVer& b) { return std::is_lt(compare(a, b)); }
+inline bool operator==(const SemVer& a, const SemVer& b) { return std::is_eq(compare(a, b)); }
 
 }  // namespace voxadeo::updater

@@ -47,8 +47,8 @@ Result<std::optional<Release>> Updater::check(std::stop_token stop) {
   auto release = newer_release(*text, running_);
   if (!release) {
     log()->warn("❌ Update check failed: {}", release.error().message);
-  } else if (*release) {
-    log()->info("✅ Version {} is published (running {})", (*release)->version.text(), running_.text());
+  } else if (const auto& published = *release) {
+    log()->info("✅ Version {} is published (running {})", published->version.text(), running_.text());
   } else {
     log()->info("✅ No newer version than {}", running_.text());
   }

@@ -140,7 +140,7 @@ void show_dialog(std::string_view operation, const Json& options, GtkWindow* par
     const bool directory = open.directory;
     show_open_dialog(parent, open,
                      [picked = std::move(picked), multiple, directory,
-                      reply = std::move(reply)](std::vector<std::filesystem::path> chosen) {
+                      reply = std::move(reply)](const std::vector<std::filesystem::path>& chosen) {
                        if (directory) {
                          for (const auto& folder : chosen) picked(folder);
                        }
@@ -155,7 +155,7 @@ void show_dialog(std::string_view operation, const Json& options, GtkWindow* par
         .filters = filters_arg(options),
         .can_create_directories = optional_bool(options, "canCreateDirectories", true),
     };
-    show_save_dialog(parent, save, [reply = std::move(reply)](std::vector<std::filesystem::path> chosen) {
+    show_save_dialog(parent, save, [reply = std::move(reply)](const std::vector<std::filesystem::path>& chosen) {
       reply(paths_answer(chosen, false));
     });
     return;
@@ -212,7 +212,7 @@ struct BuiltinServices::State {
   }
 
   Answer app(std::string_view operation);
-  void update(std::shared_ptr<State> self, std::string_view operation, const Json& args, BuiltinReply& reply);
+  void update(const std::shared_ptr<State>& self, std::string_view operation, const Json& args, BuiltinReply& reply);
   Answer store(std::string_view operation, const Json& args);
   Answer resources(std::string_view operation, const Json& args);
   Answer open(std::string_view operation, const Json& args);
@@ -389,7 +389,7 @@ Json release_answer(const updater::Release& release, std::string_view running, s
 
 // The network and the swap happen on a worker; the answer comes back to the
 // UI thread, which alone touches the state.
-void BuiltinServices::State::update(std::shared_ptr<State> self, std::string_view operation, const Json& args,
+void BuiltinServices::State::update(const std::shared_ptr<State>& self, std::string_view operation, const Json& args,
                                     BuiltinReply& reply) {
   if (!updater) {
     reply(std::unexpected(updater_unavailable));
@@ -445,12 +445,12 @@ void BuiltinServices::set_updater(Result<std::unique_ptr<updater::Updater>> made
 }
 
 Result<std::unique_ptr<BuiltinServices>> BuiltinServices::create(std::filesystem::path app_data_dir,
-                                                                 std::filesystem::path state_dir) {
-  return create(std::move(app_data_dir), std::move(state_dir), make_system_launcher());
+                                                                 const std::filesystem::path& state_dir) {
+  return create(std::move(app_data_dir), state_dir, make_system_launcher());
 }
 
 Result<std::unique_ptr<BuiltinServices>> BuiltinServices::create(std::filesystem::path app_data_dir,
-                                                                 std::filesystem::path state_dir,
+                                                                 const std::filesystem::path& state_dir,
                                                                  std::unique_ptr<Launcher> launcher) {
   if (app_data_dir.empty() || !app_data_dir.is_absolute()) {
     return fail("The application data folder must be an absolute path: \"" + app_data_dir.string() + "\"");

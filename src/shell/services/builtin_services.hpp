@@ -103,10 +103,10 @@ class BuiltinServices {
   // `state_dir`: the native side's own folder (platform::app_state_dir()),
   // outside `app_data_dir`: it remembers the folders picked in the dialog.
   [[nodiscard]] static Result<std::unique_ptr<BuiltinServices>> create(std::filesystem::path app_data_dir,
-                                                                       std::filesystem::path state_dir);
+                                                                       const std::filesystem::path& state_dir);
   // With the opener's launcher replaced (tests).
   [[nodiscard]] static Result<std::unique_ptr<BuiltinServices>> create(std::filesystem::path app_data_dir,
-                                                                       std::filesystem::path state_dir,
+                                                                       const std::filesystem::path& state_dir,
                                                                        std::unique_ptr<Launcher> launcher);
 
   BuiltinServices(const BuiltinServices&) = delete;

@@ -81,7 +81,8 @@ Json KeyValueStore::entries() const {
 Status KeyValueStore::reload() {
   auto loaded = read_store_file(path_);
   if (!loaded) return std::unexpected(loaded.error());
-  data_ = loaded->has_value() ? std::move(**loaded) : defaults_;
+  auto& stored = *loaded;
+  data_ = stored ? std::move(*stored) : defaults_;
   return {};
 }
 
