@@ -81,6 +81,11 @@ std::optional<milliseconds> parse_retry_after(std::string_view value, std::chron
   const std::string text(value);
   const std::time_t when = curl_getdate(text.c_str(), nullptr);
   if (when == -1) return std::nullopt;
+  // Compared in seconds first: the clock's nanoseconds overflow for a date
+  // some centuries away.
+  const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (when <= now_seconds) return milliseconds(0);
+  if (!readable_seconds(static_cast<double>(when) - static_cast<double>(now_seconds))) return std::nullopt;
   const auto at = std::chrono::system_clock::from_time_t(when);
   if (at <= now) return milliseconds(0);
   return std::chrono::ceil<milliseconds>(at - now);

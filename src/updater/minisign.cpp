@@ -18,6 +18,8 @@ bool sodium_ready() {
 }
 
 std::vector<std::uint8_t> from_base64(std::string_view text) {
+  // libsodium takes no null buffer, which an empty text and vector give.
+  if (text.empty()) return {};
   std::vector<std::uint8_t> out(text.size());
   std::size_t length = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,

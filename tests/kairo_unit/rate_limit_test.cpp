@@ -64,6 +64,12 @@ TEST(RateLimitTest, absurd_waits_count_as_absent_and_never_throw) {
     EXPECT_EQ(parse_retry_after(text, kNow), std::nullopt) << text.substr(0, 40);
   }
   EXPECT_EQ(parse_retry_after(huge, kNow), std::nullopt);
+  // Dates past a year away, up to those the clock cannot count in
+  // nanoseconds.
+  for (const char* date :
+       {"Wed, 16 Dec 3790 10:00:00 GMT", "Mon, 06 Nov 1995 08:49:38 GMT", "Fri, 31 Dec 9999 23:59:59 GMT"}) {
+    EXPECT_EQ(parse_retry_after(date, kNow), std::nullopt) << date;
+  }
   const std::vector<HeaderField> headers = {
       {"x-ratelimit-reset-requests", huge + "s"}, {"x-ratelimit-remaining-requests", "0"}, {"Retry-After", huge}};
   EXPECT_EQ(asked_wait(headers, kNow), std::nullopt);
