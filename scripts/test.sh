@@ -3,13 +3,14 @@
 # its own unlocked keyring and its own X server (scripts/with-test-services.sh).
 # Extra arguments go to ctest (for example: -L unit).
 #
-#   test.sh --sanitize [CTEST ARGS]
+#   test.sh --sanitize[=asan|=tsan] [CTEST ARGS]
 # builds into build-asan/ with AddressSanitizer + UndefinedBehaviorSanitizer
 # and runs every test but the window and journey ones there, then builds the
 # concurrent parts' tests into build-tsan/ with ThreadSanitizer and runs them
 # (the service client's workers and rate gate, the run registry and cancel,
 # the piecewise transcription, the command dispatcher). Any finding fails the
-# test it shows up in.
+# test it shows up in. --sanitize=asan or --sanitize=tsan runs one half only
+# (CI runs the ThreadSanitizer half: docs/development.md).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -21,12 +22,19 @@ webvtt_packages() {
   fi
 }
 
-if [[ "${1:-}" != --sanitize ]]; then
+if [[ "${1:-}" != --sanitize && "${1:-}" != --sanitize=* ]]; then
   "$root/scripts/build.sh" --tests
   webvtt_packages
   exec "$root/scripts/with-test-services.sh" \
     ctest --test-dir "$root/build" --output-on-failure --timeout 900 "$@"
 fi
+halves="${1#--sanitize}"
+halves="${halves#=}"
+case "$halves" in
+  "") halves="asan tsan" ;;
+  asan | tsan) ;;
+  *) echo "test.sh: --sanitize takes asan or tsan, not $halves" >&2; exit 2 ;;
+esac
 shift
 
 "$root/scripts/install-deps.sh" --tests
@@ -49,16 +57,20 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
 
 status=0
-configure "$root/build-asan" "-fsanitize=address,undefined -fno-sanitize-recover=undefined"
-cmake --build "$root/build-asan" --parallel "$(nproc)"
-# Not C++ of ours under test: the front end's checks, the source checks, the
-# packages (a Release build of their own).
-"$root/scripts/with-test-services.sh" ctest --test-dir "$root/build-asan" --output-on-failure --timeout 1800 \
-  -LE '^(window|journey)$' -E '^(ui_tests|package_contents|format_check|tidy_check|fuzz_short)$' "$@" || status=1
+if [[ " $halves " == *" asan "* ]]; then
+  configure "$root/build-asan" "-fsanitize=address,undefined -fno-sanitize-recover=undefined"
+  cmake --build "$root/build-asan" --parallel "$(nproc)"
+  # Not C++ of ours under test: the front end's checks, the source checks, the
+  # packages (a Release build of their own).
+  "$root/scripts/with-test-services.sh" ctest --test-dir "$root/build-asan" --output-on-failure --timeout 1800 \
+    -LE '^(window|journey)$' -E '^(ui_tests|package_contents|format_check|tidy_check|fuzz_short)$' "$@" || status=1
+fi
 
-configure "$root/build-tsan" "-fsanitize=thread"
-tsan_tests=(test_kairo_unit test_kairo test_pipeline test_lib test_e2e)
-cmake --build "$root/build-tsan" --parallel "$(nproc)" --target "${tsan_tests[@]}"
-"$root/scripts/with-test-services.sh" ctest --test-dir "$root/build-tsan" --output-on-failure --timeout 1800 \
-  -R "$(cat "$supp/tsan-tests.txt" | grep -v '^#' | paste -sd '|')" "$@" || status=1
+if [[ " $halves " == *" tsan "* ]]; then
+  configure "$root/build-tsan" "-fsanitize=thread"
+  tsan_tests=(test_kairo_unit test_kairo test_pipeline test_lib test_e2e)
+  cmake --build "$root/build-tsan" --parallel "$(nproc)" --target "${tsan_tests[@]}"
+  "$root/scripts/with-test-services.sh" ctest --test-dir "$root/build-tsan" --output-on-failure --timeout 1800 \
+    -R "$(grep -v '^#' "$supp/tsan-tests.txt" | paste -sd '|')" "$@" || status=1
+fi
 exit "$status"
