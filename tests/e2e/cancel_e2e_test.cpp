@@ -127,12 +127,12 @@ class CancelEndToEnd : public ::testing::Test {
     std::condition_variable cv;
     std::optional<Reply> run_reply;
     std::chrono::steady_clock::time_point answered;
+    // Notified under the lock: once the wait below sees the reply, this
+    // function returns and `cv` is gone, so the worker must be done with it.
     EXPECT_FALSE(dispatcher.invoke("process_video", args, [&](Reply r) {
-      {
-        std::lock_guard lock(mutex);
-        answered = std::chrono::steady_clock::now();
-        run_reply = std::move(r);
-      }
+      std::lock_guard lock(mutex);
+      answered = std::chrono::steady_clock::now();
+      run_reply = std::move(r);
       cv.notify_all();
     }));
     Cancelled out;
