@@ -54,7 +54,10 @@ class FfmpegWatcher {
   static int count() {
     int n = 0;
     const std::string parent = std::to_string(::getpid());
-    std::unique_ptr<DIR, decltype(&closedir)> proc(opendir("/proc"), closedir);
+    struct CloseDir {
+      void operator()(DIR* d) const { closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> proc(opendir("/proc"));
     while (dirent* e = proc ? readdir(proc.get()) : nullptr) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
       std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
@@ -232,10 +235,14 @@ TEST_F(BatchEndToEnd, cancelling_in_the_middle_keeps_the_finished_video_and_noth
   ASSERT_EQ(finished.front()["status"], "done");
   const fs::path srt = finished.front()["srt_path"].get<std::string>();
   const fs::path mp4 = finished.front()["video_path"].get<std::string>();
-  EXPECT_EQ(files_in(dir_ / "out"), (std::vector<fs::path>{dir_ / "out" / "keep.txt", mp4, srt}));
+  std::vector<fs::path> kept{dir_ / "out" / "keep.txt", mp4, srt};
+  std::ranges::sort(kept);
+  EXPECT_EQ(files_in(dir_ / "out"), kept);
   EXPECT_TRUE(testing::run_folders_in(dir_ / "tmp").empty());
   for (const auto& item : batch.value["videos"]) {
-    if (item["status"] == "cancelled") EXPECT_EQ(item["error"], "Processing cancelled");
+    if (item["status"] == "cancelled") {
+      EXPECT_EQ(item["error"], "Processing cancelled");
+    }
   }
 }
 
