@@ -131,16 +131,25 @@ class BatchEndToEnd : public ::testing::Test {
     tmp_.emplace("TMPDIR", (dir_ / "tmp").c_str());
   }
 
-  // The first transcription is refused; chat answers take a while, so that
-  // the videos' requests would pile up if nothing held them back.
+  // The first transcription is refused; six chunks per video whose chat
+  // answers take a while, so that the videos' requests would pile up if
+  // nothing held them back.
   void script_one_failure() {
     const Json script = {
-        {"transcription_segments", testing::speech_segments()},
+        {"transcription_segments", six_segments()},
         {"responses",
          {{"transcriptions", Json::array({{{"status", 500}, {"body", R"({"error":{"message":"model overloaded"}})"}}})},
-          {"chat", Json::array({{{"action", "default"}, {"delay_ms", 150}, {"times", 0}}})}}}};
+          {"chat", Json::array({{{"action", "default"}, {"delay_ms", 300}, {"times", 0}}})}}}};
     ASSERT_TRUE(standin_->script(script));
   }
+  static Json six_segments() {
+    Json segments = Json::array();
+    for (int i = 0; i < 6; ++i) {
+      segments.push_back({{"start", i * 0.6}, {"end", i * 0.6 + 0.5}, {"text", " Sentence " + kWords[i] + "."}});
+    }
+    return segments;
+  }
+  static inline const std::string kWords[] = {"one", "two", "three", "four", "five", "six"};
 
   Json batch_args(const std::vector<std::string>& videos, bool burn) const {
     return {{"videoPaths", videos}, {"outputDir", (dir_ / "out").string()},
@@ -192,9 +201,8 @@ TEST_F(BatchEndToEnd, one_failing_video_leaves_two_complete_results_with_one_ffm
       continue;
     }
     ASSERT_EQ(item["status"], "done") << item.dump();
-    EXPECT_EQ(testing::read_file(item["srt_path"].get<std::string>()),
-              "1\n00:00:00,000 --> 00:00:01,600\nFR: Hello everyone.\n\n"
-              "2\n00:00:01,600 --> 00:00:04,000\nFR: Today we talk about subtitles and\ntranslation.\n\n");
+    const std::string srt = testing::read_file(item["srt_path"].get<std::string>());
+    for (const auto& word : kWords) EXPECT_NE(srt.find("FR: Sentence " + word + "."), std::string::npos) << srt;
     EXPECT_GT(fs::file_size(item["video_path"].get<std::string>()), 1000U);
   }
   // Two videos of outputs, nothing of the failed one, no run folder left.
