@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/process.hpp"
 #include "core/commands.hpp"
 #include "core/dispatcher.hpp"
 #include "e2e/e2e_fixtures.hpp"
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Standin;
 using testing::TempDir;
+using voxadeo::OutputMode;
 using Json = nlohmann::ordered_json;
 
 // The FFmpeg processes this test process has started, counted from /proc
@@ -312,6 +314,56 @@ TEST_F(BatchEndToEnd, command_line_batches_answer_every_video_and_their_status) 
     EXPECT_NE(run.err.find("[ 10%] " + name + ": Extracting audio from video..."), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("\r[#"), std::string::npos);
   }
+  EXPECT_TRUE(testing::run_folders_in(dir_ / "tmp").empty());
+}
+
+TEST_F(BatchEndToEnd, ctrl_c_cancels_a_command_line_batch_and_leaves_only_finished_videos) {
+  const Json script = {
+      {"transcription_segments", testing::speech_segments()},
+      {"responses", {{"transcriptions", Json::array({{{"action", "default"}}, {{"action", "hang"}, {"times", 0}}})}}}};
+  ASSERT_TRUE(standin_->script(script));
+  testing::write_file(dir_ / "out" / "keep.txt", "mine");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("TMPDIR=") && !entry.starts_with("VOXADEO_")) env.emplace_back(entry);
+  }
+  const auto added = cli_env();
+  env.insert(env.end(), added.begin(), added.end());
+  std::vector<std::string> args = {"translate"};
+  args.insert(args.end(), videos_.begin(), videos_.end());
+  args.insert(args.end(), {"--out", (dir_ / "out").string(), "--srt", "--burn"});
+  auto cli = Process::spawn({.program = VOXADEO_CLI_PATH,
+                             .args = args,
+                             .stdout_mode = OutputMode::Capture,
+                             .stderr_mode = OutputMode::Capture,
+                             .env = env});
+  ASSERT_TRUE(cli) << cli.error().message;
+  // Two uploads held by the stand-in: the other videos are in progress.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    auto log = standin_->log();
+    if (log && (*log)["in_flight"] == 2) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the uploads never arrived";
+    std::this_thread::sleep_for(20ms);
+  }
+  cli->kill(SIGINT);
+  auto out = cli->wait();
+  ASSERT_TRUE(out) << out.error().message;
+
+  EXPECT_EQ(out->exit_code, 130) << out->err;
+  EXPECT_TRUE(out->err.ends_with("Cancelled\n")) << out->err;
+  const Json answer = Json::parse(out->out);
+  ASSERT_EQ(answer["videos"].size(), 3U);
+  EXPECT_GE(answer["cancelled"].get<int>(), 2);
+  std::vector<fs::path> expected{dir_ / "out" / "keep.txt"};
+  for (const auto& item : answer["videos"]) {
+    if (item["status"] != "done") continue;
+    expected.emplace_back(item["srt_path"].get<std::string>());
+    expected.emplace_back(item["video_path"].get<std::string>());
+  }
+  std::ranges::sort(expected);
+  EXPECT_EQ(files_in(dir_ / "out"), expected);
   EXPECT_TRUE(testing::run_folders_in(dir_ / "tmp").empty());
 }
 
