@@ -38,9 +38,11 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 constexpr std::string_view kTranslateHelp =
-    R"(Usage: voxadeo-cli translate VIDEO... --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]
+    R"(Usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]
                                 [--base-url URL] [--transcription-url URL]
                                 [--audio-model NAME] [--text-model NAME]
+       voxadeo-cli translate VIDEO VIDEO... --out DIR [options]
+       voxadeo-cli translate FOLDER --out DIR [options]
 
 Makes French subtitles for the English speech of each VIDEO in the folder DIR.
 A folder in place of a video stands for its videos (.mp4, .mov, .mkv, .avi),
@@ -68,9 +70,9 @@ VOXADEO_TRANSCRIPTION_API_KEY or its own stored key. The last line of
 standard output is the JSON answer with the paths written; for a batch,
 {"videos": [...], "succeeded", "failed", "cancelled"}, each video with its
 paths or its error.
-Exit status: 0 done (every video of a batch), 1 the run (or any video of the
-batch) failed, 2 usage error, 130 or 143 cancelled by Ctrl+C or SIGTERM (the
-files of the runs in progress are removed; finished videos keep theirs).
+Exit status: 0 done, 1 the run failed (a batch: 0 when every video is done,
+1 when any failed), 2 usage error, 130 or 143 cancelled by Ctrl+C or SIGTERM
+(the files of the runs in progress are removed; finished videos keep theirs).
 )";
 
 bool asks_for_help(int argc, char** argv) {
