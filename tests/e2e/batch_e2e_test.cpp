@@ -317,6 +317,21 @@ TEST_F(BatchEndToEnd, command_line_batches_answer_every_video_and_their_status) 
   EXPECT_TRUE(testing::run_folders_in(dir_ / "tmp").empty());
 }
 
+TEST_F(BatchEndToEnd, a_command_line_batch_on_a_terminal_redraws_one_line_per_video) {
+  auto run =
+      testing::run_cli_on_terminal({"translate", videos_[0], videos_[1], "--out", (dir_ / "tty").string()}, cli_env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // The rows are drawn again from the first one: up one line, cleared down.
+  EXPECT_NE(run.err.find("\x1b[1A\x1b[J"), std::string::npos) << run.err;
+  const std::string done_rows =
+      "a talk.mp4  [##############################] 100% done\x1b[K\r\n"
+      "b talk.mp4  [##############################] 100% done\x1b[K";
+  EXPECT_NE(run.err.find(done_rows), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("2 videos: 2 done, 0 failed"), std::string::npos) << run.err;
+  // FFmpeg's own output stays off the terminal, as for a single run.
+  EXPECT_EQ(run.err.find("ffmpeg version"), std::string::npos) << run.err;
+}
+
 TEST_F(BatchEndToEnd, ctrl_c_cancels_a_command_line_batch_and_leaves_only_finished_videos) {
   const Json script = {
       {"transcription_segments", testing::speech_segments()},
