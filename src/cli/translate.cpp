@@ -331,7 +331,9 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
   if (terminal && !args->verbose) {
     if (auto started = QuietTerminal::start()) quiet = std::move(*started);
   }
-  ProgressBar bar(quiet ? quiet->terminal() : stderr, terminal);
+  // A batch's rows are redrawn in place, which every log line passing by
+  // (--verbose) would tear apart: plain lines then.
+  ProgressBar bar(quiet ? quiet->terminal() : stderr, terminal && !(batch && !quiet));
   if (quiet) logging::set_sink(make_bar_log_sink(bar, spdlog::level::warn));
   const auto back_to_stderr = [&] {
     bar.finish();
