@@ -51,7 +51,7 @@ class BatchJourney : public Journey {
     out_ = root_ / "Sous-titres";
     fs::create_directories(out_);
     store_key(kGoodKey);
-    write_file(app_data() / "settings.json", Json{{"output_dir", out_.string()}}.dump());
+    write_file(app_data() / "settings.json", Json{{"output_dir", (root_ / "earlier").string()}}.dump());
     // Two copies of the four-second speech video and a cut of 2.5 s.
     fs::copy_file(e2e_media().speech_mp4, videos() / "cours 1.mp4");
     run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", e2e_media().speech_mp4.string(), "-t", "2.5",
@@ -73,9 +73,14 @@ class BatchJourney : public Journey {
     return out;
   }
 
-  // With the three videos listed: SRT added to the burned-in video, started,
-  // followed to the end and checked against the files on disk.
+  // With the three videos listed: the destination chosen in the folder
+  // dialog (the folder the window may open later), SRT added to the
+  // burned-in video, started, followed to the end and checked against the
+  // files on disk.
   void run_the_list_and_check(const std::string& shot) {
+    ASSERT_TRUE(click(button("Changer le dossier")));
+    ASSERT_TRUE(choose_in_dialog("Choisir le dossier de destination", out_));
+    EXPECT_TRUE(shows("Dossier de destination enregistré"));
     ASSERT_TRUE(click("//label[@for='option-srt']"));
     EXPECT_TRUE(read("document.getElementById('option-srt').checked") == true);
     ASSERT_TRUE(click(button("Lancer la traduction")));
