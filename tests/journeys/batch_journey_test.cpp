@@ -161,5 +161,63 @@ TEST_F(BatchJourney, three_videos_picked_together_in_the_file_dialog_give_two_re
   run_the_list_and_check("picked");
 }
 
+TEST_F(BatchJourney, videos_join_a_batch_under_way_a_waiting_one_leaves_it_and_a_cancel_keeps_only_what_finished) {
+  // The first transcription is answered; every later one is held until the
+  // run that sent it goes away.
+  ASSERT_TRUE(standin_->script(
+      {{"api_key", kGoodKey},
+       {"segments_from_audio", 2.0},
+       {"responses", {{"transcriptions", {{{"action", "default"}}, {{"action", "hang"}, {"times", 0}}}}}}}));
+  fs::copy_file(e2e_media().speech_mp4, videos() / "cours 4.mp4");
+  fs::copy_file(e2e_media().speech_mp4, videos() / "cours 5.mp4");
+  launch_ready();
+  ASSERT_TRUE(drop(the_three(), "3 vidéos prêtes"));
+  ASSERT_TRUE(click(button("Changer le dossier")));
+  ASSERT_TRUE(choose_in_dialog("Choisir le dossier de destination", out_));
+  ASSERT_TRUE(click(button("Lancer la traduction")));
+  ASSERT_TRUE(shows("1 vidéo sur 3 terminée", 120s));
+
+  // Two more: the fourth takes the free place, the fifth waits its turn.
+  ASSERT_TRUE(drop({videos() / "cours 4.mp4", videos() / "cours 5.mp4"}, "cours 5.mp4"));
+  EXPECT_TRUE(shows("1 vidéo sur 5 terminée"));
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& row : rows()) {
+      if (row.name == "cours 5.mp4") return row.state == "En attente";
+    }
+    return false;
+  }));
+  screenshot("batch-added");
+  ASSERT_TRUE(click(button("Retirer cours 5.mp4 du lot")));
+  EXPECT_TRUE(gone("cours 5.mp4"));
+  EXPECT_TRUE(shows("1 vidéo sur 4 terminée"));
+
+  ASSERT_TRUE(click(button("Annuler le traitement")));
+  ASSERT_TRUE(shows("Annuler le traitement ?"));
+  screenshot("batch-cancel-question");
+  ASSERT_TRUE(click("//*[@role='dialog'][@aria-labelledby='confirm-dialog-title']" + button("Annuler le traitement")));
+  ASSERT_TRUE(shows("1 vidéo traduite, 3 annulées", 60s));
+  EXPECT_TRUE(shows("Traitement annulé"));
+  screenshot("batch-cancelled");
+  // Whichever video got the one answered transcription is the finished one.
+  std::string finished;
+  std::vector<std::string> names;
+  for (const auto& row : rows()) {
+    names.push_back(row.name);
+    if (row.state == "Terminé") {
+      EXPECT_TRUE(finished.empty()) << "a second finished video: " << row.name;
+      finished = row.name;
+    } else {
+      EXPECT_EQ(row.state, "Annulé") << row.name;
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"cours 1.mp4", "cours 2.mp4", "cours 3.mp4", "cours 4.mp4"}));
+  ASSERT_FALSE(finished.empty());
+  // Its burned-in video stays; nothing of the others, nothing in the working folders.
+  const auto files = files_in(out_);
+  EXPECT_EQ(files.size(), 1u);
+  for (const auto& f : files) EXPECT_TRUE(f.filename().string().starts_with(finished.substr(0, 7) + "_")) << f;
+  EXPECT_TRUE(wait_until([&] { return run_folders_in(tmp()).empty(); }));
+}
+
 }  // namespace
 }  // namespace voxadeo::testing
