@@ -4,6 +4,7 @@ import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { flush, renderApp, waitForMainScreen } from "../../testing/app";
 import { PROCESSING_CANCELLED, type BatchResult, type BatchVideo } from "../../lib/bridge";
 import { ONE_VIDEO_ONLY } from "./runState";
+import { UPDATE_CANCELS_RUN } from "../updates/updates";
 
 const OUT = "/home/lea/Sous-titres";
 const A = "/home/lea/Vidéos/cours 1.mp4";
@@ -137,6 +138,7 @@ describe("choosing several videos", () => {
     expect(screen.queryByText(ONE_VIDEO_ONLY)).not.toBeInTheDocument();
     await user.click(screen.getByRole("button", { name: "Retirer cours 2.mov de la liste" }));
     expect(screen.getByText("1 vidéo prête, 1 fichier ignoré")).toBeInTheDocument();
+    expect(screen.getByRole("heading", { name: "Vidéos à traduire" })).toHaveFocus();
     await user.click(screen.getByRole("button", { name: "Retirer cours 1.mp4 de la liste" }));
     expect(startButton()).toBeDisabled();
     expect(screen.getByText("Aucune vidéo à traduire dans la liste")).toBeInTheDocument();
@@ -302,6 +304,19 @@ describe("a batch under way", () => {
     });
     await flush();
     expect(bridge.calls("process_batch")).toHaveLength(1);
+  });
+});
+
+describe("an update during a batch", () => {
+  it("says the batch will be cancelled", async () => {
+    const { user } = await startBatch();
+    bridge.answer("shell:updater.check", { available: true, version: "1.5.0", rid: 1 });
+    await user.click(screen.getByRole("button", { name: "Paramètres" }));
+    await user.click(await screen.findByRole("button", { name: "Vérifier" }));
+    const question = await screen.findByRole("dialog", {
+      name: "Nouvelle version 1.5.0 disponible",
+    });
+    expect(question).toHaveAccessibleDescription(expect.stringContaining(UPDATE_CANCELS_RUN));
   });
 });
 

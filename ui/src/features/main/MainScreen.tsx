@@ -156,7 +156,10 @@ export function MainScreen({
               onChooseFolder={() => void chooseFolder()}
               onStart={() => void batch.start(apiKey, outputDir, options, keys)}
               onAddVideos={() => void batch.chooseMore()}
-              onRemoveVideo={(path) => void batch.removeVideo(path)}
+              // The pressed button goes with its row: the heading takes the focus.
+              onRemoveVideo={(path) =>
+                void batch.removeVideo(path).then(() => batchHeading.current?.focus())
+              }
               onCancel={() => void batch.cancel()}
               onOpenFolder={() => void openFolder()}
               onReset={batch.reset}
