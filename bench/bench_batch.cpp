@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -120,6 +121,20 @@ voxadeo::BatchOptions batch_options(const fs::path& out) {
   return {.output_dir = out.string(), .api_key = "sk-bench", .generate_srt = true, .burn_in = true};
 }
 
+// When each stage of one run began, in seconds from the run's start.
+class StageClock final : public voxadeo::EventSink {
+ public:
+  void emit(std::string_view, const Json& payload) override {
+    const std::string stage = payload.value("stage", "");
+    if (!at_.contains(stage)) at_[stage] = since(start_);
+  }
+  double at(const std::string& stage) const { return at_.at(stage); }
+
+ private:
+  Clock::time_point start_ = Clock::now();
+  std::map<std::string, double> at_;
+};
+
 double peak_mb() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -195,8 +210,14 @@ int main(int argc, char** argv) {
       "%d single runs of a %d s 720p talk, SubRip + burn-in (%d ms per transcription, %d ms per chat answer):\n",
       kVideos, kSeconds, kTranscriptionMs, kChatMs);
   double sum = 0.0;
-  for (const auto& video : videos) {
-    voxadeo::PipelineEnv env{state, events, voxadeo::real_stage_runners()};
+  // The least a batch that runs one FFmpeg job at a time can take: the first
+  // video's way to its burn-in, then every burn-in and the other videos'
+  // extractions one after another.
+  double floor = 0.0;
+  for (std::size_t v = 0; v < videos.size(); ++v) {
+    const auto& video = videos[v];
+    StageClock clock;
+    voxadeo::PipelineEnv env{state, clock, voxadeo::real_stage_runners()};
     const auto t = Clock::now();
     auto result = voxadeo::process_video({video, (dir / "single").string(), "sk-bench", true, false, true}, env);
     const double took = since(t);
@@ -204,8 +225,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "process_video failed: %s\n", result.error().c_str());
       return 1;
     }
-    std::printf("  %s: %.2f s\n", fs::path(video).filename().c_str(), took);
+    const double extraction = clock.at("transcribing") - clock.at("extracting_audio");
+    const double burn = clock.at("done") - clock.at("burning_subtitles");
+    std::printf("  %s: %.2f s (extraction %.2f s, service %.2f s, burn-in %.2f s)\n",
+                fs::path(video).filename().c_str(), took, extraction, clock.at("burning_subtitles") - extraction, burn);
     sum += took;
+    floor += burn + (v == 0 ? clock.at("burning_subtitles") : extraction);
   }
   auto log = standin->log();
   const std::size_t requests_per_video = log ? (*log)["requests"].size() / kVideos : 0;
@@ -226,6 +251,8 @@ int main(int argc, char** argv) {
   std::printf("  sum of the single runs:  %.2f s\n", sum);
   std::printf("  the batch of %d:          %.2f s (peak %d requests in flight)\n", kVideos, batch, peak_requests);
   std::printf("  ratio:                   %.3f (target at most %.2f)\n", ratio, kTargetRatio);
+  std::printf("  floor with one FFmpeg job at a time: %.2f s, ratio %.3f (the burn-ins as measured above)\n", floor,
+              floor / sum);
   voxadeo::bench::summary_row("batch of 4 x 60 s over the sum of single runs", voxadeo::bench::figure("%.3f", ratio),
                               "<= 0.75", ratio <= kTargetRatio);
 
