@@ -173,6 +173,32 @@ describe("choosing several videos", () => {
     ).toEqual(["cours 3.mkv", "cours 1.mp4", "cours 2.mov"]);
   });
 
+  it.each([
+    ["while the list is shown, one more video joins it", "editing", "3 vidéos prêtes"],
+    ["after a batch, one video is a single video again", "ended", "Prêt à traduire"],
+  ] as const)("%s", async (_name, phase, shows) => {
+    bridge.answer("process_batch", answer([doneA, failedB]));
+    const { user } = await start();
+    await drop([A, B]);
+    await screen.findByText("2 vidéos prêtes");
+    if (phase === "ended") {
+      await user.click(startButton());
+      await screen.findByRole("heading", { name: "1 vidéo traduite, 1 échec" });
+    }
+    await drop([C]);
+    expect(await screen.findByText(shows)).toBeInTheDocument();
+    if (phase === "ended") expect(screen.getByText("cours 3.mkv")).toBeInTheDocument();
+  });
+
+  it("a list dropped while the settings are open leaves the focus there", async () => {
+    const { user } = await start();
+    await user.click(screen.getByRole("button", { name: "Paramètres" }));
+    const dialog = await screen.findByRole("dialog");
+    await drop([A, B]);
+    await screen.findByText("2 vidéos prêtes");
+    expect(dialog).toContainElement(document.activeElement as HTMLElement);
+  });
+
   it("the start waits for a key, a folder and an output, as a single video does", async () => {
     bridge.answer("get_api_key", null);
     await start();

@@ -127,7 +127,11 @@ export function MainScreen({
   useEffect(() => {
     const before = previousPhase.current;
     previousPhase.current = batchPhase;
-    if (before !== batchPhase && batchPhase !== "none") batchHeading.current?.focus();
+    if (before === batchPhase || batchPhase === "none") return;
+    // A list dropped while a dialog is open leaves the focus in the dialog.
+    const active = document.activeElement;
+    const onScreen = !active || active === document.body || active.closest(".main-screen");
+    if (batchPhase !== "editing" || onScreen) batchHeading.current?.focus();
   }, [batchPhase]);
   const batchRows = batch.state.rows;
   const batchChecking = batchRows.some((r) => r.status === "checking");
