@@ -209,9 +209,10 @@ void cpu_at_rest(const std::vector<std::string>& base_env) {
   std::vector<std::string> env = base_env;
   std::string what = "build/bin/voxadeo";
   // The same measure on another build of the front end (a folder like
-  // ui/dist), through the automation build, to compare two versions.
+  // ui/dist), through the automation build, to compare two versions. That
+  // build reads its assets from the folder only when started for automation.
   if (const char* assets = std::getenv("VOXADEO_BENCH_REST_ASSETS"); assets != nullptr && *assets != '\0') {
-    args = {VOXADEO_AUTOMATION_APP_PATH};
+    args = {VOXADEO_AUTOMATION_APP_PATH, "--automation"};
     env.push_back(std::string("VOXADEO_TEST_ASSETS_DIR=") + assets);
     what = assets;
   }
@@ -221,9 +222,10 @@ void cpu_at_rest(const std::vector<std::string>& base_env) {
     stop(child.pid);
     return;
   }
-  // The FFmpeg check, the main screen's entrance, then focus as a person's
+  // The FFmpeg check, the main screen's entrance and the engine's own
+  // settling after a load (compiling, collecting), then focus as a person's
   // window would have it.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(8));
   (void)voxadeo::Process::run({.program = "xdotool",
                                .args = {"search", "--onlyvisible", "--name", "^Voxadeo$", "windowfocus", "--sync"},
                                .stdout_mode = voxadeo::OutputMode::Null,
@@ -248,10 +250,13 @@ void cpu_at_rest(const std::vector<std::string>& base_env) {
     else if (now.name.starts_with("WebKitNetworkPr"))
       network += used;
   }
+  const double all = app + web + network;
   std::printf(
-      "  CPU at rest (%.0f s)     application %.1f %%   web %.1f %%   network %.1f %%   all %.1f %% of one core "
+      "  CPU at rest (%.0f s)     application %.2f %%   web %.2f %%   network %.2f %%   all %.2f %% of one core "
       "(target <= 1 %%; %s)\n",
-      seconds, app, web, network, app + web + network, what.c_str());
+      seconds, app, web, network, all, what.c_str());
+  voxadeo::bench::summary_row("window: CPU at rest, all processes", voxadeo::bench::figure("%.2f %% of a core", all),
+                              "<= 1 %", all <= 1.0);
 }
 
 std::optional<Sample> measure_chromium(const std::vector<std::string>& env, int port, std::mutex& m,

@@ -51,7 +51,7 @@ Usage:
       the window does. Writes the same JSON Lines for each command in turn.
       Exit status: the worst status of the commands run.
 
-  voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]
+  voxadeo-cli translate VIDEO... --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]
                         [--base-url URL] [--transcription-url URL]
                         [--audio-model NAME] [--text-model NAME]
       Makes French subtitles for VIDEO in the folder DIR: a SubRip file
@@ -73,6 +73,11 @@ Usage:
       every log line and FFmpeg's own output.
       Ctrl+C (SIGINT) or SIGTERM cancels the run and removes its files, then
       prints "Cancelled" and exits with 130 or 143.
+      Several videos, or a folder (its videos in name order), are one batch:
+      one progress line per video, a summary, and the JSON answer
+      {"videos": [...], "succeeded", "failed", "cancelled"}; exit status 0
+      when every video succeeded, 1 when any failed; Ctrl+C cancels the
+      videos in progress and the waiting ones, finished ones keep their files.
 
   voxadeo-cli --help
       Shows this text.

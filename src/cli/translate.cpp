@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -15,12 +17,14 @@
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
 #include "cli/progress_bar.hpp"
 #include "cli/quiet_terminal.hpp"
 #include "core/api_key_store.hpp"
+#include "core/batch.hpp"
 #include "core/pipeline.hpp"
 #include "core/service_settings.hpp"
 #include "ffmpeg/status.hpp"
@@ -34,16 +38,22 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 constexpr std::string_view kTranslateHelp =
-    R"(Usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--verbose]
+    R"(Usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]
                                 [--base-url URL] [--transcription-url URL]
                                 [--audio-model NAME] [--text-model NAME]
+       voxadeo-cli translate VIDEO VIDEO... --out DIR [options]
+       voxadeo-cli translate FOLDER --out DIR [options]
 
-Makes French subtitles for the English speech of VIDEO in the folder DIR.
+Makes French subtitles for the English speech of each VIDEO in the folder DIR.
+A folder in place of a video stands for its videos (.mp4, .mov, .mkv, .avi),
+in name order. Several videos are one batch: their FFmpeg work runs one job
+at a time while the others wait on the service.
 
   --out DIR                  destination folder (created if missing)
   --srt                      a SubRip file (the default when no output is chosen)
   --vtt                      a WebVTT file
   --burn                     an MP4 copy of the video with the subtitles burned in
+  --track                    a copy of the video with a French subtitle track
   --verbose                  every log line and FFmpeg's own output on standard error
   --base-url URL             the chat server (translation), e.g. http://127.0.0.1:8080/v1
   --transcription-url URL    the transcription server, when not the chat server
@@ -57,9 +67,12 @@ VOXADEO_TEXT_MODEL), replaced by these flags. The API key comes from
 VOXADEO_API_KEY when set, else from the credential store (none is needed for
 a server on this machine); a transcription server elsewhere takes
 VOXADEO_TRANSCRIPTION_API_KEY or its own stored key. The last line of
-standard output is the JSON answer with the paths written.
-Exit status: 0 done, 1 the run failed, 2 usage error, 130 or 143 cancelled
-by Ctrl+C or SIGTERM (the run's files are removed).
+standard output is the JSON answer with the paths written; for a batch,
+{"videos": [...], "succeeded", "failed", "cancelled"}, each video with its
+paths or its error.
+Exit status: 0 done, 1 the run failed (a batch: 0 when every video is done,
+1 when any failed), 2 usage error, 130 or 143 cancelled by Ctrl+C or SIGTERM
+(the files of the runs in progress are removed; finished videos keep theirs).
 )";
 
 bool asks_for_help(int argc, char** argv) {
@@ -122,7 +135,7 @@ int cancelled(int signal_number) {
 }
 
 struct TranslateArgs {
-  std::string video;
+  std::vector<std::string> videos;  // as typed; folders not yet expanded
   std::string out;
   bool srt = false;
   bool vtt = false;
@@ -177,23 +190,23 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
     } else if (a.starts_with("--")) {
       problem = "unknown option " + std::string(a);
       return std::nullopt;
-    } else if (args.video.empty()) {
-      args.video = a;
     } else {
-      problem = "only one video at a time";
-      return std::nullopt;
+      args.videos.emplace_back(a);
     }
   }
-  if (args.video.empty() || args.out.empty()) {
+  if (args.videos.empty() || args.out.empty()) {
     problem =
-        "usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose] [--base-url URL] "
+        "usage: voxadeo-cli translate VIDEO... --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose] [--base-url "
+        "URL] "
         "[--transcription-url URL] [--audio-model NAME] [--text-model NAME]";
     return std::nullopt;
   }
   if (!args.srt && !args.vtt && !args.burn && !args.track) args.srt = true;
   // The core takes absolute paths only: what the user typed is read from
   // the current folder here, once.
-  for (std::string* path : {&args.video, &args.out}) {
+  std::vector<std::string*> paths{&args.out};
+  for (auto& video : args.videos) paths.push_back(&video);
+  for (std::string* path : paths) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(*path, ec);
     if (ec) {
@@ -203,6 +216,60 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
     *path = absolute.lexically_normal().string();
   }
   return args;
+}
+
+bool is_video_name(const std::filesystem::path& file) {
+  std::string ext = file.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".mp4" || ext == ".mov" || ext == ".mkv" || ext == ".avi";
+}
+
+// The videos named, each folder replaced by its videos in name order (not
+// those of its subfolders). Whether each is a video the core accepts is the
+// core's to say, per video.
+std::optional<std::vector<std::string>> expand_folders(const std::vector<std::string>& named, std::string& problem) {
+  std::vector<std::string> videos;
+  for (const auto& path : named) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) {
+      videos.push_back(path);
+      continue;
+    }
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+      std::error_code file_ec;
+      if (entry.is_regular_file(file_ec) && is_video_name(entry.path())) found.push_back(entry.path().string());
+    }
+    if (ec) {
+      problem = "cannot read " + path + ": " + ec.message();
+      return std::nullopt;
+    }
+    if (found.empty()) {
+      problem = "no video in " + path;
+      return std::nullopt;
+    }
+    std::ranges::sort(found);
+    videos.insert(videos.end(), found.begin(), found.end());
+  }
+  return videos;
+}
+
+// "3 videos: 2 done, 1 failed", then each failure with its reason.
+std::string batch_summary(const nlohmann::ordered_json& answer) {
+  const std::size_t count = answer["videos"].size();
+  std::string text = std::to_string(count) + (count == 1 ? " video: " : " videos: ") +
+                     std::to_string(answer["succeeded"].get<std::size_t>()) + " done, " +
+                     std::to_string(answer["failed"].get<std::size_t>()) + " failed";
+  if (const auto cancelled = answer["cancelled"].get<std::size_t>(); cancelled > 0) {
+    text += ", " + std::to_string(cancelled) + " cancelled";
+  }
+  text += '\n';
+  for (const auto& item : answer["videos"]) {
+    if (item["status"] != "failed") continue;
+    text += "  " + std::filesystem::path(item["videoPath"].get<std::string>()).filename().string() + ": " +
+            item["error"].get<std::string>() + '\n';
+  }
+  return text;
 }
 
 // VOXADEO_API_KEY wins over the credential store, so scripts and CI need no
@@ -240,6 +307,15 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
     std::cerr << "voxadeo-cli: " << problem << '\n';
     return kExitUsage;
   }
+  // One video named as such is a single run, as it always was; several, or
+  // a folder, are a batch.
+  std::error_code dir_ec;
+  const bool batch = args->videos.size() > 1 || std::filesystem::is_directory(args->videos.front(), dir_ec);
+  const auto videos = expand_folders(args->videos, problem);
+  if (!videos) {
+    std::cerr << "voxadeo-cli: " << problem << '\n';
+    return kExitUsage;
+  }
 
   const ServiceSettings settings = effective_service_settings(args->service);
   auto key = api_key(env_keys.api_key, settings, stop);
@@ -256,7 +332,9 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
   if (terminal && !args->verbose) {
     if (auto started = QuietTerminal::start()) quiet = std::move(*started);
   }
-  ProgressBar bar(quiet ? quiet->terminal() : stderr, terminal);
+  // A batch's rows are redrawn in place, which every log line passing by
+  // (--verbose) would tear apart: plain lines then.
+  ProgressBar bar(quiet ? quiet->terminal() : stderr, terminal && !(batch && !quiet));
   if (quiet) logging::set_sink(make_bar_log_sink(bar, spdlog::level::warn));
   const auto back_to_stderr = [&] {
     bar.finish();
@@ -282,8 +360,24 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
   if (env_keys.transcription_api_key && !env_keys.transcription_api_key->empty()) {
     choice.transcription_api_key = env_keys.transcription_api_key;
   }
+  if (batch) {
+    bar.set_videos(*videos);
+    BatchEnv env{state, bar, real_stage_runners(std::move(choice), batch_service())};
+    const BatchOptions options{args->out, *key, args->srt, args->vtt, args->burn, args->track};
+    auto answer = process_batch(*videos, options, env, stop);
+    back_to_stderr();
+    if (!answer) {
+      std::cerr << "voxadeo-cli: " << answer.error() << '\n';
+      return kExitFailed;
+    }
+    std::cerr << batch_summary(*answer) << std::flush;
+    std::cout << json_text(*answer) << '\n' << std::flush;
+    if (stop.stop_requested()) return cancelled(signals.first());
+    return (*answer)["failed"].get<std::size_t>() == 0 ? kExitOk : kExitFailed;
+  }
   PipelineEnv env{state, bar, real_stage_runners(std::move(choice))};
-  const ProcessVideoRequest request{args->video, args->out, *key, args->srt, args->vtt, args->burn, args->track};
+  const ProcessVideoRequest request{args->videos.front(), args->out,  *key, args->srt, args->vtt,
+                                    args->burn,           args->track};
   auto result = process_video(request, env, stop);
   back_to_stderr();
   if (!result) {

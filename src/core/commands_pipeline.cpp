@@ -1,7 +1,8 @@
-// process_video and cancel_processing.
+// process_video, the batch commands and cancel_processing.
 
 #include <chrono>
 
+#include "core/batch.hpp"
 #include "core/commands.hpp"
 #include "core/pipeline.hpp"
 
@@ -43,6 +44,54 @@ void register_pipeline_commands(CommandTable& table) {
         auto result = process_video(request, env, ctx.stop);
         if (!result) return std::unexpected(std::move(result.error()));
         return result->to_json();
+      },
+  });
+
+  // Answers once the whole batch has ended; the videos' outcomes are in the
+  // answer, a failed video does not fail the command.
+  table.add({
+      .name = "process_batch",
+      .args = {{"videoPaths", ArgType::StringList},
+               {"outputDir", ArgType::String},
+               {"apiKey", ArgType::String},
+               {"generateSrt", ArgType::Bool},
+               {"generateVtt", ArgType::Bool},
+               {"enableBurnIn", ArgType::Bool},
+               {"generateSubtitleTrack", ArgType::Bool, true},
+               {"transcriptionApiKey", ArgType::String, true}},
+      .body = [](const Args& args, CommandContext& ctx) -> Answer {
+        const BatchOptions options{
+            .output_dir = args.string("outputDir"),
+            .api_key = args.string("apiKey"),
+            .generate_srt = args.boolean("generateSrt"),
+            .generate_vtt = args.boolean("generateVtt"),
+            .burn_in = args.boolean("enableBurnIn"),
+            .subtitle_track = args.boolean_or("generateSubtitleTrack", false),
+        };
+        ServiceChoice choice{.settings = effective_service_settings(),
+                             .transcription_api_key = args.optional_string("transcriptionApiKey")};
+        BatchEnv env{ctx.state, ctx.events, real_stage_runners(std::move(choice), batch_service())};
+        return process_batch(args.strings("videoPaths"), options, env, ctx.stop);
+      },
+  });
+
+  table.add({
+      .name = "add_to_batch",
+      .args = {{"videoPaths", ArgType::StringList}},
+      .body = [](const Args& args, CommandContext& ctx) -> Answer {
+        const auto batch = ctx.state.batch();
+        if (!batch) return std::unexpected(std::string(kNoBatch));
+        Json added = batch->add(args.strings("videoPaths"));
+        return Json{{"added", std::move(added)}};
+      },
+  });
+
+  table.add({
+      .name = "remove_from_batch",
+      .args = {{"videoPath", ArgType::String}},
+      .body = [](const Args& args, CommandContext& ctx) -> Answer {
+        const auto batch = ctx.state.batch();
+        return Json(batch && batch->remove(args.string("videoPath")));
       },
   });
 

@@ -1,5 +1,6 @@
 #include "core/dispatcher.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 
@@ -13,6 +14,7 @@ std::string_view type_word(ArgType type) {
     case ArgType::String: return "a string";
     case ArgType::Bool: return "a boolean";
     case ArgType::Object: return "a map";
+    case ArgType::StringList: return "a sequence of strings";
   }
   return "a value";
 }
@@ -36,6 +38,8 @@ bool matches(ArgType type, const Json& value) {
     case ArgType::String: return value.is_string();
     case ArgType::Bool: return value.is_boolean();
     case ArgType::Object: return value.is_object();
+    case ArgType::StringList:
+      return value.is_array() && std::ranges::all_of(value, [](const Json& v) { return v.is_string(); });
   }
   return false;
 }
@@ -52,6 +56,10 @@ bool Args::boolean_or(std::string_view key, bool absent) const {
 }
 
 const Json& Args::object(std::string_view key) const { return object_.at(std::string(key)); }
+
+std::vector<std::string> Args::strings(std::string_view key) const {
+  return object_.at(std::string(key)).get<std::vector<std::string>>();
+}
 
 std::optional<std::string> Args::optional_string(std::string_view key) const {
   if (!object_.is_object()) return std::nullopt;

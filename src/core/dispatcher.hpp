@@ -27,7 +27,7 @@ using Json = nlohmann::ordered_json;
 // A command answers its JSON result or exactly one failure string.
 using Answer = std::expected<Json, std::string>;
 
-enum class ArgType { String, Bool, Object };
+enum class ArgType { String, Bool, Object, StringList };
 
 struct ArgSpec {
   std::string name;
@@ -46,6 +46,7 @@ class Args {
   // An optional boolean, `absent` when left out or null.
   [[nodiscard]] bool boolean_or(std::string_view key, bool absent) const;
   [[nodiscard]] const Json& object(std::string_view key) const;
+  [[nodiscard]] std::vector<std::string> strings(std::string_view key) const;
   // An optional string argument; nothing when absent or null.
   [[nodiscard]] std::optional<std::string> optional_string(std::string_view key) const;
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/events.hpp"
+#include "base/permits.hpp"
 #include "core/piecewise_transcription.hpp"
 #include "core/service_settings.hpp"
 #include "error/app_error.hpp"
@@ -29,6 +30,10 @@
 #include "types/segments.hpp"
 
 namespace voxadeo {
+
+namespace kairo {
+class RateGate;
+}
 
 struct ProcessVideoRequest {
   std::string video_path;  // both absolute: callers resolve what users type
@@ -100,9 +105,18 @@ struct ServiceChoice {
   std::optional<std::string> transcription_api_key;
 };
 
+// What the runs of a batch share on the service's side: one rate-limit gate
+// and one limit of requests in flight.
+struct SharedService {
+  std::shared_ptr<kairo::RateGate> rate_gate;
+  std::shared_ptr<Permits> request_permits;
+};
+
 // The real stages: FFmpeg, the speech and translation service, the writers.
-// Unset `choice`: effective_service_settings() when each run starts.
-[[nodiscard]] StageRunnerFactory real_stage_runners(std::optional<ServiceChoice> choice = std::nullopt);
+// Unset `choice`: effective_service_settings() when each run starts. Unset
+// `shared`: each run's client has a gate of its own.
+[[nodiscard]] StageRunnerFactory real_stage_runners(std::optional<ServiceChoice> choice = std::nullopt,
+                                                    std::optional<SharedService> shared = std::nullopt);
 
 struct PipelineEnv {
   AppState& state;

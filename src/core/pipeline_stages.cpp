@@ -71,8 +71,9 @@ class RealStages final : public StageRunner {
 
 }  // namespace
 
-StageRunnerFactory real_stage_runners(std::optional<ServiceChoice> choice) {
-  return [choice = std::move(choice)](const std::string& api_key) -> ServiceResult<std::unique_ptr<StageRunner>> {
+StageRunnerFactory real_stage_runners(std::optional<ServiceChoice> choice, std::optional<SharedService> shared) {
+  return [choice = std::move(choice),
+          shared = std::move(shared)](const std::string& api_key) -> ServiceResult<std::unique_ptr<StageRunner>> {
     const ServiceSettings settings = choice ? choice->settings : effective_service_settings();
     const std::string transcription_key =
         choice && choice->transcription_api_key
@@ -84,6 +85,8 @@ StageRunnerFactory real_stage_runners(std::optional<ServiceChoice> choice) {
                                                    .text_model = settings.text_model,
                                                    .transcription_base_url = settings.transcription_base_url(),
                                                    .transcription_api_key = transcription_key,
+                                                   .rate_gate = shared ? shared->rate_gate : nullptr,
+                                                   .request_permits = shared ? shared->request_permits : nullptr,
                                                });
     if (!client) return std::unexpected(client.error());
     return std::make_unique<RealStages>(std::move(*client), settings.max_upload_bytes());

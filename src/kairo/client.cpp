@@ -111,8 +111,14 @@ ServiceResult<KairoClient> KairoClient::create(std::string api_key, KairoOptions
   client.text_model_ = options.text_model.value_or(std::string(config::kTextModel));
   client.http_ = std::move(*http);
   client.retry_wait_ = options.retry_wait ? std::move(options.retry_wait) : RetryWait(real_retry_wait);
-  client.gate_ = std::make_shared<kairo::RateGate>();
+  client.gate_ = options.rate_gate ? std::move(options.rate_gate) : std::make_shared<kairo::RateGate>();
+  client.permits_ = std::move(options.request_permits);
   return client;
+}
+
+std::optional<Permits::Held> KairoClient::request_permit(std::stop_token stop) const {
+  if (!permits_) return Permits::Held();
+  return permits_->acquire(std::move(stop));
 }
 
 bool KairoClient::wait_before_retry(std::chrono::milliseconds delay, std::stop_token stop) const {
@@ -163,6 +169,8 @@ KairoClient::RateLimitStep KairoClient::follow_rate_limit(const kairo::HttpRespo
 
 ServiceResult<bool> KairoClient::validate_api_key(std::stop_token stop) const {
   if (text::trim_white_space(api_key_).empty()) return false;
+  const auto permit = request_permit(stop);
+  if (!permit) return std::unexpected(ServiceError("Request was cancelled"));
   auto response = http_->get(base_url_ + "/models", authorization(), std::move(stop));
   if (!response) return std::unexpected(response.error());
   return is_success(response->status);
@@ -195,7 +203,11 @@ ServiceResult<std::vector<TranscriptionSegment>> KairoClient::transcribe_audio(c
     if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
       return std::unexpected(ServiceError("Failed to open audio file", ServiceError(std::strerror(errno))));
     }
-    response = http_->post_multipart(transcription_url_ + "/audio/transcriptions", transcription_auth_, form, stop);
+    {
+      const auto permit = request_permit(stop);
+      if (!permit) return std::unexpected(ServiceError("Request was cancelled"));
+      response = http_->post_multipart(transcription_url_ + "/audio/transcriptions", transcription_auth_, form, stop);
+    }
     if (!response) return std::unexpected(response.error());
     const auto step = follow_rate_limit(*response, allowance, "Transcription", waited_until, stop);
     if (step == RateLimitStep::cancelled) return std::unexpected(ServiceError("Request was cancelled"));
@@ -230,7 +242,12 @@ ServiceResult<kairo::HttpResponse> KairoClient::post_chat_with_retries(const std
   std::chrono::steady_clock::time_point waited_until{};
   for (int attempt = 1;; ++attempt) {
     if (!wait_at_gate(waited_until, stop)) return std::unexpected(ServiceError("Request was cancelled"));
-    auto response = http_->post_json(url, auth, body, stop);
+    auto response = [&] {
+      // Held for the request only, never across a wait.
+      const auto permit = request_permit(stop);
+      if (!permit) return ServiceResult<kairo::HttpResponse>(std::unexpected(ServiceError("Request was cancelled")));
+      return http_->post_json(url, auth, body, stop);
+    }();
     if (!response) {
       if (stop.stop_requested()) return std::unexpected(response.error());
       if (attempt == kMaxAttempts) {

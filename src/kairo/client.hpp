@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/permits.hpp"
 #include "error/service_error.hpp"
 #include "kairo/http_client.hpp"
 #include "kairo/wire.hpp"
@@ -45,6 +46,11 @@ struct KairoOptions {
   std::size_t max_answer_bytes = kairo::kMaxAnswerBytes;
   // Unset: a real wait. Tests record the schedule and shorten it.
   RetryWait retry_wait;
+  // Shared with other clients (the videos of a batch): the gate a
+  // rate-limit answer closes, and the permits of the requests in flight.
+  // Unset: a gate of this client's own, and no limit beyond its own.
+  std::shared_ptr<kairo::RateGate> rate_gate;
+  std::shared_ptr<Permits> request_permits;
 };
 
 inline constexpr std::size_t kMaxParallelTranslations = 3;
@@ -135,6 +141,9 @@ class KairoClient {
   std::shared_ptr<const kairo::HttpClient> http_;
   RetryWait retry_wait_;
   std::shared_ptr<kairo::RateGate> gate_;  // one per client, shared by its copies
+  std::shared_ptr<Permits> permits_;       // may be null
+  // A place among the requests in flight; none when stopped first.
+  [[nodiscard]] std::optional<Permits::Held> request_permit(std::stop_token stop) const;
 };
 
 // The QA answer inside a chat answer's content: the text from the first "{"

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
+#include "types/batch_queue.hpp"
 #include "types/ffmpeg_manager.hpp"
 #include "types/run_registry.hpp"
 
@@ -30,6 +32,22 @@ class AppState {
 
   [[nodiscard]] RunRegistry& runs() { return runs_; }
 
+  // The batch in progress: one at a time, and none while a run is going.
+  [[nodiscard]] bool open_batch(std::shared_ptr<BatchQueue> batch) {
+    std::lock_guard lock(mutex_);
+    if (batch_ || runs_.running() > 0) return false;
+    batch_ = std::move(batch);
+    return true;
+  }
+  void close_batch() {
+    std::lock_guard lock(mutex_);
+    batch_.reset();
+  }
+  [[nodiscard]] std::shared_ptr<BatchQueue> batch() const {
+    std::lock_guard lock(mutex_);
+    return batch_;
+  }
+
   // Runs `step` with the slot locked; for read-check-write steps that must not
   // interleave with another writer.
   template <class Step>
@@ -42,6 +60,7 @@ class AppState {
   mutable std::mutex mutex_;
   std::optional<FFmpegManager> slot_;
   RunRegistry runs_;
+  std::shared_ptr<BatchQueue> batch_;
 };
 
 }  // namespace voxadeo

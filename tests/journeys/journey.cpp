@@ -258,6 +258,29 @@ bool Journey::choose_in_dialog(const std::string& title, const fs::path& path) {
       30s);
 }
 
+bool Journey::choose_all_in_dialog(const std::string& title, const fs::path& folder) {
+  const std::string id = find_window(exact_title(title));
+  if (id.empty()) return false;
+  run_tool({"xdotool", "windowfocus", "--sync", id});
+  run_tool({"xdotool", "key", "ctrl+l"});
+  run_tool({"xdotool", "type", "--delay", "20", folder.string() + "/"});
+  // The field completes the common start of the names ("cours"), selected:
+  // Delete takes it away, and Return opens the folder with its list focused.
+  std::this_thread::sleep_for(1s);
+  run_tool({"xdotool", "key", "--window", id, "Delete"});
+  run_tool({"xdotool", "key", "--window", id, "Return"});
+  std::this_thread::sleep_for(1s);
+  run_tool({"xdotool", "key", "--window", id, "ctrl+a"});
+  std::this_thread::sleep_for(500ms);
+  return wait_until(
+      [&] {
+        if (!window_shown(exact_title(title))) return true;
+        run_tool({"xdotool", "key", "--window", id, "Return"});
+        return false;
+      },
+      30s);
+}
+
 bool Journey::drop(const std::vector<fs::path>& paths, const std::string& then_shows) {
   std::vector<std::string> args;
   for (const auto& p : paths) args.push_back(p.string());

@@ -71,6 +71,10 @@ class Journey : public ::testing::Test {
   // Waits for a GTK dialog titled `title`, types `path` into its location
   // field and accepts, as a person does with the keyboard.
   bool choose_in_dialog(const std::string& title, const fs::path& path);
+  // Waits for a GTK dialog titled `title` that takes several files, opens
+  // `folder` in it and chooses every file it lists, as a person does with
+  // the keyboard (Ctrl+A in the list).
+  bool choose_all_in_dialog(const std::string& title, const fs::path& folder);
   // Drags `paths` from another window onto the middle of ours and drops
   // them, until the page shows `then_shows`: a drag the window did not take
   // (the pointer moved before the drag began on a loaded machine) is tried

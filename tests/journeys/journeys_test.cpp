@@ -211,7 +211,8 @@ TEST_F(Journeys, videos_come_from_the_file_dialog_or_a_drop_and_refusals_are_exp
   ASSERT_TRUE(main_screen_shown());
 
   ASSERT_TRUE(click(button("Sélectionner une vidéo à traduire")));
-  ASSERT_TRUE(choose_in_dialog("Open File", videos() / kLongName));
+  // The dialog takes several videos (a batch); one chosen keeps the video panel.
+  ASSERT_TRUE(choose_in_dialog("Open Files", videos() / kLongName));
   EXPECT_TRUE(shows(kLongName));
   EXPECT_TRUE(shows("Prêt à traduire"));
   screenshot("video-panel");
@@ -227,7 +228,9 @@ TEST_F(Journeys, videos_come_from_the_file_dialog_or_a_drop_and_refusals_are_exp
   EXPECT_TRUE(shows("Sélectionnez une vidéo à traduire"));
   screenshot("refused-video");
 
-  EXPECT_TRUE(drop({videos() / "déposée.mp4", videos() / kLongName}, "Déposez une seule vidéo à la fois."));
+  // Two videos at once make a batch of two.
+  EXPECT_TRUE(drop({videos() / "déposée.mp4", videos() / kLongName}, "2 vidéos prêtes"));
+  EXPECT_TRUE(gone("Déposez une seule vidéo à la fois."));
 }
 
 TEST_F(Journeys, a_run_into_a_folder_chosen_in_the_dialog_lists_its_files_and_opens_the_folder) {

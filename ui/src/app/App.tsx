@@ -85,11 +85,12 @@ function Frame() {
 
 // The update question must know whether a video is being translated.
 function UpdatesAwareOfRun({ children }: { children: ReactNode }) {
-  const { state } = useRun();
+  const { state, batch } = useRun();
   const processing = useRef(false);
+  const batchRunning = batch.state.phase === "running";
   useEffect(() => {
-    processing.current = state.status === "processing";
-  }, [state.status]);
+    processing.current = state.status === "processing" || batchRunning;
+  }, [state.status, batchRunning]);
   const runInProgress = useCallback(() => processing.current, []);
   return <UpdatesProvider runInProgress={runInProgress}>{children}</UpdatesProvider>;
 }

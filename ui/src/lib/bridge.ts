@@ -100,6 +100,27 @@ export interface ProcessVideoRequest {
   generateTrack?: boolean;
 }
 
+// One video of a batch as the core reports it: its outputs when "done", the
+// run's failure text when "failed" ("Processing cancelled" when "cancelled").
+export type BatchVideoStatus = "done" | "failed" | "cancelled";
+export interface BatchVideo extends ProcessVideoResult {
+  videoPath: string;
+  status: BatchVideoStatus;
+  error?: string | null;
+}
+
+// The whole batch's answer, videos in the order they were queued.
+export interface BatchResult {
+  videos: BatchVideo[];
+  succeeded: number;
+  failed: number;
+  cancelled: number;
+}
+
+export interface ProcessBatchRequest extends Omit<ProcessVideoRequest, "videoPath"> {
+  videoPaths: string[];
+}
+
 // What the core really calls, environment and command-line overrides included.
 export interface ServiceInfo {
   base_url: string;
@@ -175,6 +196,36 @@ export function processVideo(request: ProcessVideoRequest): Promise<ProcessVideo
   });
 }
 
+// Every video through the same pipeline as process_video; answers once the
+// whole batch has ended. Refused (in French) when a run or a batch is already
+// under way.
+export function processBatch(request: ProcessBatchRequest): Promise<BatchResult> {
+  return invoke<BatchResult>("process_batch", {
+    videoPaths: [...request.videoPaths],
+    outputDir: request.outputDir,
+    apiKey: request.apiKey,
+    ...(request.transcriptionApiKey !== undefined && {
+      transcriptionApiKey: request.transcriptionApiKey,
+    }),
+    generateSrt: request.generateSrt,
+    generateVtt: request.generateVtt,
+    enableBurnIn: request.generateBurned,
+    ...(request.generateTrack ? { generateSubtitleTrack: true } : {}),
+  });
+}
+
+// Appends videos to the batch under way; answers the ones really added.
+export const addToBatch = (videoPaths: string[]): Promise<string[]> =>
+  invoke<{ added?: unknown }>("add_to_batch", { videoPaths: [...videoPaths] }).then((answer) =>
+    Array.isArray(answer?.added)
+      ? answer.added.filter((p): p is string => typeof p === "string")
+      : [],
+  );
+
+// true when the video was still waiting and is now out of the batch.
+export const removeFromBatch = (videoPath: string): Promise<boolean> =>
+  invoke<boolean>("remove_from_batch", { videoPath }).then((answer) => answer === true);
+
 // The service addresses the core really uses (the saved choice or the
 // environment's and command line's replacements).
 export const getServiceInfo = (): Promise<ServiceInfo> => invoke<ServiceInfo>("get_service_info");
@@ -196,7 +247,14 @@ export interface ProgressUpdate {
   stage: string;
   progress: number;
   message: string;
+  // Only for a video of a batch: the path as queued.
+  videoPath?: string;
+  // With the stage "video_finished": how that video ended.
+  result?: BatchVideo;
 }
+
+// The stage of the one event that tells a batch video's end.
+export const VIDEO_FINISHED_STAGE = "video_finished";
 
 export interface DragPosition {
   x: number;
@@ -285,6 +343,18 @@ export interface OpenFolderOptions {
 export const openFileDialog = (options: OpenFileOptions = {}): Promise<string | null> =>
   builtin<string | null>("dialog", "open", {
     options: { ...options, multiple: false, directory: false },
+  });
+
+// One file or several; null when the user cancels.
+export const openFilesDialog = (options: OpenFileOptions = {}): Promise<string[] | null> =>
+  builtin<string[] | string | null>("dialog", "open", {
+    options: { ...options, multiple: true, directory: false },
+  }).then((answer) => {
+    if (answer === null || answer === undefined) return null;
+    const paths = (Array.isArray(answer) ? answer : [answer]).filter(
+      (p): p is string => typeof p === "string" && p !== "",
+    );
+    return paths.length > 0 ? paths : null;
   });
 
 // One folder; null when the user cancels.

@@ -4,9 +4,16 @@
 //   bridge.answer("get_api_key", "sk-1");        // every later call answers this value
 //   bridge.answer("validate_api_key", (args) => args.apiKey === "good");
 //   bridge.fail("install_ffmpeg", "no network"); // every later call is refused with this text
+//   bridge.fail("validate_video_file", (args) => (args.videoPath === "/v/a.txt" ? "Refusé" : null));
+//                                                // refused when the function gives a text; otherwise
+//                                                // the call goes on to the default answer
 //   const pending = bridge.defer("process_video"); // the NEXT call waits...
 //   pending.resolve({ srt_path: "/o/a.srt" });   // ...until the test answers it (or pending.reject("x"))
 //   bridge.emit("processing-stage", { stage: "transcribing", progress: 30, message: "…" });
+//   bridge.emit("processing-stage", { stage: "video_finished", progress: 100, message: "",
+//                                     videoPath: "/v/a.mp4", result: { videoPath: "/v/a.mp4", status: "done", … } });
+//                                                // a batch's events name their video (process_batch,
+//                                                // add_to_batch and remove_from_batch are scripted by the test)
 //   bridge.calls("process_video")                // → [{ cmd, args }, …] in call order
 //   bridge.files["settings.json"]                // the saved content of a store file
 //   bridge.serviceSettings                       // the service choice set_service_settings saved
@@ -82,7 +89,9 @@ export function serviceInfoFor(s: ServiceSettings): ServiceInfo {
   };
 }
 
-type Script = { kind: "value"; responder: Responder } | { kind: "failure"; text: string };
+type Script =
+  | { kind: "value"; responder: Responder }
+  | { kind: "failure"; text: string | ((args: Args) => string | null) };
 
 const DEFAULT_ANSWERS: Record<string, unknown> = {
   get_ffmpeg_status: { installed: true, source: "system", can_uninstall: false },
@@ -121,7 +130,7 @@ export class FakeBridge implements NativeBridge {
     return this;
   }
 
-  fail(cmd: string, text: string): this {
+  fail(cmd: string, text: string | ((args: Args) => string | null)): this {
     this.scripts.set(cmd, { kind: "failure", text });
     return this;
   }
@@ -156,7 +165,10 @@ export class FakeBridge implements NativeBridge {
     const queue = this.pending.get(cmd);
     if (queue && queue.length > 0) return queue.shift()!.promise;
     const script = this.scripts.get(cmd);
-    if (script?.kind === "failure") return Promise.reject(script.text);
+    if (script?.kind === "failure") {
+      const text = typeof script.text === "function" ? script.text(args) : script.text;
+      if (text !== null) return Promise.reject(text);
+    }
     if (script?.kind === "value") {
       try {
         const r = script.responder;

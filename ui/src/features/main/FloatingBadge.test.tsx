@@ -11,7 +11,7 @@ afterEach(() => {
 const offset = () => screen.getByText("IA Traduction").style.transform;
 
 describe("the floating badge", () => {
-  it("holds each of its positions for a step, never moving at every frame", async () => {
+  it("floats 4 px up and back down in held steps, never moving at every frame", async () => {
     vi.spyOn(document, "hasFocus").mockReturnValue(true);
     render(<FloatingBadge />);
     expect(offset()).toBe("translateY(0px)");
@@ -22,11 +22,15 @@ describe("the floating badge", () => {
     await act(async () => {
       vi.advanceTimersByTime(1);
     });
-    expect(offset()).toBe("translateY(-1px)");
+    expect(offset()).toBe("translateY(-2px)");
     await act(async () => {
-      vi.advanceTimersByTime(3 * FLOAT_STEP_MS);
+      vi.advanceTimersByTime(FLOAT_STEP_MS);
     });
     expect(offset()).toBe("translateY(-4px)");
+    await act(async () => {
+      vi.advanceTimersByTime(2 * FLOAT_STEP_MS);
+    });
+    expect(offset()).toBe("translateY(0px)");
   });
 
   it("stays still while the window is unfocused or hidden", async () => {

@@ -48,15 +48,16 @@ const startButton = () => screen.getByRole("button", { name: "Lancer la traducti
 const dropZone = () => screen.queryByRole("button", { name: "Sélectionner une vidéo à traduire" });
 
 describe("choosing a video", () => {
-  it("the file dialog asks for one video with the Video filter and selects what it returns", async () => {
-    bridge.answer("shell:dialog.open", "C:\\Users\\léa\\Vidéos\\cours.mkv");
+  it("the file dialog asks for videos with the Video filter and selects the one it returns", async () => {
+    bridge.answer("shell:dialog.open", ["C:\\Users\\léa\\Vidéos\\cours.mkv"]);
     const { user } = await start();
     await user.click(dropZone()!);
     expect(await screen.findByText("cours.mkv")).toBeInTheDocument();
     expect(bridge.calls("shell:dialog.open")[0].args).toEqual({
       options: {
         filters: [{ name: "Video", extensions: ["mp4", "mov", "mkv", "avi"] }],
-        multiple: false,
+        // Several videos make a batch.
+        multiple: true,
         directory: false,
       },
     });
@@ -117,12 +118,16 @@ describe("choosing a video", () => {
 describe("drag and drop", () => {
   it.each([
     ["zero paths", [], "error"],
-    ["two paths", ["/v/a.mp4", "/v/b.mp4"], "error"],
+    ["two paths", ["/v/a.mp4", "/v/b.mp4"], "batch"],
     ["one path", ["/v/a.mp4"], "chosen"],
   ] as const)("a drop of %s", async (_name, paths, outcome) => {
     await start();
     await drop([...paths]);
-    if (outcome === "error") {
+    if (outcome === "batch") {
+      expect(await screen.findByRole("heading", { name: "Vidéos à traduire" })).toBeInTheDocument();
+      expect(screen.queryByText(ONE_VIDEO_ONLY)).not.toBeInTheDocument();
+      expect(bridge.calls("validate_video_file")).toHaveLength(2);
+    } else if (outcome === "error") {
       expect(await screen.findByText(ONE_VIDEO_ONLY)).toBeInTheDocument();
       expect(dropZone()).toBeInTheDocument();
       expect(bridge.calls("validate_video_file")).toHaveLength(0);

@@ -5,6 +5,8 @@ import { openFolderDialog, openPath, type ServiceInfo } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 import { separateTranscriptionServer } from "../../lib/serviceAddress";
 import { useToast } from "../../components/toast";
+import { BatchPanel } from "./BatchPanel";
+import { batchReady } from "./batchState";
 import { DropZone } from "./DropZone";
 import { ErrorPanel } from "./ErrorPanel";
 import { FloatingBadge } from "./FloatingBadge";
@@ -58,7 +60,7 @@ export function MainScreen({
   keyRequired,
   transcriptionKey,
 }: MainScreenProps) {
-  const { state, handleSelectFile, processVideo, reset, cancelRun } = useRun();
+  const { state, handleSelectFile, processVideo, reset, cancelRun, batch } = useRun();
   const { showToast } = useToast();
   const options: OutputOptions = { generateSrt, generateVtt, generateBurned, generateTrack };
 
@@ -118,6 +120,25 @@ export function MainScreen({
     else if (status === "idle") startButton.current?.focus();
   }, [status]);
 
+  // The batch panel's heading follows the batch: shown, started, ended.
+  const batchHeading = useRef<HTMLHeadingElement>(null);
+  const batchPhase = batch.state.phase;
+  const previousPhase = useRef(batchPhase);
+  useEffect(() => {
+    const before = previousPhase.current;
+    previousPhase.current = batchPhase;
+    if (before === batchPhase || batchPhase === "none") return;
+    // A list dropped while a dialog is open leaves the focus in the dialog.
+    const active = document.activeElement;
+    const onScreen = !active || active === document.body || active.closest(".main-screen");
+    if (batchPhase !== "editing" || onScreen) batchHeading.current?.focus();
+  }, [batchPhase]);
+  const batchRows = batch.state.rows;
+  const batchChecking = batchRows.some((r) => r.status === "checking");
+  const batchHint =
+    startHint(startConditions) ??
+    (batchReady(batchRows) || batchChecking ? null : "Aucune vidéo à traduire dans la liste");
+
   return (
     <div className="main-screen">
       <div className="main-screen__discs" aria-hidden="true">
@@ -128,10 +149,31 @@ export function MainScreen({
         <FloatingBadge />
 
         <section className="work-section">
-          {status === "idle" && !file && (
+          {batchPhase !== "none" && (
+            <BatchPanel
+              batch={batch.state}
+              options={options}
+              outputDir={outputDir}
+              canStart={canStart({ ...startConditions, status: "idle" }) && batchReady(batchRows)}
+              hint={batchHint}
+              onOptionChange={(option, on) => onOptionsChange({ [option]: on })}
+              onChooseFolder={() => void chooseFolder()}
+              onStart={() => void batch.start(apiKey, outputDir, options, keys)}
+              onAddVideos={() => void batch.chooseMore()}
+              // The pressed button goes with its row: the heading takes the focus.
+              onRemoveVideo={(path) =>
+                void batch.removeVideo(path).then(() => batchHeading.current?.focus())
+              }
+              onCancel={() => void batch.cancel()}
+              onOpenFolder={() => void openFolder()}
+              onReset={batch.reset}
+              headingRef={batchHeading}
+            />
+          )}
+          {batchPhase === "none" && status === "idle" && !file && (
             <DropZone isDragActive={state.isDragActive} onSelect={() => void handleSelectFile()} />
           )}
-          {status === "idle" && file && (
+          {batchPhase === "none" && status === "idle" && file && (
             <VideoPanel
               fileName={state.fileName}
               options={options}
@@ -145,7 +187,7 @@ export function MainScreen({
               startRef={startButton}
             />
           )}
-          {status === "processing" && (
+          {batchPhase === "none" && status === "processing" && (
             <ProgressPanel
               progress={state.progress}
               message={state.progressMessage}
@@ -153,7 +195,7 @@ export function MainScreen({
               headingRef={progressHeading}
             />
           )}
-          {status === "done" && state.result && (
+          {batchPhase === "none" && status === "done" && state.result && (
             <ResultsPanel
               rows={resultRows(state.result)}
               onOpenFolder={() => void openFolder()}
@@ -161,7 +203,7 @@ export function MainScreen({
               headingRef={resultsHeading}
             />
           )}
-          {state.errorMsg !== "" && (
+          {batchPhase === "none" && state.errorMsg !== "" && (
             <ErrorPanel message={state.errorMsg} onRetry={reset} headingRef={errorHeading} />
           )}
         </section>

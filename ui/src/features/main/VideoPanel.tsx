@@ -1,35 +1,7 @@
-import { CircleExclamationPoint, FilePlay, FolderOpen, X } from "lucide-react";
+import { FilePlay, X } from "lucide-react";
 import type { Ref } from "react";
+import { OutputSettings, type OptionKey } from "./OutputSettings";
 import type { OutputOptions } from "./runState";
-
-type OptionKey = keyof OutputOptions;
-
-const OPTION_ROWS: ReadonlyArray<{
-  id: string;
-  label: string;
-  description: string;
-  option: OptionKey;
-}> = [
-  {
-    id: "srt",
-    label: "Fichier SRT",
-    description: "Sous-titres modifiables",
-    option: "generateSrt",
-  },
-  { id: "vtt", label: "Fichier VTT", description: "Format web standard", option: "generateVtt" },
-  {
-    id: "burn",
-    label: "Incrustation vidéo",
-    description: "Sous-titres gravés (burn-in)",
-    option: "generateBurned",
-  },
-  {
-    id: "track",
-    label: "Vidéo avec piste de sous-titres",
-    description: "Sous-titres activables, sans réencodage",
-    option: "generateTrack",
-  },
-];
 
 export interface VideoPanelProps {
   fileName: string;
@@ -67,69 +39,16 @@ export function VideoPanel({ startRef, ...p }: VideoPanelProps) {
         </button>
       </div>
 
-      <h3 className="ms-heading">Options de génération</h3>
-      <div className="option-rows">
-        {OPTION_ROWS.map((row) => {
-          const on = p.options[row.option];
-          return (
-            <label
-              key={row.id}
-              htmlFor={`option-${row.id}`}
-              className={`option-row${on ? " option-row--on" : ""}`}
-            >
-              <input
-                id={`option-${row.id}`}
-                type="checkbox"
-                className="visually-hidden"
-                checked={on}
-                onChange={(e) => p.onOptionChange(row.option, e.target.checked)}
-              />
-              <span className="option-row__text">
-                <span className="option-row__label">{row.label}</span>
-                <span className="option-row__description">{row.description}</span>
-              </span>
-              <span className="ms-switch" aria-hidden="true">
-                <span className="ms-switch__knob" />
-              </span>
-            </label>
-          );
-        })}
-      </div>
-
-      <h3 className="ms-heading">Destination</h3>
-      <div className="destination">
-        <button
-          type="button"
-          className="btn-secondary destination__button"
-          onClick={p.onChooseFolder}
-        >
-          <FolderOpen size={18} aria-hidden="true" />
-          {p.outputDir ? "Changer le dossier" : "Choisir un dossier"}
-        </button>
-        <div className="destination__path" title={p.outputDir || undefined}>
-          {p.outputDir ? (
-            p.outputDir
-          ) : (
-            <span className="destination__empty">Aucun dossier de destination</span>
-          )}
-        </div>
-      </div>
-
-      <button
-        type="button"
-        className="btn-primary start-button"
-        disabled={!p.canStart}
-        onClick={p.onStart}
-        ref={startRef}
-      >
-        Lancer la traduction
-      </button>
-      {p.hint && (
-        <p className="start-hint">
-          <CircleExclamationPoint size={16} aria-hidden="true" />
-          {p.hint}
-        </p>
-      )}
+      <OutputSettings
+        options={p.options}
+        outputDir={p.outputDir}
+        canStart={p.canStart}
+        hint={p.hint}
+        onOptionChange={p.onOptionChange}
+        onChooseFolder={p.onChooseFolder}
+        onStart={p.onStart}
+        startRef={startRef}
+      />
     </div>
   );
 }

@@ -46,6 +46,7 @@ export const REFUSED_VIDEO_FALLBACK = "La validation du fichier vidéo a échou�
 export const DIALOG_FAILED_FALLBACK = "Impossible de sélectionner cette vidéo.";
 export const RUN_FAILED_FALLBACK = "Le traitement a échoué";
 export const ONE_VIDEO_ONLY = "Déposez une seule vidéo à la fois.";
+export const VIDEO_FILTER = { name: "Video", extensions: ["mp4", "mov", "mkv", "avi"] };
 
 export function runReducer(state: RunState, action: RunAction): RunState {
   switch (action.type) {

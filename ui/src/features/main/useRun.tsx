@@ -22,7 +22,7 @@ import {
   errorText,
   onDragDrop,
   onProcessingStage,
-  openFileDialog,
+  openFilesDialog,
   processVideo as runProcessVideo,
   validateVideoFile,
   type UnlistenFn,
@@ -35,14 +35,16 @@ import {
   ONE_VIDEO_ONLY,
   REFUSED_VIDEO_FALLBACK,
   RUN_FAILED_FALLBACK,
+  VIDEO_FILTER,
   initialRunState,
   runReducer,
   shownPercentage,
   type OutputOptions,
   type RunState,
 } from "./runState";
+import { useBatch, type BatchApi } from "./useBatch";
 
-export const VIDEO_FILTER = { name: "Video", extensions: ["mp4", "mov", "mkv", "avi"] };
+export { VIDEO_FILTER };
 export const DROP_DURING_RUN = "Une traduction est en cours : la vidéo déposée a été ignorée.";
 export const CANCEL_QUESTION = {
   title: "Annuler le traitement ?",
@@ -74,6 +76,8 @@ export interface RunApi {
   reset: () => void;
   // Asks the user, then the core, to stop the run in progress.
   cancelRun: () => Promise<void>;
+  // Several videos at once: the list, its run and its end.
+  batch: BatchApi;
 }
 
 const RunContext = createContext<RunApi | null>(null);
@@ -127,6 +131,10 @@ export function RunProvider({ children }: { children: ReactNode }) {
   const [state, dispatch] = useReducer(runReducer, initialRunState);
   const { showToast } = useToast();
   const { askConfirmation } = useConfirm();
+  const batch = useBatch({ showToast, askConfirmation });
+  const { isOpen: batchOpen, onEvent: onBatchEvent } = batch;
+  const addToList = batch.api.addPaths;
+  const resetBatch = batch.api.reset;
 
   // Read synchronously by handlers that run before the next render.
   const fileRef = useRef<string | null>(null);
@@ -140,8 +148,11 @@ export function RunProvider({ children }: { children: ReactNode }) {
   const cancellingRunRef = useRef(0);
   const cancelledRunRef = useRef(0);
   const showToastRef = useRef(showToast);
+  // Whether a video is chosen and not yet started (a batch takes it in).
+  const chosenIdleRef = useRef(false);
   useLayoutEffect(() => {
     showToastRef.current = showToast;
+    chosenIdleRef.current = state.status === "idle" && state.file !== null;
   });
 
   // Progress events can come in bursts: keep the latest and draw it once per frame.
@@ -180,12 +191,42 @@ export function RunProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
+  // Several videos make a batch; the video already chosen, if any, leads it.
+  const toBatch = useCallback(
+    (paths: string[]) => {
+      const chosen = chosenIdleRef.current ? fileRef.current : null;
+      ++selectionRef.current;
+      fileRef.current = null;
+      dispatch({ type: "reset" });
+      addToList(chosen && !paths.includes(chosen) ? [chosen, ...paths] : paths);
+    },
+    [addToList],
+  );
+
+  // One video keeps the single screens; a batch already listed takes it in.
+  const choosePaths = useCallback(
+    (paths: string[]) => {
+      if (batchOpen()) {
+        addToList(paths);
+        return;
+      }
+      if (paths.length === 1) {
+        resetBatch();
+        void selectPath(paths[0]);
+        return;
+      }
+      resetBatch();
+      toBatch(paths);
+    },
+    [addToList, batchOpen, resetBatch, selectPath, toBatch],
+  );
+
   const handleSelectFile = useCallback(async () => {
     if (dialogOpenRef.current) return;
     dialogOpenRef.current = true;
-    let path: string | null;
+    let paths: string[] | null;
     try {
-      path = await openFileDialog({ filters: [VIDEO_FILTER] });
+      paths = await openFilesDialog({ filters: [VIDEO_FILTER] });
     } catch (e) {
       logger.error("Erreur lors de la sélection du fichier:", e);
       if (aliveRef.current && !processingRef.current) {
@@ -197,8 +238,15 @@ export function RunProvider({ children }: { children: ReactNode }) {
     } finally {
       dialogOpenRef.current = false;
     }
-    if (path) await selectPath(path);
-  }, [selectPath]);
+    if (!paths || !aliveRef.current) return;
+    if (paths.length === 1 && !batchOpen()) {
+      resetBatch();
+      await selectPath(paths[0]);
+      return;
+    }
+    if (processingRef.current) return;
+    choosePaths(paths);
+  }, [batchOpen, choosePaths, resetBatch, selectPath]);
 
   // Puts the screen back on the chosen video once the core has stopped this run.
   const endCancelled = useCallback((runId: number) => {
@@ -299,6 +347,11 @@ export function RunProvider({ children }: { children: ReactNode }) {
       subscribe(
         () =>
           onProcessingStage((update) => {
+            // A batch's events name their video; a single run's never do.
+            if (typeof update?.videoPath === "string") {
+              onBatchEvent(update);
+              return;
+            }
             pendingProgress.current = {
               progress: shownPercentage(update?.progress),
               message: typeof update?.message === "string" ? update.message : "",
@@ -313,7 +366,7 @@ export function RunProvider({ children }: { children: ReactNode }) {
           }),
         "processing-stage",
       ),
-    [],
+    [onBatchEvent],
   );
 
   useEffect(
@@ -331,23 +384,24 @@ export function RunProvider({ children }: { children: ReactNode }) {
                 return;
               }
               const paths = Array.isArray(payload?.paths) ? payload.paths : [];
-              if (paths.length !== 1) {
+              if (paths.length === 0 && !batchOpen()) {
                 ++selectionRef.current;
                 fileRef.current = null;
                 dispatch({ type: "refused", reason: ONE_VIDEO_ONLY });
                 return;
               }
-              void selectPath(paths[0]);
+              choosePaths(paths);
             },
           }),
         "glisser-déposer",
       ),
-    [selectPath],
+    [batchOpen, choosePaths],
   );
 
+  const batchApi = batch.api;
   const api = useMemo<RunApi>(
-    () => ({ state, handleSelectFile, processVideo, reset, cancelRun }),
-    [state, handleSelectFile, processVideo, reset, cancelRun],
+    () => ({ state, handleSelectFile, processVideo, reset, cancelRun, batch: batchApi }),
+    [state, handleSelectFile, processVideo, reset, cancelRun, batchApi],
   );
   return <RunContext.Provider value={api}>{children}</RunContext.Provider>;
 }

@@ -1,0 +1,212 @@
+#include "core/batch.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "base/logging.hpp"
+#include "kairo/rate_limit.hpp"
+#include "types/batch_queue.hpp"
+#include "types/run_registry.hpp"
+
+namespace voxadeo {
+namespace fs = std::filesystem;
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kCancelledByStop = "Stopped while waiting for FFmpeg";
+
+// Every progress event of one video's run, with the video's path added.
+class VideoEvents final : public EventSink {
+ public:
+  VideoEvents(EventSink& events, std::string video_path) : events_(events), video_path_(std::move(video_path)) {}
+
+  void emit(std::string_view event, const Json& payload) override {
+    Json tagged = payload;
+    if (tagged.is_object()) tagged["videoPath"] = video_path_;
+    events_.emit(event, tagged);
+  }
+
+ private:
+  EventSink& events_;
+  std::string video_path_;
+};
+
+// One video's stages, taking turns on FFmpeg with the other videos of the
+// batch. Extraction goes before burn-in: the next video's requests then
+// start while a finished translation waits to be burned in.
+class TakingTurns final : public StageRunner {
+ public:
+  TakingTurns(std::unique_ptr<StageRunner> inner, Permits& ffmpeg) : inner_(std::move(inner)), ffmpeg_(ffmpeg) {}
+
+  std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& audio,
+                                              const MediaProgress& progress, std::stop_token stop) override {
+    const auto turn = ffmpeg_.acquire(stop, Permits::Rank::first);
+    if (!turn) return std::unexpected(AppError::audio_extraction(std::string(kCancelledByStop)));
+    return inner_->extract_audio(ffmpeg, video, audio, progress, stop);
+  }
+  Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const fs::path& video, std::stop_token stop) override {
+    const auto turn = ffmpeg_.acquire(stop, Permits::Rank::first);
+    if (!turn) return fail(std::string(kCancelledByStop));
+    return inner_->audio_start_offset(ffmpeg, video, stop);
+  }
+  ServiceResult<std::vector<TranscriptionSegment>> transcribe(const FFmpegManager& ffmpeg, const fs::path& audio,
+                                                              const PieceProgress& progress,
+                                                              std::stop_token stop) override {
+    return inner_->transcribe(ffmpeg, audio, progress, stop);
+  }
+  ServiceResult<std::vector<TranslatedSegment>> translate(std::vector<TranscriptionSegment> segments,
+                                                          std::stop_token stop) override {
+    return inner_->translate(std::move(segments), stop);
+  }
+  ServiceResult<void> write_srt(std::span<const TranslatedSegment> segments, const fs::path& path) override {
+    return inner_->write_srt(segments, path);
+  }
+  ServiceResult<void> write_vtt(std::span<const TranslatedSegment> segments, const fs::path& path) override {
+    return inner_->write_vtt(segments, path);
+  }
+  ServiceResult<void> write_burn_in_srt(std::span<const TranslatedSegment> segments, const fs::path& path) override {
+    return inner_->write_burn_in_srt(segments, path);
+  }
+  std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& srt,
+                                               const fs::path& out_mp4, const MediaProgress& progress,
+                                               std::stop_token stop) override {
+    const auto turn = ffmpeg_.acquire(stop, Permits::Rank::later);
+    if (!turn) return std::unexpected(AppError::subtitle_burning(std::string(kCancelledByStop)));
+    return inner_->burn_subtitles(ffmpeg, video, srt, out_mp4, progress, stop);
+  }
+  Result<fs::path> add_subtitle_track(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& srt,
+                                      const fs::path& out_mp4, const MediaProgress& progress,
+                                      std::stop_token stop) override {
+    const auto turn = ffmpeg_.acquire(stop, Permits::Rank::later);
+    if (!turn) return fail(std::string(kCancelledByStop));
+    return inner_->add_subtitle_track(ffmpeg, video, srt, out_mp4, progress, stop);
+  }
+
+ private:
+  std::unique_ptr<StageRunner> inner_;
+  Permits& ffmpeg_;
+};
+
+Json item_of(const std::string& video_path, const std::expected<ProcessVideoResult, std::string>& outcome) {
+  Json item;
+  item["videoPath"] = video_path;
+  if (outcome) {
+    item["status"] = "done";
+    const Json outputs = outcome->to_json();
+    for (const auto& [key, value] : outputs.items()) item[key] = value;
+  } else {
+    item["status"] = outcome.error() == kProcessingCancelled ? "cancelled" : "failed";
+    item["error"] = outcome.error();
+  }
+  return item;
+}
+
+void send_finished(EventSink& events, const Json& item) {
+  Json payload;
+  payload["stage"] = kVideoFinished;
+  payload["progress"] = 100;
+  payload["message"] = "";
+  payload["videoPath"] = item["videoPath"];
+  payload["result"] = item;
+  try {
+    events.emit("processing-stage", payload);
+  } catch (const std::exception& e) {
+    logging::core()->warn("Could not send progress event: {}", e.what());
+  }
+}
+
+// Takes the batch out of the state on every way out.
+struct OpenBatch {
+  explicit OpenBatch(AppState& s) : state(s) {}
+  AppState& state;
+  OpenBatch(const OpenBatch&) = delete;
+  OpenBatch& operator=(const OpenBatch&) = delete;
+  ~OpenBatch() { state.close_batch(); }
+};
+
+}  // namespace
+
+SharedService batch_service() {
+  return SharedService{.rate_gate = std::make_shared<kairo::RateGate>(),
+                       .request_permits = std::make_shared<Permits>(kBatchRequestsInFlight)};
+}
+
+std::expected<Json, std::string> process_batch(std::vector<std::string> video_paths, const BatchOptions& options,
+                                               BatchEnv& env, std::stop_token stop) {
+  if (video_paths.empty()) return std::unexpected(std::string(kBatchEmpty));
+  auto queue = std::make_shared<BatchQueue>(video_paths);
+  if (!env.state.open_batch(queue)) return std::unexpected(std::string(kBatchBusy));
+  const OpenBatch open{env.state};
+  // Registered like a run, so that cancel_processing stops the videos not
+  // yet started too, and waits until the batch has ended.
+  RunRegistry::Handle batch_run = env.state.runs().start(std::move(stop));
+  const std::stop_token cancel = batch_run.token();
+
+  Permits ffmpeg_turns(1);
+  const StageRunnerFactory runners = [&](const std::string& api_key) -> ServiceResult<std::unique_ptr<StageRunner>> {
+    auto inner = env.runners(api_key);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    return std::make_unique<TakingTurns>(std::move(*inner), ffmpeg_turns);
+  };
+
+  const auto work = [&] {
+    while (const auto next = queue->take_next(cancel)) {
+      const auto& [index, video_path] = *next;
+      Json item;
+      // Nothing thrown may leave the thread; the video then fails alone.
+      try {
+        VideoEvents events(env.events, video_path);
+        PipelineEnv run_env{env.state, events, runners, env.now, {}};
+        const ProcessVideoRequest request{.video_path = video_path,
+                                          .output_dir = options.output_dir,
+                                          .api_key = options.api_key,
+                                          .generate_srt = options.generate_srt,
+                                          .generate_vtt = options.generate_vtt,
+                                          .burn_in = options.burn_in,
+                                          .subtitle_track = options.subtitle_track};
+        item = item_of(video_path, process_video(request, run_env, cancel));
+      } catch (const std::exception& e) {
+        item = item_of(video_path, std::unexpected(std::string("Processing failed: ") + e.what()));
+      }
+      send_finished(env.events, item);
+      queue->end(index, std::move(item));
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < std::max<std::size_t>(env.videos_in_flight, 1); ++i) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error& e) {
+        logging::core()->warn("Batch runs with {} videos at once: {}", workers.size(), e.what());
+        if (!workers.empty()) break;
+        return std::unexpected(std::string("Processing failed: ") + e.what());
+      }
+    }
+  }
+
+  Json videos = Json::array();
+  std::size_t succeeded = 0, failed = 0, cancelled = 0;
+  for (auto& entry : queue->close()) {
+    if (entry.state != BatchQueue::State::ended) {
+      // Never started: the batch was stopped first.
+      entry.item = item_of(entry.video_path, std::unexpected(std::string(kProcessingCancelled)));
+      send_finished(env.events, entry.item);
+    }
+    const std::string status = entry.item["status"];
+    succeeded += status == "done" ? 1 : 0;
+    failed += status == "failed" ? 1 : 0;
+    cancelled += status == "cancelled" ? 1 : 0;
+    videos.push_back(std::move(entry.item));
+  }
+  logging::core()->info("Batch ended: {} done, {} failed, {} cancelled", succeeded, failed, cancelled);
+  Json answer;
+  answer["videos"] = std::move(videos);
+  answer["succeeded"] = succeeded;
+  answer["failed"] = failed;
+  answer["cancelled"] = cancelled;
+  return answer;
+}
+
+}  // namespace voxadeo

@@ -1,0 +1,75 @@
+#pragma once
+// process_batch: several videos through process_video, each as a run of its
+// own, overlapped: while one video waits on the service, the next one's
+// FFmpeg work runs. Over the whole batch at most one FFmpeg job runs at a
+// time, the service's requests in flight and its rate-limit gate are shared,
+// and a bounded number of videos is in progress at once.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/events.hpp"
+#include "base/permits.hpp"
+#include "core/pipeline.hpp"
+#include "types/app_state.hpp"
+
+namespace voxadeo {
+
+// Videos in progress at once: one in FFmpeg while the others wait on the
+// service is what overlaps; more would only hold memory.
+inline constexpr std::size_t kBatchVideosInFlight = 3;
+// Requests in flight over the whole batch, as within one run.
+inline constexpr std::size_t kBatchRequestsInFlight = 3;
+
+// The same options for every video of the batch.
+struct BatchOptions {
+  std::string output_dir;
+  std::string api_key;
+  bool generate_srt = false;
+  bool generate_vtt = false;
+  bool burn_in = false;
+  bool subtitle_track = false;
+};
+
+struct BatchEnv {
+  AppState& state;
+  EventSink& events;
+  // Builds the stages of each video; process_batch makes them take turns on
+  // FFmpeg. For the real stages, build it with a SharedService.
+  StageRunnerFactory runners;
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::size_t videos_in_flight = kBatchVideosInFlight;
+};
+
+// The service side shared by every video of one batch.
+[[nodiscard]] SharedService batch_service();
+
+// {"videos": [ITEM...], "succeeded", "failed", "cancelled"}, the videos in the
+// order they were queued; ITEM = {"videoPath", "status": "done" | "failed" |
+// "cancelled", the outputs of process_video's answer when done, "error"
+// otherwise}. Fails only when the batch cannot start (French text): no
+// video, or a batch or a run already in progress. A stop (from `stop` or
+// cancel_processing) ends the videos in progress as cancelled runs and the
+// waiting ones without starting them.
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> process_batch(std::vector<std::string> video_paths,
+                                                                               const BatchOptions& options,
+                                                                               BatchEnv& env,
+                                                                               std::stop_token stop = {});
+
+inline constexpr std::string_view kBatchEmpty = "Aucune vidéo à traiter.";
+inline constexpr std::string_view kBatchBusy = "Un traitement est déjà en cours.";
+inline constexpr std::string_view kNoBatch = "Aucun lot de vidéos en cours.";
+
+// The event a batch sends when one of its videos has ended.
+inline constexpr std::string_view kVideoFinished = "video_finished";
+
+}  // namespace voxadeo
