@@ -132,7 +132,7 @@ SharedService batch_service() {
                        .request_permits = std::make_shared<Permits>(kBatchRequestsInFlight)};
 }
 
-std::expected<Json, std::string> process_batch(std::vector<std::string> video_paths, const BatchOptions& options,
+std::expected<Json, std::string> process_batch(const std::vector<std::string>& video_paths, const BatchOptions& options,
                                                BatchEnv& env, std::stop_token stop) {
   if (video_paths.empty()) return std::unexpected(std::string(kBatchEmpty));
   auto queue = std::make_shared<BatchQueue>(video_paths);

@@ -60,10 +60,8 @@ struct BatchEnv {
 // video, or a batch or a run already in progress. A stop (from `stop` or
 // cancel_processing) ends the videos in progress as cancelled runs and the
 // waiting ones without starting them.
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> process_batch(std::vector<std::string> video_paths,
-                                                                               const BatchOptions& options,
-                                                                               BatchEnv& env,
-                                                                               std::stop_token stop = {});
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> process_batch(
+    const std::vector<std::string>& video_paths, const BatchOptions& options, BatchEnv& env, std::stop_token stop = {});
 
 inline constexpr std::string_view kBatchEmpty = "Aucune vidéo à traiter.";
 inline constexpr std::string_view kBatchBusy = "Un traitement est déjà en cours.";
