@@ -42,9 +42,13 @@ status=0
 for target in "${targets[@]}"; do
   mkdir -p "$build/corpus/$target" "$root/fuzz/corpus/$target"
   log="$build/logs/$target.log"
+  # The targets' scratch files: libFuzzer ends a timed run without the
+  # exit handlers that would remove them.
+  scratch="$build/tmp/$target"
+  rm -rf "$scratch" && mkdir -p "$scratch"
   # -timeout: one input taking 10 s is a hang; -rss_limit_mb: 2 GB is a leak
   # or a runaway allocation on this machine.
-  if "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  if TMPDIR="$scratch" "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$build/crashes/$target-" "$build/corpus/$target" "$root/fuzz/corpus/$target" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     printf '%-20s %10s inputs in %s s, no crash\n' "$target" "${runs:-?}" "$seconds"
@@ -53,5 +57,6 @@ for target in "${targets[@]}"; do
     printf '%-20s CRASH (log: %s)\n' "$target" "$log"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|artifact_prefix|Test unit written)' "$log" | head -n 8 | sed 's/^/    /'
   fi
+  rm -rf "$scratch"
 done
 exit "$status"
