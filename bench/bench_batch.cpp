@@ -158,7 +158,7 @@ int measure_peak(const std::string& what, const fs::path& videos, const fs::path
     auto result = voxadeo::process_video({paths.front(), out.string(), "sk-bench", true, false, true}, env);
     if (!result) return 1;
   } else {
-    voxadeo::BatchEnv env{state, events, voxadeo::real_stage_runners(std::nullopt, voxadeo::batch_service())};
+    voxadeo::BatchEnv env{state, events, voxadeo::real_batch_runners()};
     auto answer = voxadeo::process_batch(paths, batch_options(out), env);
     if (!answer || (*answer)["succeeded"] != paths.size()) return 1;
   }
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
   const std::size_t requests_per_video = log ? (*log)["requests"].size() / kVideos : 0;
 
   if (!standin->reset() || !standin->script(service_script(kSeconds, kTranscriptionMs, kChatMs))) return 1;
-  voxadeo::BatchEnv env{state, events, voxadeo::real_stage_runners(std::nullopt, voxadeo::batch_service())};
+  voxadeo::BatchEnv env{state, events, voxadeo::real_batch_runners()};
   const auto t = Clock::now();
   auto answer = voxadeo::process_batch(videos, batch_options(dir / "batch"), env);
   const double batch = since(t);

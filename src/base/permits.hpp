@@ -1,12 +1,13 @@
 #pragma once
-// A counting semaphore whose waits give up on a stop request, with an
-// optional precedence: a waiter of the first rank goes before every waiter
-// of the later rank.
+// A counting semaphore whose waits give up on a stop request, with a
+// precedence: a free permit goes to a waiter of the lowest precedence
+// waiting (the earliest video of a batch, an extraction before a burn-in).
 
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <utility>
 
@@ -14,8 +15,6 @@ namespace voxadeo {
 
 class Permits {
  public:
-  enum class Rank { first, later };
-
   // Gives its permit back when it goes away.
   class Held {
    public:
@@ -47,18 +46,18 @@ class Permits {
   Permits& operator=(const Permits&) = delete;
 
   // Nothing when `stop` was requested before a permit came free.
-  [[nodiscard]] std::optional<Held> acquire(std::stop_token stop, Rank rank = Rank::first) {
+  [[nodiscard]] std::optional<Held> acquire(std::stop_token stop, std::size_t precedence = 0) {
     std::unique_lock lock(mutex_);
-    if (rank == Rank::first) ++first_waiting_;
-    const bool got = freed_.wait(lock, stop, [&] { return free_ > 0 && (rank == Rank::first || first_waiting_ == 0); });
-    if (rank == Rank::first) --first_waiting_;
-    if (!got) {
-      // A later waiter may have held back for this one.
-      lock.unlock();
-      freed_.notify_all();
-      return std::nullopt;
-    }
-    --free_;
+    const auto mine = waiting_.insert(precedence);
+    const bool got = freed_.wait(lock, stop, [&] { return free_ > 0 && *waiting_.begin() == precedence; });
+    waiting_.erase(mine);
+    if (got) --free_;
+    // Waiters held back for this one may now go: the one that gave up, or
+    // the next in line for a permit still free.
+    const bool others_may_go = !got || free_ > 0;
+    lock.unlock();
+    if (others_may_go) freed_.notify_all();
+    if (!got) return std::nullopt;
     return Held(this);
   }
 
@@ -74,7 +73,7 @@ class Permits {
   std::mutex mutex_;
   std::condition_variable_any freed_;
   std::size_t free_;
-  std::size_t first_waiting_ = 0;
+  std::multiset<std::size_t> waiting_;  // the precedence of each waiter
 };
 
 }  // namespace voxadeo

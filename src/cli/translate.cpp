@@ -362,7 +362,7 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
   }
   if (batch) {
     bar.set_videos(*videos);
-    BatchEnv env{state, bar, real_stage_runners(std::move(choice), batch_service())};
+    BatchEnv env{state, bar, real_batch_runners(std::move(choice))};
     const BatchOptions options{args->out, *key, args->srt, args->vtt, args->burn, args->track};
     auto answer = process_batch(*videos, options, env, stop);
     back_to_stderr();

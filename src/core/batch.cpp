@@ -32,21 +32,26 @@ class VideoEvents final : public EventSink {
   std::string video_path_;
 };
 
+// Every extraction goes before every burn-in or track copy.
+constexpr std::size_t kLaterJobs = std::size_t{1} << 32U;
+
 // One video's stages, taking turns on FFmpeg with the other videos of the
 // batch. Extraction goes before burn-in: the next video's requests then
-// start while a finished translation waits to be burned in.
+// start while a finished translation waits to be burned in. Among jobs of
+// one kind, the earlier video goes first.
 class TakingTurns final : public StageRunner {
  public:
-  TakingTurns(std::unique_ptr<StageRunner> inner, Permits& ffmpeg) : inner_(std::move(inner)), ffmpeg_(ffmpeg) {}
+  TakingTurns(std::unique_ptr<StageRunner> inner, Permits& ffmpeg, std::size_t video)
+      : inner_(std::move(inner)), ffmpeg_(ffmpeg), extraction_turn_(video), burn_turn_(kLaterJobs + video) {}
 
   std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& audio,
                                               const MediaProgress& progress, std::stop_token stop) override {
-    const auto turn = ffmpeg_.acquire(stop, Permits::Rank::first);
+    const auto turn = ffmpeg_.acquire(stop, extraction_turn_);
     if (!turn) return std::unexpected(AppError::audio_extraction(std::string(kCancelledByStop)));
     return inner_->extract_audio(ffmpeg, video, audio, progress, stop);
   }
   Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const fs::path& video, std::stop_token stop) override {
-    const auto turn = ffmpeg_.acquire(stop, Permits::Rank::first);
+    const auto turn = ffmpeg_.acquire(stop, extraction_turn_);
     if (!turn) return fail(std::string(kCancelledByStop));
     return inner_->audio_start_offset(ffmpeg, video, stop);
   }
@@ -71,14 +76,14 @@ class TakingTurns final : public StageRunner {
   std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& srt,
                                                const fs::path& out_mp4, const MediaProgress& progress,
                                                std::stop_token stop) override {
-    const auto turn = ffmpeg_.acquire(stop, Permits::Rank::later);
+    const auto turn = ffmpeg_.acquire(stop, burn_turn_);
     if (!turn) return std::unexpected(AppError::subtitle_burning(std::string(kCancelledByStop)));
     return inner_->burn_subtitles(ffmpeg, video, srt, out_mp4, progress, stop);
   }
   Result<fs::path> add_subtitle_track(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& srt,
                                       const fs::path& out_mp4, const MediaProgress& progress,
                                       std::stop_token stop) override {
-    const auto turn = ffmpeg_.acquire(stop, Permits::Rank::later);
+    const auto turn = ffmpeg_.acquire(stop, burn_turn_);
     if (!turn) return fail(std::string(kCancelledByStop));
     return inner_->add_subtitle_track(ffmpeg, video, srt, out_mp4, progress, stop);
   }
@@ -86,6 +91,7 @@ class TakingTurns final : public StageRunner {
  private:
   std::unique_ptr<StageRunner> inner_;
   Permits& ffmpeg_;
+  std::size_t extraction_turn_, burn_turn_;
 };
 
 Json item_of(const std::string& video_path, const std::expected<ProcessVideoResult, std::string>& outcome) {
@@ -127,9 +133,15 @@ struct OpenBatch {
 
 }  // namespace
 
-SharedService batch_service() {
-  return SharedService{.rate_gate = std::make_shared<kairo::RateGate>(),
-                       .request_permits = std::make_shared<Permits>(kBatchRequestsInFlight)};
+BatchRunnerFactory real_batch_runners(std::optional<ServiceChoice> choice) {
+  const SharedService shared{.rate_gate = std::make_shared<kairo::RateGate>(),
+                             .request_permits = std::make_shared<Permits>(kBatchRequestsInFlight)};
+  return [choice = std::move(choice), shared](const std::string& api_key,
+                                              std::size_t video) -> ServiceResult<std::unique_ptr<StageRunner>> {
+    SharedService mine = shared;
+    mine.precedence = video;
+    return real_stage_runners(choice, mine)(api_key);
+  };
 }
 
 std::expected<Json, std::string> process_batch(const std::vector<std::string>& video_paths, const BatchOptions& options,
@@ -144,10 +156,12 @@ std::expected<Json, std::string> process_batch(const std::vector<std::string>& v
   const std::stop_token cancel = batch_run.token();
 
   Permits ffmpeg_turns(1);
-  const StageRunnerFactory runners = [&](const std::string& api_key) -> ServiceResult<std::unique_ptr<StageRunner>> {
-    auto inner = env.runners(api_key);
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    return std::make_unique<TakingTurns>(std::move(*inner), ffmpeg_turns);
+  const auto runners_of = [&](std::size_t video) -> StageRunnerFactory {
+    return [&, video](const std::string& api_key) -> ServiceResult<std::unique_ptr<StageRunner>> {
+      auto inner = env.runners(api_key, video);
+      if (!inner) return std::unexpected(std::move(inner.error()));
+      return std::make_unique<TakingTurns>(std::move(*inner), ffmpeg_turns, video);
+    };
   };
 
   const auto work = [&] {
@@ -157,7 +171,7 @@ std::expected<Json, std::string> process_batch(const std::vector<std::string>& v
       // Nothing thrown may leave the thread; the video then fails alone.
       try {
         VideoEvents events(env.events, video_path);
-        PipelineEnv run_env{env.state, events, runners, env.now, {}};
+        PipelineEnv run_env{env.state, events, runners_of(index), env.now, {}};
         const ProcessVideoRequest request{.video_path = video_path,
                                           .output_dir = options.output_dir,
                                           .api_key = options.api_key,

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -40,18 +41,25 @@ struct BatchOptions {
   bool subtitle_track = false;
 };
 
+// Builds the stages of one video of a batch, `video` counting from 0 in the
+// order the videos were queued: the earlier video's service requests go
+// first.
+using BatchRunnerFactory =
+    std::function<ServiceResult<std::unique_ptr<StageRunner>>(const std::string& api_key, std::size_t video)>;
+
 struct BatchEnv {
   AppState& state;
   EventSink& events;
-  // Builds the stages of each video; process_batch makes them take turns on
-  // FFmpeg. For the real stages, build it with a SharedService.
-  StageRunnerFactory runners;
+  // process_batch makes each video's stages take turns on FFmpeg.
+  BatchRunnerFactory runners;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::size_t videos_in_flight = kBatchVideosInFlight;
 };
 
-// The service side shared by every video of one batch.
-[[nodiscard]] SharedService batch_service();
+// The real stages of one batch's videos: one rate-limit gate and one limit
+// of requests in flight for the whole batch. Unset `choice` as for
+// real_stage_runners().
+[[nodiscard]] BatchRunnerFactory real_batch_runners(std::optional<ServiceChoice> choice = std::nullopt);
 
 // {"videos": [ITEM...], "succeeded", "failed", "cancelled"}, the videos in the
 // order they were queued; ITEM = {"videoPath", "status": "done" | "failed" |

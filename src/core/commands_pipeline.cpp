@@ -70,7 +70,7 @@ void register_pipeline_commands(CommandTable& table) {
         };
         ServiceChoice choice{.settings = effective_service_settings(),
                              .transcription_api_key = args.optional_string("transcriptionApiKey")};
-        BatchEnv env{ctx.state, ctx.events, real_stage_runners(std::move(choice), batch_service())};
+        BatchEnv env{ctx.state, ctx.events, real_batch_runners(std::move(choice))};
         return process_batch(args.strings("videoPaths"), options, env, ctx.stop);
       },
   });

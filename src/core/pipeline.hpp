@@ -106,10 +106,12 @@ struct ServiceChoice {
 };
 
 // What the runs of a batch share on the service's side: one rate-limit gate
-// and one limit of requests in flight.
+// and one limit of requests in flight, where a run of a lower precedence
+// goes first.
 struct SharedService {
   std::shared_ptr<kairo::RateGate> rate_gate;
   std::shared_ptr<Permits> request_permits;
+  std::size_t precedence = 0;
 };
 
 // The real stages: FFmpeg, the speech and translation service, the writers.

@@ -87,6 +87,7 @@ StageRunnerFactory real_stage_runners(std::optional<ServiceChoice> choice, std::
                                                    .transcription_api_key = transcription_key,
                                                    .rate_gate = shared ? shared->rate_gate : nullptr,
                                                    .request_permits = shared ? shared->request_permits : nullptr,
+                                                   .request_precedence = shared ? shared->precedence : 0,
                                                });
     if (!client) return std::unexpected(client.error());
     return std::make_unique<RealStages>(std::move(*client), settings.max_upload_bytes());

@@ -113,12 +113,13 @@ ServiceResult<KairoClient> KairoClient::create(std::string api_key, KairoOptions
   client.retry_wait_ = options.retry_wait ? std::move(options.retry_wait) : RetryWait(real_retry_wait);
   client.gate_ = options.rate_gate ? std::move(options.rate_gate) : std::make_shared<kairo::RateGate>();
   client.permits_ = std::move(options.request_permits);
+  client.precedence_ = options.request_precedence;
   return client;
 }
 
 std::optional<Permits::Held> KairoClient::request_permit(std::stop_token stop) const {
   if (!permits_) return Permits::Held();
-  return permits_->acquire(std::move(stop));
+  return permits_->acquire(std::move(stop), precedence_);
 }
 
 bool KairoClient::wait_before_retry(std::chrono::milliseconds delay, std::stop_token stop) const {

@@ -51,6 +51,9 @@ struct KairoOptions {
   // Unset: a gate of this client's own, and no limit beyond its own.
   std::shared_ptr<kairo::RateGate> rate_gate;
   std::shared_ptr<Permits> request_permits;
+  // Lower goes first for a free permit: the earlier video of a batch, so
+  // that it reaches its burn-in while the later ones wait on the service.
+  std::size_t request_precedence = 0;
 };
 
 inline constexpr std::size_t kMaxParallelTranslations = 3;
@@ -142,6 +145,7 @@ class KairoClient {
   RetryWait retry_wait_;
   std::shared_ptr<kairo::RateGate> gate_;  // one per client, shared by its copies
   std::shared_ptr<Permits> permits_;       // may be null
+  std::size_t precedence_ = 0;
   // A place among the requests in flight; none when stopped first.
   [[nodiscard]] std::optional<Permits::Held> request_permit(std::stop_token stop) const;
 };

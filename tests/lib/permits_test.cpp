@@ -1,5 +1,5 @@
-// The permits a batch's videos share: a stop ends a wait, and a waiter of the
-// first rank goes before one of the later rank.
+// The permits a batch's videos share: a stop ends a wait, and a free permit
+// goes to the waiter of the lowest precedence.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/permits.hpp"
@@ -31,25 +32,26 @@ TEST(Permits, a_stop_ends_the_wait_and_a_returned_permit_serves_the_next) {
   EXPECT_TRUE(permits.acquire({}));
 }
 
-TEST(Permits, a_first_rank_waiter_goes_before_a_later_one_that_waited_longer) {
+TEST(Permits, a_free_permit_goes_to_the_lowest_precedence_waiting_whoever_waited_longer) {
   Permits permits(1);
   std::optional<Permits::Held> held = permits.acquire({});
   std::mutex mutex;
   std::vector<std::string> order;
-  const auto take = [&](Permits::Rank rank, std::string name) {
-    auto permit = permits.acquire({}, rank);
+  const auto take = [&](std::size_t precedence, std::string name) {
+    auto permit = permits.acquire({}, precedence);
     std::lock_guard lock(mutex);
     order.push_back(std::move(name));
   };
   // Generous pauses: each waiter must be waiting before the next step.
-  std::jthread burn(take, Permits::Rank::later, "burn-in");
-  std::this_thread::sleep_for(200ms);
-  std::jthread extraction(take, Permits::Rank::first, "extraction");
-  std::this_thread::sleep_for(200ms);
+  std::vector<std::jthread> waiters;
+  for (const auto& [precedence, name] :
+       {std::pair<std::size_t, std::string>{7, "third video"}, {2, "second video"}, {1, "first video"}}) {
+    waiters.emplace_back(take, precedence, name);
+    std::this_thread::sleep_for(200ms);
+  }
   held.reset();
-  burn.join();
-  extraction.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"extraction", "burn-in"}));
+  waiters.clear();  // joins
+  EXPECT_EQ(order, (std::vector<std::string>{"first video", "second video", "third video"}));
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ void busy(Overlap& overlap, std::chrono::milliseconds time) {
 }
 
 struct FakeStages final : StageRunner {
-  explicit FakeStages(Lab& lab) : lab(lab) {}
+  explicit FakeStages(Lab& shared) : lab(shared) {}
   Lab& lab;
   fs::path video;
 
@@ -172,7 +172,7 @@ class Batch : public ::testing::Test {
 
   std::expected<Json, std::string> run(std::vector<std::string> paths, std::size_t in_flight = kBatchVideosInFlight,
                                        std::stop_token stop = {}) {
-    BatchEnv env{state, sink, [this](const std::string&) -> ServiceResult<std::unique_ptr<StageRunner>> {
+    BatchEnv env{state, sink, [this](const std::string&, std::size_t) -> ServiceResult<std::unique_ptr<StageRunner>> {
                    return std::make_unique<FakeStages>(lab);
                  }};
     env.videos_in_flight = in_flight;
@@ -244,7 +244,9 @@ TEST_F(Batch, ffmpeg_jobs_take_turns_while_service_calls_overlap_and_a_failed_vi
     EXPECT_EQ(last["progress"], 100);
     EXPECT_EQ(last["message"], "");
     EXPECT_EQ(last["result"], (*answer)["videos"][v]);
-    if (v != 2) EXPECT_EQ(events[events.size() - 2]["stage"], "done");
+    if (v != 2) {
+      EXPECT_EQ(events[events.size() - 2]["stage"], "done");
+    }
   }
   EXPECT_TRUE(std::ranges::all_of(sink.payloads, [](const Json& p) { return p.contains("videoPath"); }));
   EXPECT_FALSE(state.batch());
