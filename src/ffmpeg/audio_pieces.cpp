@@ -88,6 +88,27 @@ std::uint8_t crc8(const unsigned char* data, std::size_t len) {
   return crc;
 }
 
+// FLAC's frame footer: CRC-16, polynomial 0x8005, a byte at a time from a
+// table (a whole two hours of audio goes through it), continued from `crc`.
+// A frame followed by its footer comes to 0.
+std::uint16_t crc16(const unsigned char* data, std::size_t len, std::uint16_t crc = 0) {
+  static const std::array<std::uint16_t, 256> table = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned n = 0; n < 256; ++n) {
+      auto value = static_cast<std::uint16_t>(n << 8);
+      for (int bit = 0; bit < 8; ++bit) {
+        value = static_cast<std::uint16_t>((value & 0x8000) ? (value << 1) ^ 0x8005 : value << 1);
+      }
+      t[n] = value;
+    }
+    return t;
+  }();
+  for (std::size_t i = 0; i < len; ++i) {
+    crc = static_cast<std::uint16_t>((crc << 8) ^ table[static_cast<unsigned>((crc >> 8) ^ data[i]) & 0xFF]);
+  }
+  return crc;
+}
+
 // The frame number of a fixed-block-size FLAC frame header at `p`, when a
 // whole valid header (its CRC-8 included) starts there.
 std::optional<std::int64_t> frame_number_at(const unsigned char* p, std::size_t left) {
@@ -239,27 +260,40 @@ Result<AudioLayout> read_flac_frames(std::string_view bytes) {
   if (!first_number) return fail("No FLAC frame after the metadata");
   if (*first_number != 0) return fail("FLAC frames out of sequence: the first frame is not numbered 0");
 
-  // A frame ends where the next frame's header starts: the sync bytes, a
-  // valid header CRC and the next number in sequence (the sync bytes alone
-  // may occur inside a frame's data).
+  // A frame ends where the next frame's header starts: the frame whole (its
+  // CRC-16 footer right), then the sync bytes, a valid header CRC and the
+  // next number in sequence. The sync bytes, even a whole header, may occur
+  // inside a frame's data; a piece numbers its frames from 0 again, so a
+  // header taken as data here would be taken as the next frame there.
   std::int64_t number = 0;
   std::size_t frame_start = at;
+  std::uint16_t crc = 0;  // of the frame from frame_start up to crc_end
+  std::size_t crc_end = at;
   for (std::size_t p = at + 6; p + 1 < size;) {
     const void* found = std::memchr(data + p, 0xFF, size - p - 1);
     if (found == nullptr) break;
     p = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data);
-    if (const auto next = frame_number_at(data + p, size - p); next && *next == number + 1) {
-      layout.frames.push_back({number * block, p - frame_start, frame_start});
-      number = *next;
-      frame_start = p;
-      p += 6;
-      continue;
+    if (const auto next = frame_number_at(data + p, size - p)) {
+      crc = crc16(data + crc_end, p - crc_end, crc);
+      crc_end = p;
+      if (crc == 0) {
+        // A whole frame, then a header: the next frame, or one out of place.
+        if (*next <= number) return fail("FLAC frames out of sequence: a frame number is repeated");
+        if (*next != number + 1) return fail("FLAC frames out of sequence: a frame number is missing");
+        layout.frames.push_back({number * block, p - frame_start, frame_start});
+        number = *next;
+        frame_start = p;  // crc, 0 again, starts the new frame here
+        p += 6;
+        continue;
+      }
     }
     ++p;
   }
   layout.frames.push_back({number * block, size - frame_start, frame_start});
-  // A number skipped (or a frame lost) leaves the rest of the stream as one
-  // "frame": cutting it would never make a piece smaller.
+  // A frame damaged or cut short leaves the rest of the stream as one
+  // "frame", its footer never right; the cutter, which gives each frame a
+  // fresh footer, would pass it on as a sound one.
+  if (crc16(data + crc_end, size - crc_end, crc) != 0) return fail("Damaged FLAC frame: its checksum does not match");
   const bool too_large =
       std::ranges::any_of(layout.frames, [&](const AudioFrame& f) { return f.bytes > largest_frame; });
   const bool miscounted =
@@ -389,27 +423,6 @@ std::vector<PieceSpan> halve_piece(const AudioLayout& layout, PieceSpan span) {
 }
 
 namespace {
-
-// FLAC's frame footer: CRC-16, polynomial 0x8005, a byte at a time from a
-// table (a whole two hours of audio goes through it).
-std::uint16_t crc16(const unsigned char* data, std::size_t len) {
-  static const std::array<std::uint16_t, 256> table = [] {
-    std::array<std::uint16_t, 256> t{};
-    for (unsigned n = 0; n < 256; ++n) {
-      auto crc = static_cast<std::uint16_t>(n << 8);
-      for (int bit = 0; bit < 8; ++bit) {
-        crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
-      }
-      t[n] = crc;
-    }
-    return t;
-  }();
-  std::uint16_t crc = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    crc = static_cast<std::uint16_t>((crc << 8) ^ table[static_cast<unsigned>((crc >> 8) ^ data[i]) & 0xFF]);
-  }
-  return crc;
-}
 
 // A frame number as FLAC writes it: UTF-8 style, up to 36 bits.
 void append_coded_number(std::string& out, std::uint64_t n) {
