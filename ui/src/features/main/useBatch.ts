@@ -27,6 +27,7 @@ import {
   type BatchState,
 } from "./batchState";
 import { VIDEO_FILTER, baseName, shownPercentage, type OutputOptions } from "./runState";
+import { onNextFrame } from "./nextFrame";
 
 export const BATCH_CANCEL_QUESTION = {
   title: "Annuler le traitement ?",
@@ -80,27 +81,6 @@ export interface BatchController {
 interface Deps {
   showToast: (message: string, type: ToastType) => void;
   askConfirmation: (question: ConfirmRequest) => Promise<boolean>;
-}
-
-// Runs the callback at the next frame or after 100 ms, whichever comes first.
-function soon(callback: () => void): () => void {
-  let done = false;
-  const run = () => {
-    if (done) return;
-    done = true;
-    stop();
-    callback();
-  };
-  const frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : 0;
-  const timer = window.setTimeout(run, 100);
-  const stop = () => {
-    if (frame) cancelAnimationFrame(frame);
-    window.clearTimeout(timer);
-  };
-  return () => {
-    done = true;
-    stop();
-  };
 }
 
 async function check(path: string): Promise<string | null> {
@@ -317,7 +297,7 @@ export function useBatch({ showToast, askConfirmation }: Deps): BatchController 
       progress: shownPercentage(update.progress),
     });
     if (cancelFlush.current) return;
-    cancelFlush.current = soon(() => {
+    cancelFlush.current = onNextFrame(() => {
       cancelFlush.current = null;
       const latest = [...pending.current];
       pending.current.clear();

@@ -43,6 +43,7 @@ import {
   type RunState,
 } from "./runState";
 import { useBatch, type BatchApi } from "./useBatch";
+import { onNextFrame } from "./nextFrame";
 
 export { VIDEO_FILTER };
 export const DROP_DURING_RUN = "Une traduction est en cours : la vidéo déposée a été ignorée.";
@@ -102,28 +103,6 @@ function subscribe(start: () => Promise<UnlistenFn>, what: string): () => void {
   return () => {
     gone = true;
     stop?.();
-  };
-}
-
-// Runs the callback once, at the next frame or after 100 ms, whichever comes
-// first: a window that is hidden or throttled gets no frames but still moves on.
-function onNextFrame(callback: () => void): () => void {
-  let done = false;
-  const run = () => {
-    if (done) return;
-    done = true;
-    cancel();
-    callback();
-  };
-  const frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : 0;
-  const timer = window.setTimeout(run, 100);
-  const cancel = () => {
-    if (frame) cancelAnimationFrame(frame);
-    window.clearTimeout(timer);
-  };
-  return () => {
-    done = true;
-    cancel();
   };
 }
 
