@@ -37,6 +37,7 @@ function storeKeys(chat: string | null, transcription: string | null = null) {
 async function openSettings() {
   const app = renderApp();
   await app.user.click(await waitForMainScreen());
+  await screen.findByRole("dialog", { name: "Paramètres" });
   await flush();
   return app;
 }
