@@ -1,6 +1,9 @@
 // The real stages of a run: FFmpeg for audio and burn-in, the speech and
 // translation service, the subtitle writers.
 
+#include <atomic>
+#include <optional>
+
 #include "core/api_key_store.hpp"
 #include "core/pipeline.hpp"
 #include "ffmpeg/audio_pieces.hpp"
@@ -20,11 +23,17 @@ class RealStages final : public StageRunner {
                                               const std::filesystem::path& audio, const MediaProgress& progress,
                                               std::stop_token stop) override {
     // The silences are noted on the way, for audio too large for one upload.
-    return voxadeo::extract_audio(ffmpeg, video, audio, stop, progress, silences_beside(audio));
+    // The duration comes from the run finding where the sound starts, which
+    // goes on beside the extraction: no FFmpeg run of its own before it.
+    return voxadeo::extract_audio(ffmpeg, video, audio, stop, progress, silences_beside(audio),
+                                  [this] { return known_duration(); });
   }
   Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                     std::stop_token stop) override {
-    return voxadeo::audio_start_offset(ffmpeg, video, stop);
+    auto found = voxadeo::sound_start_and_duration(ffmpeg, video, stop);
+    if (!found) return std::unexpected(found.error());
+    if (found->duration) duration_.store(*found->duration);
+    return found->offset;
   }
   ServiceResult<std::vector<TranscriptionSegment>> transcribe(const FFmpegManager& ffmpeg,
                                                               const std::filesystem::path& audio,
@@ -55,7 +64,7 @@ class RealStages final : public StageRunner {
   std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                const std::filesystem::path& srt, const std::filesystem::path& out_mp4,
                                                const MediaProgress& progress, std::stop_token stop) override {
-    return voxadeo::burn_subtitles(ffmpeg, video, srt, out_mp4, stop, progress);
+    return voxadeo::burn_subtitles(ffmpeg, video, srt, out_mp4, stop, progress, known_duration());
   }
   Result<std::filesystem::path> add_subtitle_track(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                    const std::filesystem::path& srt,
@@ -65,8 +74,17 @@ class RealStages final : public StageRunner {
   }
 
  private:
+  std::optional<double> known_duration() const {
+    const double seconds = duration_.load();
+    if (seconds < 0.0) return std::nullopt;
+    return seconds;
+  }
+
   KairoClient client_;
   std::uint64_t max_upload_bytes_;
+  // The video's duration once FFmpeg has described it (negative until then):
+  // one description serves every step of the run.
+  std::atomic<double> duration_{-1.0};
 };
 
 }  // namespace
