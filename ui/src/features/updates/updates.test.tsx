@@ -99,7 +99,7 @@ describe("automatic update check", () => {
 // The settings dialog (a stand-in here) is where a manual check comes from.
 async function checkByHand() {
   await click(screen.getByRole("button", { name: "Paramètres" }));
-  await click(await screen.findByRole("button", { name: "Vérifier" }));
+  await click(screen.getByRole("button", { name: "Vérifier" }));
 }
 
 async function click(element: HTMLElement) {
