@@ -17,7 +17,7 @@ export function renderApp() {
 // (a test's mocks apply): their first showing in a test then waits for
 // React alone, not for a first transform that takes seconds on a loaded
 // machine.
-function loadOnDemandPanels(): Promise<unknown> {
+export function loadOnDemandPanels(): Promise<unknown> {
   return Promise.all([
     import("../app/settings-dialog/SettingsDialog"),
     import("../features/main/BatchPanel"),
