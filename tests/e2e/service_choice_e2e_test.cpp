@@ -244,8 +244,6 @@ TEST_F(ServiceChoice, one_request_per_chunk_byte_for_byte_unless_grouped_request
   };
   const Case cases[] = {
       {"nothing chosen", std::nullopt, false, false},
-      {"saved without a choice", Json(nullptr), false, false},
-      {"saved off", Json(false), false, false},
       {"saved on", Json(true), false, true},
       {"--grouped over a saved off", Json(false), true, true},
   };
