@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "synthetic_talk.hpp"
 #include "kairo/segment_preparation.hpp"
 #include "subtitles/cues.hpp"
 #include "subtitles/even_split.hpp"
 #include "subtitles/proportional_timing.hpp"
+#include "synthetic_talk.hpp"
 
 namespace {
 

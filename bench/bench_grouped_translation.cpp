@@ -131,13 +131,12 @@ int main() {
          Json::array({{{"action", "default"}, {"delay_ms", scaled_latency(kTranslationGroupSize)}, {"times", 0}}})},
         {"review",
          Json::array({{{"action", "default"}, {"delay_ms", scaled_latency(kReviewBatchSize)}, {"times", 0}}})}}}};
-  std::printf("\nUnder 15 requests a minute (clock shortened %dx: %d requests per %d ms)\n", kTimeScale,
-              kLimitRequests, kLimitWindowMs);
+  std::printf("\nUnder 15 requests a minute (clock shortened %dx: %d requests per %d ms)\n", kTimeScale, kLimitRequests,
+              kLimitWindowMs);
   const Traffic slow_single = run(*standin, limited, false, 1, talk);
   const Traffic slow_grouped = run(*standin, limited, true, kTranslationGroupSize, talk);
   if (!slow_single.ok || !slow_grouped.ok) {
-    std::fprintf(stderr, "a run under the limit failed: %s%s\n", slow_single.error.c_str(),
-                 slow_grouped.error.c_str());
+    std::fprintf(stderr, "a run under the limit failed: %s%s\n", slow_single.error.c_str(), slow_grouped.error.c_str());
     return 1;
   }
   const double time_ratio = slow_grouped.wall_s / slow_single.wall_s;

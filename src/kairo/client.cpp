@@ -350,19 +350,20 @@ ServiceResult<std::string> KairoClient::translate_text_with_context(std::string_
 ServiceResult<KairoClient::GroupTranslation> KairoClient::translate_group(std::span<const TranscriptionSegment> chunks,
                                                                           std::size_t begin, std::size_t end,
                                                                           std::stop_token stop) const {
-  kairo::ChatRequest request =
-      chat_request(text_model_, grouped_translation_system_prompt(),
-                   build_grouped_translation_request_text(chunks, begin, end), kTranslationTemperature, kGroupMaxTokens);
+  kairo::ChatRequest request = chat_request(text_model_, grouped_translation_system_prompt(),
+                                            build_grouped_translation_request_text(chunks, begin, end),
+                                            kTranslationTemperature, kGroupMaxTokens);
   if (schema_answers_) {
     std::vector<std::size_t> limits;
     for (std::size_t i = begin; i < end; ++i) limits.push_back(kairo::answer_length_limit(chunks[i].text));
     request.response_format = kairo::indexed_answer_format(limits);
   }
-  auto response = post_chat_with_retries(kairo::to_json_text(request), {.failed = "Translation", .request = "API"}, stop);
+  auto response =
+      post_chat_with_retries(kairo::to_json_text(request), {.failed = "Translation", .request = "API"}, stop);
   if (!response) return std::unexpected(response.error());
   if (!is_success(response->status)) {
-    return GroupTranslation(std::unexpected("status " + kairo::status_text(response->status) + " - Body: " +
-                                            body_preview(text::to_utf8_lossy(response->body))));
+    return GroupTranslation(std::unexpected("status " + kairo::status_text(response->status) +
+                                            " - Body: " + body_preview(text::to_utf8_lossy(response->body))));
   }
   if (response->body_error) return GroupTranslation(std::unexpected("unreadable body: " + *response->body_error));
   const std::string answer = text::to_utf8_lossy(response->body);
@@ -425,17 +426,17 @@ ServiceResult<std::vector<TranslatedSegment>> KairoClient::translate_segments(
   auto run_item = [&prepared](const KairoClient& client, const WorkItem& item,
                               std::stop_token token) -> ServiceResult<std::optional<std::vector<std::string>>> {
     if (!item.grouped) {
-      auto french = client.translate_text_with_context(prepared[item.begin].text,
-                                                       collect_previous_context(prepared, item.begin),
-                                                       collect_next_context(prepared, item.begin), token);
+      auto french =
+          client.translate_text_with_context(prepared[item.begin].text, collect_previous_context(prepared, item.begin),
+                                             collect_next_context(prepared, item.begin), token);
       if (!french) return std::unexpected(std::move(french.error()));
       return std::vector<std::string>{std::move(*french)};
     }
     auto group = client.translate_group(prepared, item.begin, item.end, token);
     if (!group) return std::unexpected(std::move(group.error()));
     if (*group) return std::move(**group);
-    logging::kairo()->warn("Translation group {}-{} unusable, translating its segments one by one: {}",
-                           item.begin + 1, item.end, group->error());
+    logging::kairo()->warn("Translation group {}-{} unusable, translating its segments one by one: {}", item.begin + 1,
+                           item.end, group->error());
     return std::nullopt;
   };
   auto work = [&, client = *this](std::stop_token token) {
@@ -494,8 +495,8 @@ ServiceResult<std::vector<TranslatedSegment>> KairoClient::translate_segments(
       }
       for (std::size_t i = outcome.item.begin; i < outcome.item.end; ++i) {
         const auto& chunk = prepared[i];
-        slots[i] = TranslatedSegment{chunk.start, chunk.end, chunk.text,
-                                     std::move((*outcome.french)[i - outcome.item.begin])};
+        slots[i] =
+            TranslatedSegment{chunk.start, chunk.end, chunk.text, std::move((*outcome.french)[i - outcome.item.begin])};
         ++stored;
       }
     }
@@ -545,7 +546,8 @@ ServiceResult<std::vector<QaCorrection>> KairoClient::review_translation_batch(s
     // Every segment back under its index, which the review's own prompt asks.
     std::vector<std::size_t> limits;
     for (const auto& segment : batch) {
-      limits.push_back(std::max(kairo::answer_length_limit(segment.text_en), kairo::answer_length_limit(segment.text_fr)));
+      limits.push_back(
+          std::max(kairo::answer_length_limit(segment.text_en), kairo::answer_length_limit(segment.text_fr)));
     }
     request.response_format = kairo::indexed_answer_format(limits);
   }

@@ -27,7 +27,8 @@ Json indexed_answer_format(std::span<const std::size_t> text_limits) {
     entries.push_back(Json{
         {"type", "object"},
         {"properties",
-         {{"index", {{"const", k}}}, {"text_fr", {{"type", "string"}, {"minLength", 1}, {"maxLength", text_limits[k]}}}}},
+         {{"index", {{"const", k}}},
+          {"text_fr", {{"type", "string"}, {"minLength", 1}, {"maxLength", text_limits[k]}}}}},
         {"required", {"index", "text_fr"}},
         {"additionalProperties", false},
     });

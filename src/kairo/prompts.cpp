@@ -152,7 +152,7 @@ std::string build_translation_request_text(std::string_view chunk, std::span<con
 }
 
 std::string build_grouped_translation_request_text(std::span<const TranscriptionSegment> chunks, std::size_t begin,
-                                                 std::size_t end) {
+                                                   std::size_t end) {
   std::string out = "CONTEXTE AVANT :\n";
   out += format_context_lines(collect_previous_context(chunks, begin));
   out += "\n\nSEGMENTS À TRADUIRE :";

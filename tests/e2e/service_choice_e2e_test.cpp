@@ -229,12 +229,12 @@ TEST_F(ServiceChoice, one_request_per_chunk_byte_for_byte_unless_grouped_request
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::vector<std::string> before(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(i));
     const std::vector<std::string> after(texts.begin() + static_cast<std::ptrdiff_t>(i) + 1, texts.end());
-    single_bodies.push_back(kairo::to_json_text(kairo::ChatRequest{
-        .model = "voxa-text",
-        .messages = {{"system", std::string(translation_system_prompt())},
-                     {"user", build_translation_request_text(texts[i], before, after)}},
-        .temperature = 0.1F,
-        .max_tokens = 2000}));
+    single_bodies.push_back(kairo::to_json_text(
+        kairo::ChatRequest{.model = "voxa-text",
+                           .messages = {{"system", std::string(translation_system_prompt())},
+                                        {"user", build_translation_request_text(texts[i], before, after)}},
+                           .temperature = 0.1F,
+                           .max_tokens = 2000}));
   }
   struct Case {
     std::string_view name;
@@ -253,7 +253,7 @@ TEST_F(ServiceChoice, one_request_per_chunk_byte_for_byte_unless_grouped_request
     fs::remove_all(dir_ / "config");
     if (c.saved) {
       Json file = {{"baseUrl", speech_->base_url()}, {"textModel", "voxa-text"}, {"transcriptionUrl", nullptr},
-                   {"audioModel", "voxa-audio"}, {"maxUploadMb", nullptr}, {"groupedRequests", *c.saved}};
+                   {"audioModel", "voxa-audio"},     {"maxUploadMb", nullptr},   {"groupedRequests", *c.saved}};
       testing::write_file(dir_ / "config" / "com.voxadeo.app" / "service.json", file.dump());
     }
     std::vector<std::string> args = {"translate", testing::e2e_media().speech_mp4.string(), "--out",

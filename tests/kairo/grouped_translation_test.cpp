@@ -106,11 +106,14 @@ TEST_F(Grouped, an_unusable_answer_sends_that_group_alone_chunk_by_chunk) {
     std::string_view warning;
   };
   const Case cases[] = {
-      {"index missing", {{"content", R"({"segments":[{"index":0,"text_fr":"a"},{"index":2,"text_fr":"c"}]})"}},
+      {"index missing",
+       {{"content", R"({"segments":[{"index":0,"text_fr":"a"},{"index":2,"text_fr":"c"}]})"}},
        "index 1 missing"},
-      {"index repeated", {{"content", R"({"segments":[)" + three_ok + R"(,{"index":1,"text_fr":"b"}]})"}},
+      {"index repeated",
+       {{"content", R"({"segments":[)" + three_ok + R"(,{"index":1,"text_fr":"b"}]})"}},
        "index 1 answered twice"},
-      {"extra index", {{"content", R"({"segments":[)" + three_ok + R"(,{"index":3,"text_fr":"d"}]})"}},
+      {"extra index",
+       {{"content", R"({"segments":[)" + three_ok + R"(,{"index":3,"text_fr":"d"}]})"}},
        "index 3 out of range for 3 segments"},
       {"index out of range",
        {{"content", R"({"segments":[{"index":0,"text_fr":"a"},{"index":1,"text_fr":"b"},{"index":9,"text_fr":"c"}]})"}},
@@ -120,7 +123,8 @@ TEST_F(Grouped, an_unusable_answer_sends_that_group_alone_chunk_by_chunk) {
        "empty text at index 1"},
       {"not JSON", {{"content", "Voici les traductions : a, b, c."}}, "no JSON object in the answer"},
       {"not a chat answer", {{"body", "<html>proxy error</html>"}}, "not a chat answer: "},
-      {"refused", {{"status", 400}, {"body", R"({"error":"response_format"})"}},
+      {"refused",
+       {{"status", 400}, {"body", R"({"error":"response_format"})"}},
        R"(status 400 Bad Request - Body: {"error":"response_format"})"},
   };
   for (const auto& c : cases) {
@@ -161,8 +165,9 @@ TEST_F(Grouped, a_chunk_of_a_failed_group_that_fails_ends_the_translation_as_bef
 TEST_F(Grouped, three_groups_at_most_are_in_flight_and_rate_limits_are_waited_as_for_a_chunk) {
   LogCapture logs;
   script({{"responses",
-           {{"grouped", Json::array({{{"status", 429}, {"body", "slow"}, {"times", 2}, {"match", "[0] Sentence number 0."}},
-                                     {{"action", "default"}, {"delay_ms", 150}, {"times", 0}}})}}}});
+           {{"grouped",
+             Json::array({{{"status", 429}, {"body", "slow"}, {"times", 2}, {"match", "[0] Sentence number 0."}},
+                          {{"action", "default"}, {"delay_ms", 150}, {"times", 0}}})}}}});
   auto result = grouped_client(2).translate_segments(numbered_segments(12));
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ((*result)[11].text_fr, "FR: Sentence number 11.");
@@ -214,14 +219,15 @@ TEST_F(Grouped, a_server_that_holds_a_schema_gets_one_for_each_group_and_each_re
   }
   const Json reviews = of_kind(log, "review");
   ASSERT_EQ(reviews.size(), 1u);
-  EXPECT_EQ(reviews[0]["json"]["response_format"]["json_schema"]["schema"]["properties"]["segments"]["prefixItems"]
-                .size(),
-            5u);
+  EXPECT_EQ(
+      reviews[0]["json"]["response_format"]["json_schema"]["schema"]["properties"]["segments"]["prefixItems"].size(),
+      5u);
 
   // The chunks' own requests never carry one: their answer is plain text.
   ASSERT_TRUE(standin().reset());
   auto created = KairoClient::create(
-      "sk-test", KairoOptions{.base_url = standin().base_url(), .retry_wait = waits.seam(), .json_schema_answers = true});
+      "sk-test",
+      KairoOptions{.base_url = standin().base_url(), .retry_wait = waits.seam(), .json_schema_answers = true});
   ASSERT_TRUE(created);
   ASSERT_TRUE(created->translate_segments(numbered_segments(2)));
   const Json single = requests();

@@ -17,22 +17,35 @@ TEST(GroupAnswer, every_index_once_with_a_text_or_the_reason_it_cannot_be_used) 
     std::string_view reason;         // when not
   };
   const Case cases[] = {
-      {"in order", R"({"segments":[{"index":0,"text_fr":"un"},{"index":1,"text_fr":"deux"},{"index":2,"text_fr":"trois"}]})",
-       {"un", "deux", "trois"}, ""},
+      {"in order",
+       R"({"segments":[{"index":0,"text_fr":"un"},{"index":1,"text_fr":"deux"},{"index":2,"text_fr":"trois"}]})",
+       {"un", "deux", "trois"},
+       ""},
       {"out of order, trimmed, in a fence",
        "```json\n{\"segments\":[{\"index\":2,\"text_fr\":\" trois \"},{\"index\":0,\"text_fr\":\"un\"},"
        "{\"index\":1,\"text_fr\":\"deux\\nlignes\",\"note\":1}]}\n```",
-       {"un", "deux\nlignes", "trois"}, ""},
+       {"un", "deux\nlignes", "trois"},
+       ""},
       {"missing", R"({"segments":[{"index":0,"text_fr":"un"},{"index":2,"text_fr":"trois"}]})", {}, "index 1 missing"},
-      {"repeated", R"({"segments":[{"index":0,"text_fr":"un"},{"index":0,"text_fr":"un"},{"index":1,"text_fr":"deux"},{"index":2,"text_fr":"trois"}]})",
-       {}, "index 0 answered twice"},
-      {"extra", R"({"segments":[{"index":0,"text_fr":"un"},{"index":1,"text_fr":"deux"},{"index":2,"text_fr":"trois"},{"index":3,"text_fr":"quatre"}]})",
-       {}, "index 3 out of range for 3 segments"},
-      {"out of range", R"({"segments":[{"index":0,"text_fr":"un"},{"index":1,"text_fr":"deux"},{"index":30,"text_fr":"trois"}]})",
-       {}, "index 30 out of range for 3 segments"},
-      {"empty", R"({"segments":[{"index":0,"text_fr":"un"},{"index":1,"text_fr":"  "},{"index":2,"text_fr":"trois"}]})",
-       {}, "empty text at index 1"},
-      {"merged lines", R"({"segments":[{"index":0,"text_fr":"un deux"},{"index":2,"text_fr":"trois"}]})", {},
+      {"repeated",
+       R"({"segments":[{"index":0,"text_fr":"un"},{"index":0,"text_fr":"un"},{"index":1,"text_fr":"deux"},{"index":2,"text_fr":"trois"}]})",
+       {},
+       "index 0 answered twice"},
+      {"extra",
+       R"({"segments":[{"index":0,"text_fr":"un"},{"index":1,"text_fr":"deux"},{"index":2,"text_fr":"trois"},{"index":3,"text_fr":"quatre"}]})",
+       {},
+       "index 3 out of range for 3 segments"},
+      {"out of range",
+       R"({"segments":[{"index":0,"text_fr":"un"},{"index":1,"text_fr":"deux"},{"index":30,"text_fr":"trois"}]})",
+       {},
+       "index 30 out of range for 3 segments"},
+      {"empty",
+       R"({"segments":[{"index":0,"text_fr":"un"},{"index":1,"text_fr":"  "},{"index":2,"text_fr":"trois"}]})",
+       {},
+       "empty text at index 1"},
+      {"merged lines",
+       R"({"segments":[{"index":0,"text_fr":"un deux"},{"index":2,"text_fr":"trois"}]})",
+       {},
        "index 1 missing"},
       {"negative", R"({"segments":[{"index":-1,"text_fr":"un"}]})", {}, "broken JSON: "},
       {"not JSON", "Voici la traduction : un, deux, trois.", {}, "no JSON object in the answer"},
@@ -60,8 +73,7 @@ TEST(GroupAnswer, the_schema_holds_each_index_at_its_place_with_a_bounded_text) 
   const Json& items = schema["properties"]["segments"]["prefixItems"];
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1]["properties"]["index"], (Json{{"const", 1}}));
-  EXPECT_EQ(items[0]["properties"]["text_fr"],
-            (Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 3 * 6 + 40}}));
+  EXPECT_EQ(items[0]["properties"]["text_fr"], (Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 3 * 6 + 40}}));
   EXPECT_EQ(items[0]["additionalProperties"], false);
   // Never more entries than the tuple: no "items" schema for the rest.
   EXPECT_FALSE(schema["properties"]["segments"].contains("items"));
@@ -72,8 +84,9 @@ TEST(GroupAnswer, the_format_is_sent_after_max_tokens_only_when_set) {
   EXPECT_EQ(kairo::to_json_text(request),
             R"({"model":"m","messages":[{"role":"user","content":"u"}],"temperature":0.1,"max_tokens":10})");
   request.response_format = Json{{"type", "json_schema"}};
-  EXPECT_EQ(kairo::to_json_text(request),
-            R"({"model":"m","messages":[{"role":"user","content":"u"}],"temperature":0.1,"max_tokens":10,"response_format":{"type":"json_schema"}})");
+  EXPECT_EQ(
+      kairo::to_json_text(request),
+      R"({"model":"m","messages":[{"role":"user","content":"u"}],"temperature":0.1,"max_tokens":10,"response_format":{"type":"json_schema"}})");
 }
 
 TEST(GroupPrompt, keeps_the_translation_rules_and_numbers_the_group_between_its_context) {
@@ -85,7 +98,8 @@ TEST(GroupPrompt, keeps_the_translation_rules_and_numbers_the_group_between_its_
   const auto list = single.substr(single.find("\nANTI-CONTRESENS"));
   EXPECT_NE(grouped.find(list), std::string_view::npos);
   EXPECT_EQ(grouped.find("SEGMENT À TRADUIRE"), std::string_view::npos);
-  EXPECT_TRUE(grouped.ends_with("FORMAT JSON OBLIGATOIRE :\n{\"segments\":[{\"index\":0,\"text_fr\":\"Texte traduit\"}]}\n"));
+  EXPECT_TRUE(
+      grouped.ends_with("FORMAT JSON OBLIGATOIRE :\n{\"segments\":[{\"index\":0,\"text_fr\":\"Texte traduit\"}]}\n"));
 
   std::vector<TranscriptionSegment> chunks;
   for (int i = 0; i < 8; ++i) chunks.push_back({0, 1, " c" + std::to_string(i) + "\n x "});

@@ -31,11 +31,11 @@ class GroupedOnRealServer : public ::testing::Test {
   }
 
   KairoClient client(bool schema) {
-    auto created = KairoClient::create(std::string(kChatKey),
-                                       KairoOptions{.base_url = chat_->base_url(),
-                                                    .text_model = std::string(testing::kChatModelName),
-                                                    .grouped_translation = true,
-                                                    .json_schema_answers = schema});
+    auto created =
+        KairoClient::create(std::string(kChatKey), KairoOptions{.base_url = chat_->base_url(),
+                                                                .text_model = std::string(testing::kChatModelName),
+                                                                .grouped_translation = true,
+                                                                .json_schema_answers = schema});
     EXPECT_TRUE(created);
     return std::move(*created);
   }
