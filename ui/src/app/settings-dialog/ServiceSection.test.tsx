@@ -370,7 +370,9 @@ describe("grouped requests", () => {
     await user.click(button(SAVE_BUTTON));
     await screen.findByText(SERVICE_SAVED);
     // Left out, so the core applies the chosen servers' default.
-    expect(bridge.calls("set_service_settings")[0].args.settings).not.toHaveProperty("groupedRequests");
+    expect(bridge.calls("set_service_settings")[0].args.settings).not.toHaveProperty(
+      "groupedRequests",
+    );
   });
 
   it("a choice is sent as made and shown again on the next opening", async () => {
