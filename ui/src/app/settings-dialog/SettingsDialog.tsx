@@ -10,6 +10,7 @@ import { ApiKeyForm } from "./ApiKeyForm";
 import { AppearanceRow } from "./AppearanceRow";
 import { DialogTitleRow } from "./DialogTitleRow";
 import { FfmpegRow } from "./FfmpegRow";
+import { LocalModelsSection } from "./LocalModelsSection";
 import { OldFilesRow, useOldFilesCleanup } from "./OldFilesRow";
 import { ServiceSection } from "./ServiceSection";
 import { UpdatesRow, useUpdatesCheck } from "./UpdatesRow";
@@ -51,6 +52,8 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
     >
       <DialogTitleRow onClose={onClose} />
       <ServiceSection keyEntry={keyEntry} keyShown={keyShown} onToggleShown={toggleKeyShown} />
+      {/* TODO-local-mode: shown only with the "Sur cet ordinateur" service once that choice exists. */}
+      <LocalModelsSection />
       <ApiKeyForm
         onClose={onClose}
         keyEntry={keyEntry}
