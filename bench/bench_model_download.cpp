@@ -30,9 +30,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 3;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A sparse file with a little data at its start: reading it costs no disk.
 void make_model(const fs::path& path, std::uint64_t size) {
@@ -166,8 +164,7 @@ int main(int argc, char** argv) {
   std::printf("download of %.0f MB from loopback (median of %d)\n", mb, kRounds);
   std::printf("  ours (SHA-256, fsync, rename)  %.2f s  %.0f MB/s\n", median(ours), mb / median(ours));
   std::printf("  curl -o                        %.2f s  %.0f MB/s\n", median(curl), mb / median(curl));
-  std::printf("  curl -o, then sha256sum        %.2f s  %.0f MB/s\n", median(curl_and_sum),
-              mb / median(curl_and_sum));
+  std::printf("  curl -o, then sha256sum        %.2f s  %.0f MB/s\n", median(curl_and_sum), mb / median(curl_and_sum));
   std::printf("  throughput ours / curl         %.2f (target >= 0.90)\n", ratio);
   std::printf("  throughput ours / curl+sha256  %.2f\n", median(curl_and_sum) / median(ours));
   summary_row("model download throughput / curl", figure("%.2f", ratio), ">= 0.90", ratio >= 0.9);
@@ -176,18 +173,17 @@ int main(int argc, char** argv) {
   const fs::path large = scratch->path() / "memory.gguf";
   make_model(large, kMemorySize);
   server.serve_file("/memory.gguf", large);
-  auto child = voxadeo::Process::run(
-      {.program = argv[0],
-       .args = {"--memory", server.url("/memory.gguf"), std::to_string(kMemorySize), sha256_of(large),
-                (memory_scratch->path() / "models").string()}});
+  auto child = voxadeo::Process::run({.program = argv[0],
+                                      .args = {"--memory", server.url("/memory.gguf"), std::to_string(kMemorySize),
+                                               sha256_of(large), (memory_scratch->path() / "models").string()}});
   if (!child || !child->success()) {
     std::fprintf(stderr, "the memory child failed: %s\n", child ? child->err.c_str() : "");
     return 1;
   }
   double idle = 0, highest = 0;
   std::sscanf(child->out.c_str(), "%lf %lf", &idle, &highest);
-  std::printf("resident memory downloading 1 GiB: idle %.1f MB, highest %.1f MB, growth %.1f MB (target <= 10)\n",
-              idle, highest, highest - idle);
+  std::printf("resident memory downloading 1 GiB: idle %.1f MB, highest %.1f MB, growth %.1f MB (target <= 10)\n", idle,
+              highest, highest - idle);
   summary_row("model download memory growth, 1 GiB", figure("%.1f MB", highest - idle), "<= 10 MB",
               highest - idle <= 10);
   return 0;

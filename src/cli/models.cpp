@@ -174,8 +174,8 @@ int run_models(int argc, char** argv) {
     return kExitOk;
   }
   if (action == "use" && args.size() == 3) {
-    const Reply reply = dispatcher.call(
-        "choose_models", Json{{"speech", std::string(args[1])}, {"translation", std::string(args[2])}});
+    const Reply reply =
+        dispatcher.call("choose_models", Json{{"speech", std::string(args[1])}, {"translation", std::string(args[2])}});
     return reply.kind == Reply::Kind::Ok ? kExitOk : failed(reply);
   }
   return usage();

@@ -48,7 +48,9 @@ void register_model_commands(CommandTable& table) {
   table.add({
       .name = "remove_model",
       .args = {{"id", ArgType::String}},
-      .body = [](const Args& args, CommandContext&) -> Answer { return answer(models::remove_model(args.string("id"))); },
+      .body = [](const Args& args, CommandContext&) -> Answer {
+        return answer(models::remove_model(args.string("id")));
+      },
   });
 
   table.add({

@@ -111,9 +111,8 @@ bool is_id(std::string_view id) {
 }
 
 bool is_sha256(std::string_view text) {
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string lower(std::string text) {
@@ -207,8 +206,8 @@ std::vector<CatalogueEntry> catalogue() {
   text << in.rdbuf();
   const std::string origin = path->string();
   for (auto& extra : parse_extension(text.str(), origin)) {
-    const bool taken = std::ranges::any_of(
-        entries, [&](const CatalogueEntry& e) { return e.id == extra.id || e.file == extra.file; });
+    const bool taken =
+        std::ranges::any_of(entries, [&](const CatalogueEntry& e) { return e.id == extra.id || e.file == extra.file; });
     if (taken) {
       logging::core()->warn("{}: model \"{}\" skipped: its id or file name is already in the catalogue", origin,
                             extra.id);

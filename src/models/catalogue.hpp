@@ -21,8 +21,8 @@ struct CatalogueEntry {
   std::string description;  // one French line
   std::string file;         // a plain file name inside the models folder
   std::string url;
-  std::uint64_t size = 0;   // bytes
-  std::string sha256;       // 64 lower-case hexadecimal digits
+  std::uint64_t size = 0;  // bytes
+  std::string sha256;      // 64 lower-case hexadecimal digits
   std::string licence;
   std::uint64_t memory_mb = 0;
 };

@@ -180,7 +180,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         std::uint64_t start = 0;
         std::size_t i = bytes + 6;
         bool any = false;
-        for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i, any = true) start = start * 10 + (line[i] - '0');
+        for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i, any = true)
+          start = start * 10 + (line[i] - '0');
         if (any) transfer->range_start = start;
       }
     }
@@ -236,8 +237,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
+// curl calls this about once a second even while no byte arrives, so a
+// stalled download still reports where it stands and its falling speed.
 int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.stop.stop_requested()) return 1;
+  if (t.body_started) t.ticker->tick(t.received);
+  return 0;
 }
 
 enum class Outcome { complete, cut, failed, cancelled };
@@ -324,8 +330,8 @@ class Downloader {
     const std::uint64_t available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
     const std::uint64_t needed = entry_.size - have + options_.space_margin;
     if (available >= needed) return {};
-    return fail("Pas assez d'espace libre pour télécharger " + quoted(entry_.name) + " : il faut " +
-                megabytes(needed) + ", il reste " + megabytes(available) + " dans " + dir.string());
+    return fail("Pas assez d'espace libre pour télécharger " + quoted(entry_.name) + " : il faut " + megabytes(needed) +
+                ", il reste " + megabytes(available) + " dans " + dir.string());
   }
 
   Status open_part(const std::filesystem::path& part) {

@@ -246,12 +246,11 @@ Result<Json> download_model(const std::string& id, EventSink& events, std::stop_
   std::stop_callback from_caller(stop, [&] { both.request_stop(); });
   std::stop_callback from_cancel(own_stop, [&] { both.request_stop(); });
   const ProgressHandler progress = [&](const DownloadProgress& p) {
-    events.emit(kDownloadProgressEvent,
-                Json{{"id", id},
-                     {"received", p.received},
-                     {"total", p.total},
-                     {"bytesPerSecond", p.bytes_per_second},
-                     {"secondsLeft", p.seconds_left ? Json(*p.seconds_left) : Json(nullptr)}});
+    events.emit(kDownloadProgressEvent, Json{{"id", id},
+                                             {"received", p.received},
+                                             {"total", p.total},
+                                             {"bytesPerSecond", p.bytes_per_second},
+                                             {"secondsLeft", p.seconds_left ? Json(*p.seconds_left) : Json(nullptr)}});
   };
   if (auto done = download_model_file(*entry, known->dir, options, progress, both.get_token()); !done)
     return std::unexpected(done.error());

@@ -30,8 +30,7 @@ inline constexpr std::string_view kDownloadProgressEvent = "model-download-progr
 // Downloads a catalogue model, sending progress events; answers its entry
 // of list_models once installed.
 [[nodiscard]] Result<nlohmann::ordered_json> download_model(const std::string& id, EventSink& events,
-                                                            std::stop_token stop,
-                                                            const DownloadOptions& options = {});
+                                                            std::stop_token stop, const DownloadOptions& options = {});
 
 // Stops the model's download in this process, keeping its .part, and waits
 // for it to end. False when none was running.

@@ -75,7 +75,8 @@ Result<std::vector<OwnFile>> read_own_files(const std::filesystem::path& dir) {
 Status write_own_files(const std::filesystem::path& dir, const std::vector<OwnFile>& files) {
   Json list = Json::array();
   for (const OwnFile& file : files) {
-    list.push_back({{"id", file.id}, {"kind", kind_name(file.kind)}, {"path", file.path.string()}, {"name", file.name}});
+    list.push_back(
+        {{"id", file.id}, {"kind", kind_name(file.kind)}, {"path", file.path.string()}, {"name", file.name}});
   }
   return write_file_atomically(dir / kOwnFilesName, json_text(Json{{"files", std::move(list)}}));
 }

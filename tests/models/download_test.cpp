@@ -7,7 +7,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "model_fixtures.hpp"
@@ -26,7 +28,9 @@ constexpr std::size_t kSize = 3 * 1024 * 1024 + 123;
 constexpr std::uint64_t kOneRead = 16 * 1024;
 
 DownloadOptions quick_options() {
-  return {.attempts = 4, .first_retry_wait = std::chrono::milliseconds(20), .space_margin = 1 << 20,
+  return {.attempts = 4,
+          .first_retry_wait = std::chrono::milliseconds(20),
+          .space_margin = 1 << 20,
           .progress_interval = std::chrono::milliseconds(0)};
 }
 
@@ -38,8 +42,23 @@ class ModelDownload : public ::testing::Test {
   }
 
   Status download(std::stop_token stop = {}) {
-    return models::download_model_file(entry_, dir_.path(), quick_options(),
-                                       [&](const DownloadProgress& p) { progress_.push_back(p); }, stop);
+    return models::download_model_file(
+        entry_, dir_.path(), quick_options(),
+        [&](const DownloadProgress& p) {
+          {
+            std::lock_guard lock(mutex_);
+            progress_.push_back(p);
+          }
+          progressed_.notify_all();
+        },
+        stop);
+  }
+
+  // Waits until the download has written `bytes`, as a person watching the bar.
+  bool received(std::uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    return progressed_.wait_for(lock, std::chrono::seconds(20),
+                                [&] { return !progress_.empty() && progress_.back().received >= bytes; });
   }
 
   [[nodiscard]] fs::path target() const { return dir_ / "model.bin"; }
@@ -49,6 +68,8 @@ class ModelDownload : public ::testing::Test {
   ModelServer server_;
   std::string content_;
   models::CatalogueEntry entry_;
+  std::mutex mutex_;
+  std::condition_variable progressed_;
   std::vector<DownloadProgress> progress_;
 };
 
@@ -112,13 +133,15 @@ TEST_F(ModelDownload, a_wrong_digest_is_refused_and_the_part_removed) {
 }
 
 TEST_F(ModelDownload, a_longer_file_is_stopped_at_the_catalogue_size) {
-  server_.add_trailing_bytes(4 * 1024 * 1024);
+  // More than the socket buffers hold, so that a client reading on would show.
+  constexpr std::uint64_t kTrailing = 64ull << 20;
+  server_.add_trailing_bytes(kTrailing);
   auto done = download();
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(fs::file_size(target()), kSize);
   EXPECT_EQ(read_file(target()), content_);
   // The client stops reading: the server cannot have sent all of it.
-  EXPECT_LT(server_.body_bytes_sent(), kSize + 4 * 1024 * 1024);
+  EXPECT_LT(server_.body_bytes_sent(), kSize + kTrailing);
 }
 
 TEST_F(ModelDownload, a_file_shorter_than_the_catalogue_says_is_refused) {
@@ -158,7 +181,8 @@ TEST(ModelDownloadAddress, only_https_or_plain_http_to_loopback_is_accepted) {
       {"file:///etc/passwd", false},
       {"not an address", false},
   };
-  for (const auto& c : kCases) EXPECT_EQ(models::check_download_address(std::string(c.url)).has_value(), c.accepted) << c.url;
+  for (const auto& c : kCases)
+    EXPECT_EQ(models::check_download_address(std::string(c.url)).has_value(), c.accepted) << c.url;
 }
 
 TEST_F(ModelDownload, cancel_keeps_the_part_and_a_later_download_resumes_it) {
@@ -166,15 +190,14 @@ TEST_F(ModelDownload, cancel_keeps_the_part_and_a_later_download_resumes_it) {
   std::stop_source stop;
   Status first;
   std::thread running([&] { first = download(stop.get_token()); });
-  server_.wait_until_paused();
+  EXPECT_TRUE(received(kSize / 2));
   stop.request_stop();
   running.join();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "Téléchargement annulé");
   ASSERT_TRUE(fs::exists(part()));
   const auto kept = fs::file_size(part());
-  EXPECT_GT(kept, 0u);
-  EXPECT_LE(kept, kSize / 2);
+  EXPECT_EQ(kept, kSize / 2);
 
   server_.resume();
   auto second = download();
@@ -208,7 +231,8 @@ TEST_F(ModelDownload, a_disk_too_full_is_refused_before_the_first_byte) {
   const bool part_left = fs::exists(small / "models" / "model.bin.part");
   ::umount2(small.c_str(), MNT_DETACH);
   ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().message.starts_with("Pas assez d'espace libre pour télécharger « Modèle d'essai model.bin » : il faut "))
+  EXPECT_TRUE(done.error().message.starts_with(
+      "Pas assez d'espace libre pour télécharger « Modèle d'essai model.bin » : il faut "))
       << done.error().message;
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(part_left);

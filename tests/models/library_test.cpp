@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 TEST(ModelCatalogue, wrong_shaped_entries_of_models_json_are_skipped) {
-  const models::CatalogueEntry good = test_entry("bon", models::ModelKind::translation, "bon.gguf",
-                                                 "https://example.org/bon.gguf", "x");
+  const models::CatalogueEntry good =
+      test_entry("bon", models::ModelKind::translation, "bon.gguf", "https://example.org/bon.gguf", "x");
   const auto with = [&](const char* key, nlohmann::json value) {
     nlohmann::json e = entry_json(good);
     e[key] = std::move(value);
@@ -85,8 +85,8 @@ class ModelLibrary : public ::testing::Test {
         translation_(generated_model(1024 * 1024, "GGUF", 2)) {
     server_.serve("/speech.bin", speech_);
     server_.serve("/translation.gguf", translation_);
-    const auto speech_entry = test_entry("essai-parole", models::ModelKind::speech, "essai-parole.bin",
-                                         server_.url("/speech.bin"), speech_);
+    const auto speech_entry =
+        test_entry("essai-parole", models::ModelKind::speech, "essai-parole.bin", server_.url("/speech.bin"), speech_);
     const auto translation_entry = test_entry("essai-traduction", models::ModelKind::translation,
                                               "essai-traduction.gguf", server_.url("/translation.gguf"), translation_);
     write_file(*models::extension_file(),
@@ -164,7 +164,9 @@ TEST_F(ModelLibrary, a_cancelled_download_is_listed_as_partial_and_a_second_one_
   server_.pause_at(speech_.size() / 2);
   Result<Json> first;
   std::thread running([&] { first = models::download_model("essai-parole", events_, {}); });
-  server_.wait_until_paused();
+  // Cancelled once the first half has arrived, as a person watching the bar.
+  EXPECT_TRUE(events_.wait_for(
+      [&](const std::string&, const Json& p) { return p["received"].get<std::uint64_t>() == speech_.size() / 2; }));
   EXPECT_EQ(listed("essai-parole")["state"], "downloading");
   auto second = models::download_model("essai-parole", events_, {});
   ASSERT_FALSE(second);
@@ -178,7 +180,7 @@ TEST_F(ModelLibrary, a_cancelled_download_is_listed_as_partial_and_a_second_one_
   EXPECT_EQ(first.error().message, "Téléchargement annulé");
   const Json partial = listed("essai-parole");
   EXPECT_EQ(partial["state"], "partial");
-  EXPECT_GT(partial["partialBytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(partial["partialBytes"], speech_.size() / 2);
   EXPECT_FALSE(models::cancel_model_download("essai-parole"));
 
   server_.resume();
@@ -201,7 +203,8 @@ TEST_F(ModelLibrary, the_users_own_files_are_checked_used_in_place_and_never_del
   };
   const Refusal refusals[] = {
       {mine / "notes.txt", models::ModelKind::speech, "Ce fichier n'est pas un modèle de reconnaissance vocale"},
-      {mine / "notes.txt", models::ModelKind::translation, "Ce fichier n'est pas un modèle de traduction au format GGUF"},
+      {mine / "notes.txt", models::ModelKind::translation,
+       "Ce fichier n'est pas un modèle de traduction au format GGUF"},
       {mine / "notes.txt", std::nullopt, "Ce fichier n'est ni un modèle whisper.cpp (ggml) ni un modèle GGUF"},
       {mine / "old-ggjt.bin", std::nullopt, "Ce fichier n'est ni"},
       {mine / "traduction.gguf", models::ModelKind::speech, "Ce fichier n'est pas un modèle de reconnaissance vocale"},
@@ -237,9 +240,9 @@ TEST_F(ModelLibrary, the_users_own_files_are_checked_used_in_place_and_never_del
   EXPECT_EQ(listed(translation_id)["state"], "missing");
   auto gone = models::chosen_local_models();
   ASSERT_FALSE(gone);
-  EXPECT_NE(gone.error().message.find("Le modèle de traduction " + (mine / "traduction.gguf").string() +
-                                      " est introuvable."),
-            std::string::npos)
+  EXPECT_NE(
+      gone.error().message.find("Le modèle de traduction " + (mine / "traduction.gguf").string() + " est introuvable."),
+      std::string::npos)
       << gone.error().message;
 }
 

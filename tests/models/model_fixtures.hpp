@@ -61,8 +61,10 @@ inline models::CatalogueEntry test_entry(std::string id, models::ModelKind kind,
 }
 
 inline nlohmann::json entry_json(const models::CatalogueEntry& e) {
-  return {{"id", e.id},       {"kind", models::kind_name(e.kind)}, {"name", e.name},       {"description", e.description},
-          {"file", e.file},   {"url", e.url},                      {"size", e.size},       {"sha256", e.sha256},
+  return {{"id", e.id},           {"kind", models::kind_name(e.kind)},
+          {"name", e.name},       {"description", e.description},
+          {"file", e.file},       {"url", e.url},
+          {"size", e.size},       {"sha256", e.sha256},
           {"licence", e.licence}, {"memoryMb", e.memory_mb}};
 }
 

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <string_view>
 
 namespace voxadeo::testing {
@@ -138,8 +138,9 @@ void ModelServer::serve_connection(int connection) {
     head.append(buffer, static_cast<std::size_t>(got));
   }
   const auto first_space = head.find(' ');
-  const std::string path =
-      first_space == std::string::npos ? "" : head.substr(first_space + 1, head.find(' ', first_space + 1) - first_space - 1);
+  const std::string path = first_space == std::string::npos
+                               ? ""
+                               : head.substr(first_space + 1, head.find(' ', first_space + 1) - first_space - 1);
   Resource resource;
   bool found = false;
   std::size_t record = 0;
@@ -181,14 +182,14 @@ void ModelServer::serve_connection(int connection) {
               std::to_string(total) + "\r\n";
     }
     set_status(extra.empty() ? 200 : 206);
-    const std::string reply = status_line + "Content-Type: application/octet-stream\r\nContent-Length: " +
-                              std::to_string(total - from) + "\r\n" + extra + "Connection: close\r\n\r\n";
+    const std::string reply =
+        status_line + "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(total - from) +
+        "\r\n" + extra + "Connection: close\r\n\r\n";
     if (send_all(connection, reply)) send_body(connection, resource, from, total, record);
   }
   ::shutdown(connection, SHUT_WR);
   // Lets the client read everything before the socket goes away.
-  while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
-  }
+  while (::recv(connection, buffer, sizeof buffer, 0) > 0) {}
   ::close(connection);
 }
 
@@ -223,7 +224,8 @@ bool ModelServer::send_body(int connection, const Resource& resource, std::uint6
       done = open ? end - at : 0;
     } else if (file >= 0) {
       off_t offset = static_cast<off_t>(at);
-      const ssize_t n = ::sendfile(connection, file, &offset, static_cast<std::size_t>(std::min(end, resource.size) - at));
+      const ssize_t n =
+          ::sendfile(connection, file, &offset, static_cast<std::size_t>(std::min(end, resource.size) - at));
       open = n > 0;
       done = open ? static_cast<std::uint64_t>(n) : 0;
     } else {
