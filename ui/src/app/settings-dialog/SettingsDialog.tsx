@@ -52,7 +52,8 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
     >
       <DialogTitleRow onClose={onClose} />
       <ServiceSection keyEntry={keyEntry} keyShown={keyShown} onToggleShown={toggleKeyShown} />
-      {/* TODO-local-mode: shown only with the "Sur cet ordinateur" service once that choice exists. */}
+      {/* Shown whatever the service until the service section offers "Sur cet ordinateur",
+          under which it belongs. */}
       <LocalModelsSection />
       <ApiKeyForm
         onClose={onClose}
