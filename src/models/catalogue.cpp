@@ -137,10 +137,12 @@ std::optional<std::string> entry_problem(const nlohmann::json& item, CatalogueEn
     to = it->get<std::uint64_t>();
     return true;
   };
-  std::string kind;
+  std::string kind_text;
   if (!text("id", out.id) || !is_id(out.id)) return "\"id\" must be letters, digits, '.', '-' or '_'";
-  if (!text("kind", kind) || !parse_kind(kind)) return "\"kind\" must be \"speech\" or \"translation\"";
-  out.kind = *parse_kind(kind);
+  text("kind", kind_text);
+  const auto kind = parse_kind(kind_text);
+  if (!kind) return "\"kind\" must be \"speech\" or \"translation\"";
+  out.kind = *kind;
   if (!text("name", out.name)) return "\"name\" is missing";
   if (!text("description", out.description)) return "\"description\" is missing";
   // The file name decides where the download is written: nothing that could
@@ -149,8 +151,9 @@ std::optional<std::string> entry_problem(const nlohmann::json& item, CatalogueEn
   if (!text("url", out.url) || !(out.url.starts_with("https://") || out.url.starts_with("http://")))
     return "\"url\" must be an http(s) address";
   if (!count("size", out.size) || out.size == 0) return "\"size\" must be a positive whole number of bytes";
-  if (!text("sha256", out.sha256) || !is_sha256(out.sha256 = lower(out.sha256)))
-    return "\"sha256\" must be 64 hexadecimal digits";
+  std::string digest;
+  if (!text("sha256", digest) || !is_sha256(lower(digest))) return "\"sha256\" must be 64 hexadecimal digits";
+  out.sha256 = lower(digest);
   if (!text("licence", out.licence)) return "\"licence\" is missing";
   if (!count("memoryMb", out.memory_mb)) return "\"memoryMb\" must be a whole number";
   return std::nullopt;

@@ -55,17 +55,18 @@ Result<std::vector<OwnFile>> read_own_files(const std::filesystem::path& dir) {
   auto document = read_json(path);
   if (!document) return std::unexpected(document.error());
   std::vector<OwnFile> files;
-  if (!*document) return files;
-  const Json& list = (**document)["files"];
+  if (!document->has_value()) return files;
+  const Json& list = document->value()["files"];
   if (!list.is_array()) return fail("Fichier illisible : " + path.string());
   for (const Json& item : list) {
     if (!item.is_object() || !item.value("id", Json()).is_string() || !item.value("path", Json()).is_string() ||
-        !item.value("kind", Json()).is_string() || !parse_kind(item["kind"].get<std::string>()))
+        !item.value("kind", Json()).is_string())
       continue;
+    const auto kind = parse_kind(item["kind"].get<std::string>());
     std::filesystem::path file(item["path"].get<std::string>());
-    if (!file.is_absolute()) continue;
+    if (!kind || !file.is_absolute()) continue;
     files.push_back({.id = item["id"].get<std::string>(),
-                     .kind = *parse_kind(item["kind"].get<std::string>()),
+                     .kind = *kind,
                      .path = std::move(file),
                      .name = item.value("name", Json("")).is_string() ? item["name"].get<std::string>() : ""});
   }
