@@ -56,7 +56,7 @@ Result<std::vector<OwnFile>> read_own_files(const std::filesystem::path& dir) {
   if (!document) return std::unexpected(document.error());
   std::vector<OwnFile> files;
   if (!document->has_value()) return files;
-  const Json& list = document->value()["files"];
+  const Json list = document->value_or(Json::object()).value("files", Json());
   if (!list.is_array()) return fail("Fichier illisible : " + path.string());
   for (const Json& item : list) {
     if (!item.is_object() || !item.value("id", Json()).is_string() || !item.value("path", Json()).is_string() ||
