@@ -10,6 +10,7 @@ import { ApiKeyForm } from "./ApiKeyForm";
 import { AppearanceRow } from "./AppearanceRow";
 import { DialogTitleRow } from "./DialogTitleRow";
 import { FfmpegRow } from "./FfmpegRow";
+import { LocalModelsSection } from "./LocalModelsSection";
 import { OldFilesRow, useOldFilesCleanup } from "./OldFilesRow";
 import { ServiceSection } from "./ServiceSection";
 import { UpdatesRow, useUpdatesCheck } from "./UpdatesRow";
@@ -51,6 +52,9 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
     >
       <DialogTitleRow onClose={onClose} />
       <ServiceSection keyEntry={keyEntry} keyShown={keyShown} onToggleShown={toggleKeyShown} />
+      {/* Shown whatever the service until the service section offers "Sur cet ordinateur",
+          under which it belongs. */}
+      <LocalModelsSection />
       <ApiKeyForm
         onClose={onClose}
         keyEntry={keyEntry}
