@@ -44,8 +44,8 @@ struct BatchOptions {
 // Builds the stages of one video of a batch, `video` counting from 0 in the
 // order the videos were queued: the earlier video's service requests go
 // first.
-using BatchRunnerFactory =
-    std::function<ServiceResult<std::unique_ptr<StageRunner>>(const std::string& api_key, std::size_t video)>;
+using BatchRunnerFactory = std::function<ServiceResult<std::unique_ptr<StageRunner>>(
+    const std::string& api_key, std::size_t video, std::stop_token stop)>;
 
 struct BatchEnv {
   AppState& state;

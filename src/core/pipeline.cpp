@@ -286,7 +286,7 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   // as written, markup characters included.
   const fs::path burn_srt_path = temp->path() / "subtitles.fr.srt";
 
-  auto runner = env.runners(request.api_key);
+  auto runner = env.runners(request.api_key, cancel);
   if (!runner) return failure("Failed to create Groq client: " + runner.error().text());
   StageRunner& stages = **runner;
 

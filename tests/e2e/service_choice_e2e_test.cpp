@@ -220,5 +220,50 @@ TEST_F(ServiceChoice, the_windows_run_follows_the_saved_settings_and_needs_no_ke
   }
 }
 
+TEST_F(ServiceChoice, a_run_sends_a_key_only_to_the_server_it_belongs_to_after_the_settings_changed) {
+  // The window read its key while `speech_` was the chat server; another
+  // window has since chosen `chat_`, whose own key is stored.
+  const Json settings = {{"baseUrl", chat_->base_url()},
+                         {"textModel", "voxa-text"},
+                         {"transcriptionUrl", nullptr},
+                         {"audioModel", "voxa-audio"},
+                         {"maxUploadMb", nullptr}};
+  struct Case {
+    std::string name;
+    std::string page_key;
+    std::optional<std::string> key_server;
+  };
+  const std::vector<Case> cases = {
+      {"a key read for the former server", "sk-former", speech_->base_url()},
+      {"a key read for this server", "sk-chat", chat_->base_url()},
+      // A script naming no server means the settings as they are now.
+      {"a key naming no server", "sk-chat", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(chat_->reset());
+    ASSERT_TRUE(chat_->script({{"api_key", "sk-chat"}}));
+    Json run_args = {{"videoPath", testing::e2e_media().speech_mp4.string()},
+                     {"outputDir", (dir_ / "out").string()},
+                     {"apiKey", c.page_key},
+                     {"generateSrt", true},
+                     {"generateVtt", false},
+                     {"enableBurnIn", false}};
+    if (c.key_server) run_args["apiKeyServer"] = *c.key_server;
+    const std::string input =
+        Json{{"command", "set_service_settings"}, {"args", {{"settings", settings}}}}.dump() + "\n" +
+        Json{{"command", "set_api_key"}, {"args", {{"apiKey", "sk-chat"}}}}.dump() + "\n" +
+        R"({"command":"get_ffmpeg_status","args":{}})" + "\n" +
+        Json{{"command", "process_video"}, {"args", run_args}}.dump() + "\n" +
+        R"({"command":"delete_api_key","args":{}})" + "\n";
+    const auto run = run_cli({"session"}, env(), input);
+    ASSERT_EQ(run.lines.size(), 5u) << c.name << run.out << run.err;
+    EXPECT_TRUE(run.lines[3].contains("ok")) << c.name << run.lines[3].dump();
+    EXPECT_TRUE(requests(*speech_).empty()) << c.name;
+    const Json chat = requests(*chat_);
+    EXPECT_GE(chat.size(), 2u) << c.name;
+    for (const auto& request : chat) EXPECT_EQ(request["headers"]["Authorization"], "Bearer sk-chat") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace voxadeo

@@ -172,7 +172,7 @@ class Batch : public ::testing::Test {
 
   std::expected<Json, std::string> run(std::vector<std::string> paths, std::size_t in_flight = kBatchVideosInFlight,
                                        std::stop_token stop = {}) {
-    BatchEnv env{state, sink, [this](const std::string&, std::size_t) -> ServiceResult<std::unique_ptr<StageRunner>> {
+    BatchEnv env{state, sink, [this](const std::string&, std::size_t, std::stop_token) -> ServiceResult<std::unique_ptr<StageRunner>> {
                    return std::make_unique<FakeStages>(lab);
                  }};
     env.videos_in_flight = in_flight;
@@ -250,6 +250,38 @@ TEST_F(Batch, ffmpeg_jobs_take_turns_while_service_calls_overlap_and_a_failed_vi
   }
   EXPECT_TRUE(std::ranges::all_of(sink.payloads, [](const Json& p) { return p.contains("videoPath"); }));
   EXPECT_FALSE(state.batch());
+}
+
+// Notes, with each video's announced extraction, how many FFmpeg jobs of the
+// batch were running at that moment.
+class ExtractionAnnouncements final : public EventSink {
+ public:
+  explicit ExtractionAnnouncements(Overlap& ffmpeg) : ffmpeg_(ffmpeg) {}
+  void emit(std::string_view, const Json& payload) override {
+    if (payload.value("stage", "") != "extracting_audio") return;
+    std::lock_guard lock(mutex);
+    running_then.emplace_back(payload.value("videoPath", ""), ffmpeg_.now.load());
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, int>> running_then;
+
+ private:
+  Overlap& ffmpeg_;
+};
+
+TEST_F(Batch, a_video_is_announced_as_extracting_only_once_it_has_its_ffmpeg_turn) {
+  const auto paths = videos({"a.mp4", "b.mp4", "c.mp4", "d.mp4"});
+  lab.ffmpeg_time = 30ms;
+  ExtractionAnnouncements announcements(lab.ffmpeg);
+  BatchEnv env{state, announcements,
+               [this](const std::string&, std::size_t, std::stop_token) -> ServiceResult<std::unique_ptr<StageRunner>> {
+                 return std::make_unique<FakeStages>(lab);
+               }};
+  const auto answer = process_batch(paths, options(), env);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ(announcements.running_then.size(), paths.size());
+  // Until then its row says it waits, not that it extracts.
+  for (const auto& [video, running] : announcements.running_then) EXPECT_EQ(running, 0) << video;
 }
 
 TEST_F(Batch, waiting_videos_are_added_at_the_end_once_and_removed_without_trace) {

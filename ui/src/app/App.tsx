@@ -31,15 +31,7 @@ function Frame() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [outputs, setOutputs] = useState<OutputOptions>(DEFAULT_OUTPUTS);
   const [mainShown, setMainShown] = useState(false);
-  const {
-    apiKey,
-    outputDir,
-    settingsReady,
-    saveOutputDir,
-    service,
-    keyRequired,
-    transcriptionKey,
-  } = useSettings();
+  const { apiKey, outputDir, settingsReady, saveOutputDir, service, keyRequired } = useSettings();
 
   // Settled while drawing, so the first frame is already right.
   if (ffmpegReady && !mainShown) setMainShown(true);
@@ -73,7 +65,6 @@ function Frame() {
           saveOutputDir={saveOutputDir}
           service={service}
           keyRequired={keyRequired}
-          transcriptionKey={transcriptionKey}
         />
       </main>
       <SettingsDialog isOpen={settingsOpen} onClose={closeSettings} />

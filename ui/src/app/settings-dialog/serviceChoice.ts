@@ -77,6 +77,13 @@ export function fieldsFromSettings(s: ServiceSettings): ServiceFields {
   };
 }
 
+// Whether the fields name another chat server than the saved one: the key
+// is that server's, so it waits until the choice is saved.
+export function chatServerChanged(f: ServiceFields, saved: ServiceSettings): boolean {
+  const bare = (url: string) => url.trim().replace(/\/+$/, "");
+  return bare(f.baseUrl) !== bare(saved.baseUrl);
+}
+
 export const UPLOAD_LIMIT_REFUSED = "La taille maximale d'envoi doit être un nombre de Mo positif.";
 
 // What set_service_settings receives; the core checks the rest. A limit
