@@ -333,7 +333,9 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
   if (terminal && !args->verbose) {
     if (auto started = QuietTerminal::start()) quiet = std::move(*started);
   }
-  if (terminal && !quiet) logging::set_sink(make_terminal_log_sink());
+  // A log line may quote what a server answered; a pipe often ends on a
+  // terminal too (tail -f), so every line goes through the same filter.
+  if (!quiet) logging::set_sink(make_terminal_log_sink());
   // A batch's rows are redrawn in place, which every log line passing by
   // (--verbose) would tear apart: plain lines then.
   ProgressBar bar(quiet ? quiet->terminal() : stderr, terminal && !(batch && !quiet));

@@ -205,7 +205,7 @@ std::expected<Json, std::string> process_batch(const std::vector<std::string>& v
       // Nothing thrown may leave the thread; the video then fails alone.
       try {
         VideoEvents events(env.events, video_path);
-        PipelineEnv run_env{env.state, events, runners_of(index, events), env.now, {}};
+        PipelineEnv run_env{env.state, events, runners_of(index, events), env.now, {}, /*batch_video=*/true};
         const ProcessVideoRequest request{.video_path = video_path,
                                           .output_dir = options.output_dir,
                                           .api_key = options.api_key,

@@ -72,7 +72,6 @@ struct BatchEnv {
     const std::vector<std::string>& video_paths, const BatchOptions& options, BatchEnv& env, std::stop_token stop = {});
 
 inline constexpr std::string_view kBatchEmpty = "Aucune vidéo à traiter.";
-inline constexpr std::string_view kBatchBusy = "Un traitement est déjà en cours.";
 inline constexpr std::string_view kNoBatch = "Aucun lot de vidéos en cours.";
 
 // The event a batch sends when one of its videos has ended.

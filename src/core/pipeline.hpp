@@ -133,7 +133,13 @@ struct PipelineEnv {
   // Tells the caller where the run's temporary folder is, once created
   // (tests check that it is gone afterwards).
   std::function<void(const std::filesystem::path&)> on_temp_folder;
+  // Set by process_batch for its own videos; any other run is refused while
+  // a batch is open.
+  bool batch_video = false;
 };
+
+// A run or a batch asked for while a batch (or, for a batch, a run) is going.
+inline constexpr std::string_view kBatchBusy = "Un traitement est déjà en cours.";
 
 // The failure text of a run that was stopped, whatever stage it was in.
 inline constexpr std::string_view kProcessingCancelled = "Processing cancelled";
