@@ -360,7 +360,8 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
   }
 
   // The key was taken for these settings' chat server, and the run uses no other.
-  ServiceChoice choice{.settings = settings, .transcription_api_key = std::nullopt, .api_key_server = settings.base_url};
+  ServiceChoice choice{
+      .settings = settings, .transcription_api_key = std::nullopt, .api_key_server = settings.base_url};
   if (env_keys.transcription_api_key && !env_keys.transcription_api_key->empty()) {
     choice.transcription_api_key = env_keys.transcription_api_key;
   }

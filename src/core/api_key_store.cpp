@@ -84,8 +84,8 @@ RunKeys keys_for_run(std::string_view chat_url, std::string_view transcription_u
     if (!stored) logging::core()->warn("No key for the chat server: {}", stored.error().message);
     keys.chat = stored ? stored->value_or(std::string()) : std::string();
   }
-  keys.transcription = transcription_key ? *transcription_key
-                                         : transcription_key_for(chat_url, transcription_url, keys.chat, stop);
+  keys.transcription =
+      transcription_key ? *transcription_key : transcription_key_for(chat_url, transcription_url, keys.chat, stop);
   return keys;
 }
 

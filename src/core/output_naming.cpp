@@ -50,8 +50,11 @@ OutputPaths paths_for(const fs::path& dir, const std::string& name) {
 
 // Each output with whether it is wanted.
 std::vector<std::pair<const fs::path*, bool>> outputs_of(const OutputPaths& p, OutputWanted wanted) {
-  return {{&p.srt, wanted.srt}, {&p.vtt, wanted.vtt},     {&p.mp4, wanted.mp4},
-          {&p.track, wanted.track}, {&p.track_mkv, wanted.track}};
+  return {{&p.srt, wanted.srt},
+          {&p.vtt, wanted.vtt},
+          {&p.mp4, wanted.mp4},
+          {&p.track, wanted.track},
+          {&p.track_mkv, wanted.track}};
 }
 
 bool any_wanted_exists(const OutputPaths& p, OutputWanted wanted) {

@@ -75,19 +75,20 @@ StageRunnerFactory real_stage_runners(std::optional<ServiceChoice> choice, std::
   return [choice = std::move(choice), shared = std::move(shared)](
              const std::string& api_key, std::stop_token stop) -> ServiceResult<std::unique_ptr<StageRunner>> {
     const ServiceSettings settings = choice ? choice->settings : effective_service_settings();
-    const RunKeys keys = keys_for_run(settings.base_url, settings.transcription_base_url(),
-                                      OfferedKey{.key = api_key, .server = choice ? choice->api_key_server : std::nullopt},
-                                      choice ? choice->transcription_api_key : std::nullopt, std::move(stop));
+    const RunKeys keys =
+        keys_for_run(settings.base_url, settings.transcription_base_url(),
+                     OfferedKey{.key = api_key, .server = choice ? choice->api_key_server : std::nullopt},
+                     choice ? choice->transcription_api_key : std::nullopt, std::move(stop));
     auto client = KairoClient::create(keys.chat, KairoOptions{
-                                                   .base_url = settings.base_url,
-                                                   .audio_model = settings.audio_model,
-                                                   .text_model = settings.text_model,
-                                                   .transcription_base_url = settings.transcription_base_url(),
-                                                   .transcription_api_key = keys.transcription,
-                                                   .rate_gate = shared ? shared->rate_gate : nullptr,
-                                                   .request_permits = shared ? shared->request_permits : nullptr,
-                                                   .request_precedence = shared ? shared->precedence : 0,
-                                               });
+                                                     .base_url = settings.base_url,
+                                                     .audio_model = settings.audio_model,
+                                                     .text_model = settings.text_model,
+                                                     .transcription_base_url = settings.transcription_base_url(),
+                                                     .transcription_api_key = keys.transcription,
+                                                     .rate_gate = shared ? shared->rate_gate : nullptr,
+                                                     .request_permits = shared ? shared->request_permits : nullptr,
+                                                     .request_precedence = shared ? shared->precedence : 0,
+                                                 });
     if (!client) return std::unexpected(client.error());
     return std::make_unique<RealStages>(std::move(*client), settings.max_upload_bytes());
   };

@@ -117,8 +117,7 @@ Result<std::string> checked_service_url(std::string_view url, ServiceField field
     return fail(refusal(field, "doit commencer par http:// ou https://", shown));
   }
   if (parts->has_user_info) {
-    return fail(
-        refusal(field, "ne doit pas contenir d'identifiants (la clé se saisit dans le champ Clé API)", shown));
+    return fail(refusal(field, "ne doit pas contenir d'identifiants (la clé se saisit dans le champ Clé API)", shown));
   }
   if (parts->has_query || parts->has_fragment) {
     return fail(refusal(field, "ne doit contenir ni paramètres (?…) ni fragment (#…)", shown));

@@ -280,7 +280,8 @@ ServiceResult<HttpResponse> perform(HttpClient::Pool& pool, std::chrono::millise
 
   if (cancelled) return std::unexpected(ServiceError("Request was cancelled"));
   if (!peer.refused_address.empty()) {
-    logging::kairo()->warn("⚠️ Not sending the API key to {}: plain HTTP outside this machine", peer.refused_address);
+    logging::kairo()->warn("⚠️ Not sending the API key to {}: plain HTTP outside this machine",
+                           peer.refused_address);
     return std::unexpected(
         ServiceError("Not sending the API key over plain HTTP to " + peer.refused_address + ", outside this machine"));
   }

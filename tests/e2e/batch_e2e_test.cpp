@@ -325,8 +325,8 @@ TEST_F(BatchEndToEnd, two_videos_of_one_stem_each_get_a_subtitle_track_of_their_
     fs::copy_file(testing::e2e_media().speech_mp4, dir_ / "same stem" / name);
   }
   const fs::path out = dir_ / "tracks";
-  const auto run = testing::run_cli({"translate", (dir_ / "same stem").string(), "--out", out.string(), "--track"},
-                                    cli_env());
+  const auto run =
+      testing::run_cli({"translate", (dir_ / "same stem").string(), "--out", out.string(), "--track"}, cli_env());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const Json& answer = run.lines.back();
   ASSERT_EQ(answer["videos"].size(), 2U) << answer.dump();
@@ -345,7 +345,9 @@ TEST_F(BatchEndToEnd, two_videos_of_one_stem_each_get_a_subtitle_track_of_their_
 TEST_F(BatchEndToEnd, a_servers_control_characters_never_reach_the_terminal) {
   // An error text that would retitle the window, clear the screen and turn
   // the rest red (the last one as an 8-bit control, U+009B).
-  const std::string hostile = "\x1b]0;owned\x07\x1b[2Jboom\xc2\x9b" "31m";
+  const std::string hostile =
+      "\x1b]0;owned\x07\x1b[2Jboom\xc2\x9b"
+      "31m";
   const Json script = {{"transcription_segments", testing::speech_segments()},
                        {"responses", {{"transcriptions", {{{"status", 500}, {"body", hostile}, {"times", 0}}}}}}};
   struct Case {
@@ -368,10 +370,13 @@ TEST_F(BatchEndToEnd, a_servers_control_characters_never_reach_the_terminal) {
     const auto run = c.terminal ? testing::run_cli_on_terminal(c.args, cli_env()) : testing::run_cli(c.args, cli_env());
     EXPECT_EQ(run.exit_code, 1) << run.err;
     for (const std::string& sequence : {std::string("\x1b]0;owned"), std::string("\x1b[2J"), std::string("\xc2\x9b")}) {
-      EXPECT_EQ(run.err.find(sequence), std::string::npos) << Json(run.err).dump(-1, ' ', true, Json::error_handler_t::replace);
+      EXPECT_EQ(run.err.find(sequence), std::string::npos)
+          << Json(run.err).dump(-1, ' ', true, Json::error_handler_t::replace);
     }
     // Still readable, each control shown as a replacement character.
-    EXPECT_NE(run.err.find("\xef\xbf\xbd]0;owned\xef\xbf\xbd\xef\xbf\xbd[2Jboom\xef\xbf\xbd" "31m"), std::string::npos)
+    EXPECT_NE(run.err.find("\xef\xbf\xbd]0;owned\xef\xbf\xbd\xef\xbf\xbd[2Jboom\xef\xbf\xbd"
+                           "31m"),
+              std::string::npos)
         << Json(run.err).dump(-1, ' ', true, Json::error_handler_t::replace);
   }
 }

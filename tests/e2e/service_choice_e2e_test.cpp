@@ -249,12 +249,11 @@ TEST_F(ServiceChoice, a_run_sends_a_key_only_to_the_server_it_belongs_to_after_t
                      {"generateVtt", false},
                      {"enableBurnIn", false}};
     if (c.key_server) run_args["apiKeyServer"] = *c.key_server;
-    const std::string input =
-        Json{{"command", "set_service_settings"}, {"args", {{"settings", settings}}}}.dump() + "\n" +
-        Json{{"command", "set_api_key"}, {"args", {{"apiKey", "sk-chat"}}}}.dump() + "\n" +
-        R"({"command":"get_ffmpeg_status","args":{}})" + "\n" +
-        Json{{"command", "process_video"}, {"args", run_args}}.dump() + "\n" +
-        R"({"command":"delete_api_key","args":{}})" + "\n";
+    const std::string input = Json{{"command", "set_service_settings"}, {"args", {{"settings", settings}}}}.dump() +
+                              "\n" + Json{{"command", "set_api_key"}, {"args", {{"apiKey", "sk-chat"}}}}.dump() + "\n" +
+                              R"({"command":"get_ffmpeg_status","args":{}})" + "\n" +
+                              Json{{"command", "process_video"}, {"args", run_args}}.dump() + "\n" +
+                              R"({"command":"delete_api_key","args":{}})" + "\n";
     const auto run = run_cli({"session"}, env(), input);
     ASSERT_EQ(run.lines.size(), 5u) << c.name << run.out << run.err;
     EXPECT_TRUE(run.lines[3].contains("ok")) << c.name << run.lines[3].dump();

@@ -134,7 +134,8 @@ bool holds_key(const std::string& head) { return head.find("Bearer sk-secret") !
 
 ServiceResult<bool> validate(const std::string& base_url, std::vector<std::string> resolve = {}) {
   auto client = KairoClient::create(
-      "sk-secret", KairoOptions{.base_url = base_url, .timeout = std::chrono::seconds(10), .resolve = std::move(resolve)});
+      "sk-secret",
+      KairoOptions{.base_url = base_url, .timeout = std::chrono::seconds(10), .resolve = std::move(resolve)});
   if (!client) return std::unexpected(client.error());
   return client->validate_api_key();
 }

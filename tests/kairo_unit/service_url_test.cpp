@@ -44,9 +44,17 @@ TEST(ServiceUrl, only_loopback_addresses_count_as_this_machine_when_the_peer_is_
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},  {"127.255.0.3", true}, {"::1", true},          {"[::1]", true},
-      {"::ffff:127.0.0.1", true},                  {"::ffff:10.0.0.1", false}, {"192.0.2.2", false},
-      {"0.0.0.0", false},   {"::", false},         {"localhost", false},   {"", false},
+      {"127.0.0.1", true},
+      {"127.255.0.3", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.1", false},
+      {"192.0.2.2", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"localhost", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_address(c.address), c.loopback) << c.address;
 }

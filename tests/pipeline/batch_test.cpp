@@ -188,9 +188,11 @@ class Batch : public ::testing::Test {
 
   std::expected<Json, std::string> run(std::vector<std::string> paths, std::size_t in_flight = kBatchVideosInFlight,
                                        std::stop_token stop = {}) {
-    BatchEnv env{state, sink, [this](const std::string&, std::size_t, std::stop_token) -> ServiceResult<std::unique_ptr<StageRunner>> {
-                   return std::make_unique<FakeStages>(lab);
-                 }};
+    BatchEnv env{
+        state, sink,
+        [this](const std::string&, std::size_t, std::stop_token) -> ServiceResult<std::unique_ptr<StageRunner>> {
+          return std::make_unique<FakeStages>(lab);
+        }};
     env.videos_in_flight = in_flight;
     return process_batch(std::move(paths), options(), env, stop);
   }
@@ -305,10 +307,11 @@ class SameStemBatch : public Batch {
  protected:
   SameStemBatch() { when = std::chrono::system_clock::now(); }
   std::expected<Json, std::string> run_track_only(const std::vector<std::string>& paths, std::stop_token stop = {}) {
-    BatchEnv env{state, sink,
-                 [this](const std::string&, std::size_t, std::stop_token) -> ServiceResult<std::unique_ptr<StageRunner>> {
-                   return std::make_unique<FakeStages>(lab);
-                 }};
+    BatchEnv env{
+        state, sink,
+        [this](const std::string&, std::size_t, std::stop_token) -> ServiceResult<std::unique_ptr<StageRunner>> {
+          return std::make_unique<FakeStages>(lab);
+        }};
     env.now = [this] { return when; };
     const BatchOptions track_only{.output_dir = (dir / "out").string(), .api_key = "k", .subtitle_track = true};
     return process_batch(paths, track_only, env, stop);
@@ -336,7 +339,8 @@ TEST_F(SameStemBatch, a_cancelled_video_leaves_the_others_finished_track_in_plac
   lab.track_first_video = paths[0];
   lab.track_may_go = [&] {
     const auto events = sink.of(paths[1]);
-    const bool waiting = std::ranges::any_of(events, [](const Json& e) { return e["stage"] == "adding_subtitle_track"; });
+    const bool waiting =
+        std::ranges::any_of(events, [](const Json& e) { return e["stage"] == "adding_subtitle_track"; });
     if (waiting) std::this_thread::sleep_for(30ms);
     return waiting;
   };
@@ -367,11 +371,11 @@ TEST_F(Batch, a_run_of_its_own_is_refused_while_a_batch_is_going) {
     auto batch = start(paths, 1, answer);
     wait_for_held();
     const Reply refused = dispatcher.call("process_video", Json{{"videoPath", single[0]},
-                                                               {"outputDir", (dir / "single").string()},
-                                                               {"apiKey", "k"},
-                                                               {"generateSrt", true},
-                                                               {"generateVtt", false},
-                                                               {"enableBurnIn", false}});
+                                                                {"outputDir", (dir / "single").string()},
+                                                                {"apiKey", "k"},
+                                                                {"generateSrt", true},
+                                                                {"generateVtt", false},
+                                                                {"enableBurnIn", false}});
     EXPECT_EQ(refused.kind, Reply::Kind::Failed);
     EXPECT_EQ(refused.error, kBatchBusy);
     EXPECT_FALSE(fs::exists(dir / "single"));
