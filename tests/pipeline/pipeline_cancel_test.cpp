@@ -224,8 +224,8 @@ TEST(CancelRun, at_every_stage_answers_processing_cancelled_and_takes_back_only_
       auto answer = h.start(at, out, window.get_token());
       ASSERT_TRUE(h.gate.wait_entered(10s));
       if (at == HoldAt::Track) {
-        EXPECT_EQ(snapshot(out).files.size(), before.files.size() + 4)
-            << "the SRT, the VTT, the track's video and the burned video's name, held empty";
+        EXPECT_EQ(snapshot(out).files.size(), before.files.size() + 5)
+            << "the SRT, the VTT, both names of the track's video and the burned video's name, held empty";
       }
       if (at == HoldAt::Burn) {
         EXPECT_EQ(snapshot(out).files.size(), before.files.size() + 4) << "and the burned video";
