@@ -14,6 +14,7 @@ import {
   chatServerChanged,
   PRESETS,
   fieldsFromSettings,
+  groupedShown,
   keyForServer,
   matchingPreset,
   outcomeText,
@@ -28,6 +29,10 @@ import {
 export const SERVICE_SAVED = "Service enregistré";
 export const TEST_BUTTON = "Tester la connexion";
 export const SAVE_BUTTON = "Enregistrer le service";
+
+export const GROUPED_LABEL = "Regrouper les requêtes";
+export const GROUPED_NOTE =
+  "Beaucoup moins de requêtes : utile pour les offres gratuites et les serveurs lents.";
 
 export const FIELD_LABELS = {
   baseUrl: "URL du serveur de chat",
@@ -108,7 +113,7 @@ export function ServiceSection({
   const savedTranscription = serverAuthority(service?.transcription_base_url ?? "");
   const ownServer = separateTranscriptionServer(fields.baseUrl, fields.transcriptionUrl);
 
-  const edit = (name: keyof ServiceFields, value: string) => {
+  const edit = (name: Exclude<keyof ServiceFields, "groupedRequests">, value: string) => {
     const next = { ...fields, [name]: value };
     setFields(next);
     setRefusal(null);
@@ -187,7 +192,7 @@ export function ServiceSection({
         : [];
 
   const field = (
-    name: Exclude<keyof ServiceFields, "maxUploadMb">,
+    name: Exclude<keyof ServiceFields, "maxUploadMb" | "groupedRequests">,
     options: { placeholder?: string; models?: string[] } = {},
   ) => {
     const id = `${ids}-${name}`;
@@ -300,6 +305,22 @@ export function ServiceSection({
           {serviceSettingsError}
         </p>
       )}
+      <div className="settings-field">
+        <label className="settings-check">
+          <input
+            type="checkbox"
+            checked={groupedShown(fields, preset)}
+            disabled={busy}
+            aria-describedby={`${ids}-grouped-note`}
+            onChange={(e) => setFields({ ...fields, groupedRequests: e.target.checked })}
+          />
+          <span className="settings-field-label">{GROUPED_LABEL}</span>
+        </label>
+        <p id={`${ids}-grouped-note`} className="settings-note">
+          {GROUPED_NOTE}
+        </p>
+      </div>
+
       {refusal !== null && (
         <p className="settings-refusal" role="alert">
           {refusal}
