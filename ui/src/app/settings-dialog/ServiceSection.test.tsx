@@ -371,6 +371,8 @@ describe("a service choice that cannot be read", () => {
     await openSettings();
     expect(await within(dialog()).findByText(shown)).toHaveAttribute("role", "alert");
     expect(button(SAVE_BUTTON)).toBeDisabled();
+  });
+});
 
 describe("grouped requests", () => {
   const grouped = () => within(dialog()).getByRole("checkbox", { name: GROUPED_LABEL });
