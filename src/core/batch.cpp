@@ -191,8 +191,9 @@ std::expected<Json, std::string> process_batch(const std::vector<std::string>& v
 
   Permits ffmpeg_turns(1);
   const auto runners_of = [&](std::size_t video, VideoEvents& events) -> StageRunnerFactory {
-    return [&, video](const std::string& api_key, std::stop_token stop) -> ServiceResult<std::unique_ptr<StageRunner>> {
-      auto inner = env.runners(api_key, video, std::move(stop));
+    return [&, video](const std::string& api_key,
+                      std::stop_token run_stop) -> ServiceResult<std::unique_ptr<StageRunner>> {
+      auto inner = env.runners(api_key, video, std::move(run_stop));
       if (!inner) return std::unexpected(std::move(inner.error()));
       return std::make_unique<TakingTurns>(std::move(*inner), ffmpeg_turns, video, events);
     };
