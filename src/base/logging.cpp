@@ -14,6 +14,7 @@ struct LoggingState {
   std::mutex mutex;
   spdlog::sink_ptr sink;
   std::map<std::string, spdlog::level::level_enum, std::less<>> per_target;
+  spdlog::level::level_enum default_level = spdlog::level::info;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
 
@@ -28,11 +29,17 @@ std::string trim_ascii(std::string_view s) {
   return std::string(s);
 }
 
-// SPDLOG_LEVEL holds comma-separated directives, "level" or "target=level".
-// A bare global level is read but overridden by the forced default of info;
-// per-target directives still apply.
-std::map<std::string, spdlog::level::level_enum, std::less<>> parse_env_directives() {
-  std::map<std::string, spdlog::level::level_enum, std::less<>> out;
+struct Directives {
+  std::map<std::string, spdlog::level::level_enum, std::less<>> per_target;
+  spdlog::level::level_enum default_level = spdlog::level::info;
+};
+
+// SPDLOG_LEVEL holds comma-separated directives, "level" or "target=level",
+// read as spdlog's own loader reads them: a bare level is every target's
+// default, a target's own directive wins over it. Unknown level names are
+// skipped.
+Directives parse_env_directives() {
+  Directives out;
   const char* env = std::getenv("SPDLOG_LEVEL");
   if (env == nullptr) return out;
   std::string_view rest(env);
@@ -41,19 +48,28 @@ std::map<std::string, spdlog::level::level_enum, std::less<>> parse_env_directiv
     const std::string_view item = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     const auto eq = item.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string name = trim_ascii(item.substr(0, eq));
-    const std::string level_text = trim_ascii(item.substr(eq + 1));
+    const std::string name = eq == std::string_view::npos ? std::string() : trim_ascii(item.substr(0, eq));
+    const std::string level_text = trim_ascii(eq == std::string_view::npos ? item : item.substr(eq + 1));
     const auto level = spdlog::level::from_str(level_text);
     if (level == spdlog::level::off && level_text != "off") continue;
-    if (!name.empty()) out[name] = level;
+    if (eq == std::string_view::npos) {
+      out.default_level = level;
+    } else if (!name.empty()) {
+      out.per_target[name] = level;
+    }
   }
   return out;
 }
 
+void read_directives(LoggingState& s) {
+  auto directives = parse_env_directives();
+  s.per_target = std::move(directives.per_target);
+  s.default_level = directives.default_level;
+}
+
 spdlog::level::level_enum level_for(const LoggingState& s, std::string_view target) {
   if (auto it = s.per_target.find(target); it != s.per_target.end()) return it->second;
-  return spdlog::level::info;
+  return s.default_level;
 }
 
 }  // namespace
@@ -62,8 +78,8 @@ void init() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   if (!s.sink) s.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-  s.per_target = parse_env_directives();
-  spdlog::set_level(spdlog::level::info);
+  read_directives(s);
+  spdlog::set_level(s.default_level);
   for (auto& [name, logger] : s.loggers) logger->set_level(level_for(s, name));
 }
 
@@ -81,7 +97,7 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second;
   if (!s.sink) {
     s.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    s.per_target = parse_env_directives();
+    read_directives(s);
   }
   auto logger = std::make_shared<spdlog::logger>(std::string(target), s.sink);
   logger->set_level(level_for(s, target));

@@ -1,6 +1,7 @@
 #pragma once
 // One process-wide logger set-up: a single sink on standard error, default
-// level info, per-target levels from SPDLOG_LEVEL ("voxadeo_lib::kairo=debug").
+// level info, levels from SPDLOG_LEVEL: "debug" for every target,
+// "voxadeo_lib::kairo=debug" for one, or both ("info,voxadeo_lib::kairo=trace").
 
 #include <memory>
 #include <string_view>

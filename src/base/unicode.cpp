@@ -194,4 +194,15 @@ std::string debug_quoted(std::string_view bytes) {
   return out;
 }
 
+std::string terminal_safe(std::string_view bytes, bool keep_line_breaks) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char32_t c : decode_utf8(bytes)) {
+    const bool kept_break = keep_line_breaks && (c == U'\n' || c == U'\t');
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    append_utf8(out, control && !kept_break ? U'\uFFFD' : c);
+  }
+  return out;
+}
+
 }  // namespace voxadeo::text

@@ -32,4 +32,10 @@ void append_utf8(std::string& out, char32_t c);
 // are not UTF-8 are shown as \xNN.
 [[nodiscard]] std::string debug_quoted(std::string_view bytes);
 
+// Text from outside (a server's error, a file name) made safe to print on a
+// terminal: every control character (C0, DEL, C1) and invalid sequence
+// becomes U+FFFD, so that none can move the cursor, recolour or retitle the
+// terminal. Line feeds and tabs stay when `keep_line_breaks`.
+[[nodiscard]] std::string terminal_safe(std::string_view bytes, bool keep_line_breaks = true);
+
 }  // namespace voxadeo::text

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/events.hpp"
+#include "base/unicode.hpp"
 
 namespace voxadeo::cli {
 
@@ -30,7 +31,8 @@ class ProgressBar final : public EventSink {
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     if (event != "processing-stage" || !payload.is_object()) return;
     int percent = payload.value("progress", 0);
-    std::string message = payload.value("message", std::string());
+    // A failed video's message carries the server's own words.
+    std::string message = text::terminal_safe(payload.value("message", std::string()), false);
     std::lock_guard lock(mutex_);
     Row* row = nullptr;
     if (const auto path = payload.find("videoPath"); path != payload.end() && path->is_string()) {
@@ -38,7 +40,8 @@ class ProgressBar final : public EventSink {
       if (payload.value("stage", std::string()) == "video_finished") {
         const auto& result = payload.contains("result") ? payload["result"] : nlohmann::ordered_json::object();
         const std::string status = result.value("status", std::string());
-        message = status == "done" ? "done" : status + ": " + result.value("error", std::string());
+        message = status == "done" ? "done"
+                                   : text::terminal_safe(status + ": " + result.value("error", std::string()), false);
         if (status != "done") percent = row->percent;
       }
     }
@@ -68,13 +71,14 @@ class ProgressBar final : public EventSink {
   }
 
   // Writes whole lines above the bar, which is drawn again below them.
-  void print_above(std::string_view text) {
+  void print_above(std::string_view lines) {
+    const std::string shown = text::terminal_safe(lines);
     std::lock_guard lock(mutex_);
     const bool drawn = drawn_;
     if (drawn) erase_locked();
     drawn_ = false;
-    std::fwrite(text.data(), 1, text.size(), out_);
-    if (!text.ends_with('\n')) std::fputc('\n', out_);
+    std::fwrite(shown.data(), 1, shown.size(), out_);
+    if (!shown.ends_with('\n')) std::fputc('\n', out_);
     if (drawn) draw_locked();
     std::fflush(out_);
   }
@@ -104,7 +108,7 @@ class ProgressBar final : public EventSink {
     for (auto& row : rows_) {
       if (row.path == path) return row;
     }
-    rows_.push_back(Row{path, std::filesystem::path(path).filename().string(), {}, {}, 0});
+    rows_.push_back(Row{path, text::terminal_safe(std::filesystem::path(path).filename().string(), false), {}, {}, 0});
     rows_.back().line = bar_text(0) + "waiting";
     return rows_.back();
   }

@@ -12,6 +12,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "base/unicode.hpp"
+
 namespace voxadeo::cli {
 namespace {
 
@@ -59,7 +61,20 @@ class BarLogSink final : public spdlog::sinks::base_sink<std::mutex> {
   ProgressBar& bar_;
 };
 
+class TerminalLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    const std::string shown = text::terminal_safe(std::string_view(formatted.data(), formatted.size()));
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
+  }
+  void flush_() override { std::fflush(stderr); }
+};
+
 }  // namespace
+
+spdlog::sink_ptr make_terminal_log_sink() { return std::make_shared<TerminalLogSink>(); }
 
 Result<std::unique_ptr<QuietTerminal>> QuietTerminal::start() {
   std::fflush(stderr);

@@ -51,4 +51,8 @@ class QuietTerminal {
 // many lines (FFmpeg's output in an error) shows its last lines only.
 [[nodiscard]] spdlog::sink_ptr make_bar_log_sink(ProgressBar& bar, spdlog::level::level_enum level);
 
+// Standard error for every log line, each made terminal_safe() first: what a
+// server answered may be quoted in a line.
+[[nodiscard]] spdlog::sink_ptr make_terminal_log_sink();
+
 }  // namespace voxadeo::cli

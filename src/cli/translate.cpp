@@ -21,6 +21,7 @@
 
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
+#include "base/unicode.hpp"
 #include "cli/progress_bar.hpp"
 #include "cli/quiet_terminal.hpp"
 #include "core/api_key_store.hpp"
@@ -338,15 +339,17 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
   if (terminal && !args->verbose) {
     if (auto started = QuietTerminal::start()) quiet = std::move(*started);
   }
+  // A log line may quote what a server answered; a pipe often ends on a
+  // terminal too (tail -f), so every line goes through the same filter.
+  if (!quiet) logging::set_sink(make_terminal_log_sink());
   // A batch's rows are redrawn in place, which every log line passing by
   // (--verbose) would tear apart: plain lines then.
   ProgressBar bar(quiet ? quiet->terminal() : stderr, terminal && !(batch && !quiet));
   if (quiet) logging::set_sink(make_bar_log_sink(bar, spdlog::level::warn));
   const auto back_to_stderr = [&] {
     bar.finish();
-    if (!quiet) return;
     logging::set_sink(nullptr);
-    quiet->restore();
+    if (quiet) quiet->restore();
   };
 
   AppState state;
@@ -362,7 +365,9 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
     return kExitFailed;
   }
 
-  ServiceChoice choice{.settings = settings, .transcription_api_key = std::nullopt};
+  // The key was taken for these settings' chat server, and the run uses no other.
+  ServiceChoice choice{
+      .settings = settings, .transcription_api_key = std::nullopt, .api_key_server = settings.base_url};
   if (env_keys.transcription_api_key && !env_keys.transcription_api_key->empty()) {
     choice.transcription_api_key = env_keys.transcription_api_key;
   }
@@ -373,10 +378,11 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
     auto answer = process_batch(*videos, options, env, stop);
     back_to_stderr();
     if (!answer) {
-      std::cerr << "voxadeo-cli: " << answer.error() << '\n';
+      std::cerr << "voxadeo-cli: " << text::terminal_safe(answer.error()) << '\n';
       return kExitFailed;
     }
-    std::cerr << batch_summary(*answer) << std::flush;
+    // Each failed video's line holds what its server answered.
+    std::cerr << text::terminal_safe(batch_summary(*answer)) << std::flush;
     std::cout << json_text(*answer) << '\n' << std::flush;
     if (stop.stop_requested()) return cancelled(signals.first());
     return (*answer)["failed"].get<std::size_t>() == 0 ? kExitOk : kExitFailed;
@@ -388,11 +394,12 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
   back_to_stderr();
   if (!result) {
     if (result.error() == kProcessingCancelled) return cancelled(signals.first());
-    std::cerr << "voxadeo-cli: " << result.error() << '\n';
+    // The failure may quote a server's answer, control characters and all.
+    std::cerr << "voxadeo-cli: " << text::terminal_safe(result.error()) << '\n';
     if (quiet) {
       if (auto lines = quiet->last_lines(kFailureTailLines); !lines.empty()) {
         std::cerr << "Last lines of FFmpeg's output (--verbose shows everything):\n";
-        for (const auto& line : lines) std::cerr << "  " << line << '\n';
+        for (const auto& line : lines) std::cerr << "  " << text::terminal_safe(line, false) << '\n';
       }
     }
     return kExitFailed;

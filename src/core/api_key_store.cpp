@@ -71,6 +71,24 @@ Result<std::optional<std::string>> read_stored_api_key(std::stop_token stop, std
   return read_api_key(*store, account);
 }
 
+RunKeys keys_for_run(std::string_view chat_url, std::string_view transcription_url, const OfferedKey& chat,
+                     const std::optional<std::string>& transcription_key, std::stop_token stop) {
+  RunKeys keys;
+  const std::string chat_account = api_key_account(chat_url);
+  if (!chat.server || api_key_account(*chat.server) == chat_account) {
+    keys.chat = chat.key;
+  } else {
+    // The settings changed since the caller read its key: that key is another
+    // server's and must not travel here.
+    auto stored = read_stored_api_key(stop, chat_account);
+    if (!stored) logging::core()->warn("No key for the chat server: {}", stored.error().message);
+    keys.chat = stored ? stored->value_or(std::string()) : std::string();
+  }
+  keys.transcription =
+      transcription_key ? *transcription_key : transcription_key_for(chat_url, transcription_url, keys.chat, stop);
+  return keys;
+}
+
 std::string transcription_key_for(std::string_view chat_url, std::string_view transcription_url,
                                   const std::string& chat_key, std::stop_token stop) {
   const std::string account = api_key_account(transcription_url);

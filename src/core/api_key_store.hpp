@@ -38,6 +38,30 @@ inline constexpr std::string_view kApiKeyAccount = "kairo_api_key";
 [[nodiscard]] Result<std::optional<std::string>> read_stored_api_key(std::stop_token stop = {},
                                                                      std::string_view account = kApiKeyAccount);
 
+// A key the caller hands to a run (the window's copy of a stored key, the
+// command line's VOXADEO_API_KEY) and the server it belongs to; unset: the
+// chat server of the run's own settings.
+struct OfferedKey {
+  std::string key;
+  std::optional<std::string> server;
+};
+
+// The keys one run sends, each for the server it goes to.
+struct RunKeys {
+  std::string chat;
+  std::string transcription;
+};
+
+// Each key for the server the run will use (`chat_url`, `transcription_url`,
+// read once at its start): the offered key only when it belongs to that
+// server (same host and port), else the key stored for it; the caller's
+// transcription key when given, else transcription_key_for(). A credential
+// store that cannot be read counts as no key, with a warning; `stop` aborts
+// the reading.
+[[nodiscard]] RunKeys keys_for_run(std::string_view chat_url, std::string_view transcription_url,
+                                   const OfferedKey& chat, const std::optional<std::string>& transcription_key,
+                                   std::stop_token stop = {});
+
 // The transcription server's key when the caller gives none: the chat key
 // when both are one server (same host and port), else the key stored for
 // the transcription server, else none (empty). A credential store that

@@ -1,5 +1,7 @@
 #include "core/batch.hpp"
 
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -16,7 +18,10 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kCancelledByStop = "Stopped while waiting for FFmpeg";
 
-// Every progress event of one video's run, with the video's path added.
+// Every progress event of one video's run, with the video's path added. The
+// run announces its extraction before it waits for its FFmpeg turn; that
+// announcement is held back until the turn comes, so that the video reads as
+// waiting meanwhile.
 class VideoEvents final : public EventSink {
  public:
   VideoEvents(EventSink& events, std::string video_path) : events_(events), video_path_(std::move(video_path)) {}
@@ -24,12 +29,34 @@ class VideoEvents final : public EventSink {
   void emit(std::string_view event, const Json& payload) override {
     Json tagged = payload;
     if (tagged.is_object()) tagged["videoPath"] = video_path_;
+    {
+      std::lock_guard lock(mutex_);
+      if (!turn_taken_ && tagged.is_object() && tagged.value("stage", "") == "extracting_audio") {
+        held_ = {std::string(event), std::move(tagged)};
+        return;
+      }
+    }
     events_.emit(event, tagged);
+  }
+
+  // The video's first FFmpeg job may start now.
+  void turn_taken() {
+    std::optional<std::pair<std::string, Json>> held;
+    {
+      std::lock_guard lock(mutex_);
+      if (turn_taken_) return;
+      turn_taken_ = true;
+      held.swap(held_);
+    }
+    if (held) events_.emit(held->first, held->second);
   }
 
  private:
   EventSink& events_;
   std::string video_path_;
+  std::mutex mutex_;
+  bool turn_taken_ = false;
+  std::optional<std::pair<std::string, Json>> held_;
 };
 
 // Every extraction goes before every burn-in or track copy.
@@ -41,18 +68,24 @@ constexpr std::size_t kLaterJobs = std::size_t{1} << 32U;
 // one kind, the earlier video goes first.
 class TakingTurns final : public StageRunner {
  public:
-  TakingTurns(std::unique_ptr<StageRunner> inner, Permits& ffmpeg, std::size_t video)
-      : inner_(std::move(inner)), ffmpeg_(ffmpeg), extraction_turn_(video), burn_turn_(kLaterJobs + video) {}
+  TakingTurns(std::unique_ptr<StageRunner> inner, Permits& ffmpeg, std::size_t video, VideoEvents& events)
+      : inner_(std::move(inner)),
+        ffmpeg_(ffmpeg),
+        extraction_turn_(video),
+        burn_turn_(kLaterJobs + video),
+        events_(events) {}
 
   std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& audio,
                                               const MediaProgress& progress, std::stop_token stop) override {
     const auto turn = ffmpeg_.acquire(stop, extraction_turn_);
     if (!turn) return std::unexpected(AppError::audio_extraction(std::string(kCancelledByStop)));
+    events_.turn_taken();
     return inner_->extract_audio(ffmpeg, video, audio, progress, stop);
   }
   Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const fs::path& video, std::stop_token stop) override {
     const auto turn = ffmpeg_.acquire(stop, extraction_turn_);
     if (!turn) return fail(std::string(kCancelledByStop));
+    events_.turn_taken();
     return inner_->audio_start_offset(ffmpeg, video, stop);
   }
   ServiceResult<std::vector<TranscriptionSegment>> transcribe(const FFmpegManager& ffmpeg, const fs::path& audio,
@@ -92,6 +125,7 @@ class TakingTurns final : public StageRunner {
   std::unique_ptr<StageRunner> inner_;
   Permits& ffmpeg_;
   std::size_t extraction_turn_, burn_turn_;
+  VideoEvents& events_;
 };
 
 Json item_of(const std::string& video_path, const std::expected<ProcessVideoResult, std::string>& outcome) {
@@ -136,11 +170,11 @@ struct OpenBatch {
 BatchRunnerFactory real_batch_runners(std::optional<ServiceChoice> choice) {
   const SharedService shared{.rate_gate = std::make_shared<kairo::RateGate>(),
                              .request_permits = std::make_shared<Permits>(kBatchRequestsInFlight)};
-  return [choice = std::move(choice), shared](const std::string& api_key,
-                                              std::size_t video) -> ServiceResult<std::unique_ptr<StageRunner>> {
+  return [choice = std::move(choice), shared](const std::string& api_key, std::size_t video,
+                                              std::stop_token stop) -> ServiceResult<std::unique_ptr<StageRunner>> {
     SharedService mine = shared;
     mine.precedence = video;
-    return real_stage_runners(choice, mine)(api_key);
+    return real_stage_runners(choice, mine)(api_key, std::move(stop));
   };
 }
 
@@ -156,11 +190,12 @@ std::expected<Json, std::string> process_batch(const std::vector<std::string>& v
   const std::stop_token cancel = batch_run.token();
 
   Permits ffmpeg_turns(1);
-  const auto runners_of = [&](std::size_t video) -> StageRunnerFactory {
-    return [&, video](const std::string& api_key) -> ServiceResult<std::unique_ptr<StageRunner>> {
-      auto inner = env.runners(api_key, video);
+  const auto runners_of = [&](std::size_t video, VideoEvents& events) -> StageRunnerFactory {
+    return [&, video](const std::string& api_key,
+                      std::stop_token run_stop) -> ServiceResult<std::unique_ptr<StageRunner>> {
+      auto inner = env.runners(api_key, video, std::move(run_stop));
       if (!inner) return std::unexpected(std::move(inner.error()));
-      return std::make_unique<TakingTurns>(std::move(*inner), ffmpeg_turns, video);
+      return std::make_unique<TakingTurns>(std::move(*inner), ffmpeg_turns, video, events);
     };
   };
 
@@ -171,7 +206,7 @@ std::expected<Json, std::string> process_batch(const std::vector<std::string>& v
       // Nothing thrown may leave the thread; the video then fails alone.
       try {
         VideoEvents events(env.events, video_path);
-        PipelineEnv run_env{env.state, events, runners_of(index), env.now, {}};
+        PipelineEnv run_env{env.state, events, runners_of(index, events), env.now, {}, /*batch_video=*/true};
         const ProcessVideoRequest request{.video_path = video_path,
                                           .output_dir = options.output_dir,
                                           .api_key = options.api_key,

@@ -44,8 +44,8 @@ struct BatchOptions {
 // Builds the stages of one video of a batch, `video` counting from 0 in the
 // order the videos were queued: the earlier video's service requests go
 // first.
-using BatchRunnerFactory =
-    std::function<ServiceResult<std::unique_ptr<StageRunner>>(const std::string& api_key, std::size_t video)>;
+using BatchRunnerFactory = std::function<ServiceResult<std::unique_ptr<StageRunner>>(
+    const std::string& api_key, std::size_t video, std::stop_token stop)>;
 
 struct BatchEnv {
   AppState& state;
@@ -72,7 +72,6 @@ struct BatchEnv {
     const std::vector<std::string>& video_paths, const BatchOptions& options, BatchEnv& env, std::stop_token stop = {});
 
 inline constexpr std::string_view kBatchEmpty = "Aucune vidéo à traiter.";
-inline constexpr std::string_view kBatchBusy = "Un traitement est déjà en cours.";
 inline constexpr std::string_view kNoBatch = "Aucun lot de vidéos en cours.";
 
 // The event a batch sends when one of its videos has ended.

@@ -1,7 +1,9 @@
 // get_api_key, set_api_key and delete_api_key. Each call opens the system's
 // credential store afresh; the key is never cached and never logged. The key
 // is the chosen chat server's, or with "server": "transcription" the
-// transcription server's; each server (host and port) keeps a key of its own.
+// transcription server's, with "server": "builtin" the built-in service's
+// (where a key of earlier versions belongs); each server (host and port)
+// keeps a key of its own.
 
 #include "core/api_key_store.hpp"
 #include "core/commands.hpp"
@@ -18,7 +20,8 @@ Result<std::string> key_account(const Args& args) {
   const ServiceSettings settings = effective_service_settings();
   if (server == "chat") return api_key_account(settings.base_url);
   if (server == "transcription") return api_key_account(settings.transcription_base_url());
-  return fail("Serveur inconnu : « " + server + " » (attendu : « chat » ou « transcription »).");
+  if (server == "builtin") return std::string(kApiKeyAccount);
+  return fail("Serveur inconnu : « " + server + " » (attendu : « chat », « transcription » ou « builtin »).");
 }
 
 }  // namespace

@@ -13,6 +13,15 @@ namespace {
 // stage that ignores its stop request.
 constexpr std::chrono::seconds kCancelWaitLimit{5};
 
+// The servers, read once as the run starts, and whose the caller's key is
+// ("apiKeyServer": the chat server it was read for; the window sends it, so
+// that settings changed since, by another window say, never receive it).
+ServiceChoice service_choice(const Args& args) {
+  return ServiceChoice{.settings = effective_service_settings(),
+                       .transcription_api_key = args.optional_string("transcriptionApiKey"),
+                       .api_key_server = args.optional_string("apiKeyServer")};
+}
+
 }  // namespace
 
 void register_pipeline_commands(CommandTable& table) {
@@ -26,7 +35,8 @@ void register_pipeline_commands(CommandTable& table) {
                {"enableBurnIn", ArgType::Bool},
                {"generateSubtitleTrack", ArgType::Bool, /*optional=*/true},
                // A transcription server elsewhere may take a key of its own.
-               {"transcriptionApiKey", ArgType::String, true}},
+               {"transcriptionApiKey", ArgType::String, true},
+               {"apiKeyServer", ArgType::String, true}},
       .body = [](const Args& args, CommandContext& ctx) -> Answer {
         const ProcessVideoRequest request{
             .video_path = args.string("videoPath"),
@@ -38,9 +48,7 @@ void register_pipeline_commands(CommandTable& table) {
             // Callers from before the option get the three outputs they know.
             .subtitle_track = args.boolean_or("generateSubtitleTrack", false),
         };
-        ServiceChoice choice{.settings = effective_service_settings(),
-                             .transcription_api_key = args.optional_string("transcriptionApiKey")};
-        PipelineEnv env{ctx.state, ctx.events, real_stage_runners(std::move(choice))};
+        PipelineEnv env{ctx.state, ctx.events, real_stage_runners(service_choice(args))};
         auto result = process_video(request, env, ctx.stop);
         if (!result) return std::unexpected(std::move(result.error()));
         return result->to_json();
@@ -58,7 +66,8 @@ void register_pipeline_commands(CommandTable& table) {
                {"generateVtt", ArgType::Bool},
                {"enableBurnIn", ArgType::Bool},
                {"generateSubtitleTrack", ArgType::Bool, true},
-               {"transcriptionApiKey", ArgType::String, true}},
+               {"transcriptionApiKey", ArgType::String, true},
+               {"apiKeyServer", ArgType::String, true}},
       .body = [](const Args& args, CommandContext& ctx) -> Answer {
         const BatchOptions options{
             .output_dir = args.string("outputDir"),
@@ -68,9 +77,7 @@ void register_pipeline_commands(CommandTable& table) {
             .burn_in = args.boolean("enableBurnIn"),
             .subtitle_track = args.boolean_or("generateSubtitleTrack", false),
         };
-        ServiceChoice choice{.settings = effective_service_settings(),
-                             .transcription_api_key = args.optional_string("transcriptionApiKey")};
-        BatchEnv env{ctx.state, ctx.events, real_batch_runners(std::move(choice))};
+        BatchEnv env{ctx.state, ctx.events, real_batch_runners(service_choice(args))};
         return process_batch(args.strings("videoPaths"), options, env, ctx.stop);
       },
   });

@@ -43,14 +43,25 @@ bool wanted_exists(const fs::path& p) {
 }
 
 OutputPaths paths_for(const fs::path& dir, const std::string& name) {
-  return {dir / (name + ".srt"), dir / (name + ".vtt"), dir / (name + ".mp4"), dir / (name + "_piste.mp4")};
+  const fs::path track = dir / (name + "_piste.mp4");
+  return {dir / (name + ".srt"), dir / (name + ".vtt"), dir / (name + ".mp4"), track,
+          subtitle_track_output(track, TrackContainer::Matroska)};
+}
+
+// Each output with whether it is wanted.
+std::vector<std::pair<const fs::path*, bool>> outputs_of(const OutputPaths& p, OutputWanted wanted) {
+  return {{&p.srt, wanted.srt},
+          {&p.vtt, wanted.vtt},
+          {&p.mp4, wanted.mp4},
+          {&p.track, wanted.track},
+          {&p.track_mkv, wanted.track}};
 }
 
 bool any_wanted_exists(const OutputPaths& p, OutputWanted wanted) {
-  return (wanted.srt && wanted_exists(p.srt)) || (wanted.vtt && wanted_exists(p.vtt)) ||
-         (wanted.mp4 && wanted_exists(p.mp4)) ||
-         (wanted.track &&
-          (wanted_exists(p.track) || wanted_exists(subtitle_track_output(p.track, TrackContainer::Matroska))));
+  for (const auto& [path, want] : outputs_of(p, wanted)) {
+    if (want && wanted_exists(*path)) return true;
+  }
+  return false;
 }
 
 std::string random_uuid() {
@@ -145,9 +156,7 @@ Claim claim(const OutputPaths& paths, OutputWanted wanted, std::string& error) {
   const auto undo = [&made] {
     for (const fs::path* p : made) ::unlink(p->c_str());
   };
-  const std::pair<const fs::path*, bool> outputs[] = {
-      {&paths.srt, wanted.srt}, {&paths.vtt, wanted.vtt}, {&paths.mp4, wanted.mp4}};
-  for (const auto& [path, want] : outputs) {
+  for (const auto& [path, want] : outputs_of(paths, wanted)) {
     if (!want) continue;
     const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {

@@ -16,9 +16,11 @@ struct OutputPaths {
   std::filesystem::path srt;
   std::filesystem::path vtt;
   std::filesystem::path mp4;
-  // The video with a subtitle track; ".mkv" in place of ".mp4" when MP4
-  // cannot hold its picture, a name that is then kept free as well.
+  // The video with a subtitle track, and the same name ending in ".mkv",
+  // taken instead when MP4 cannot hold the picture. Which one is known only
+  // once the video is read: both are held until then.
   std::filesystem::path track;
+  std::filesystem::path track_mkv;
 };
 
 struct OutputWanted {
@@ -62,9 +64,10 @@ inline constexpr std::size_t kDefaultFileNameLimit = 255;
                                              OutputWanted wanted);
 
 // build_output_paths, with the wanted outputs created empty and exclusively
-// under the chosen name: two runs choosing at the same moment (two programs
-// even) get distinct names by the same suffix rule. Fails when a file cannot
-// be created.
+// under the chosen name (both names of the track): two runs choosing at the
+// same moment (two programs, two videos of one stem in a batch) get
+// distinct names by the same suffix rule. Fails when a file cannot be
+// created.
 [[nodiscard]] Result<OutputPaths> reserve_output_paths(const std::filesystem::path& dir, const std::string& base_name,
                                                        OutputWanted wanted);
 

@@ -16,7 +16,6 @@
 #include "base/unicode.hpp"
 #include "core/output_naming.hpp"
 #include "core/video_validation.hpp"
-#include "ffmpeg/subtitle_track.hpp"
 #include "types/progress.hpp"
 #include "types/run_registry.hpp"
 
@@ -147,8 +146,11 @@ class CreatedByRun {
 
   // Outputs this run created empty to hold their names.
   void reserved(const OutputPaths& paths, OutputWanted wanted) {
-    const std::pair<const fs::path*, bool> outputs[] = {
-        {&paths.srt, wanted.srt}, {&paths.vtt, wanted.vtt}, {&paths.mp4, wanted.mp4}};
+    const std::pair<const fs::path*, bool> outputs[] = {{&paths.srt, wanted.srt},
+                                                        {&paths.vtt, wanted.vtt},
+                                                        {&paths.mp4, wanted.mp4},
+                                                        {&paths.track, wanted.track},
+                                                        {&paths.track_mkv, wanted.track}};
     for (const auto& [path, want] : outputs) {
       if (!want) continue;
       files_.push_back(*path);
@@ -164,6 +166,15 @@ class CreatedByRun {
 
   // A reserved output now holds what the run wrote: a later failure keeps it.
   void written(const fs::path& file) { std::erase(unwritten_, file); }
+
+  // A name the run held and no longer needs (the track's other container).
+  void release(const fs::path& file) {
+    if (std::find(unwritten_.begin(), unwritten_.end(), file) == unwritten_.end()) return;
+    std::error_code ec;
+    fs::remove(file, ec);
+    std::erase(unwritten_, file);
+    std::erase(files_, file);
+  }
 
   // A failed run leaves no empty output behind; what it wrote stays.
   void drop_unwritten() {
@@ -288,6 +299,10 @@ class VideoRun {
 };
 
 VideoRun::Step VideoRun::check_request() {
+  // Checked once registered: a batch opening meanwhile sees this run and
+  // refuses itself, so the two never overlap. A run of its own would skip
+  // the batch's FFmpeg turns, and one cancel would stop both.
+  if (!env_.batch_video && env_.state.batch()) return failure(std::string(kBatchBusy));
   if (!request_.generate_srt && !request_.generate_vtt && !request_.burn_in && !request_.subtitle_track) {
     return failure("Select at least one output format");
   }
@@ -352,7 +367,7 @@ VideoRun::Step VideoRun::make_work_folder() {
 }
 
 VideoRun::Step VideoRun::make_stage_runner() {
-  auto runner = env_.runners(request_.api_key);
+  auto runner = env_.runners(request_.api_key, cancel_);
   if (!runner) return failure("Failed to create Groq client: " + runner.error().text());
   stages_ = std::move(*runner);
   return {};
@@ -444,15 +459,15 @@ VideoRun::Step VideoRun::add_subtitle_track() {
   if (!request_.subtitle_track) return {};
   send(env_.events, kAddingTrack);
   StageBand adding(env_.events, kAddingTrack, 89);
-  // Which of the two names it takes is known only once the video is read.
-  created_.file_to_write(paths_.track);
-  created_.file_to_write(subtitle_track_output(paths_.track, TrackContainer::Matroska));
-  // The SubRip file as written, text and times; its times already follow
-  // where the sound starts, as the burn-in's do.
+  // Both names of the track are held; which one it takes is known only once
+  // the video is read. The SubRip file as written, text and times; its times
+  // already follow where the sound starts, as the burn-in's do.
   auto added = stages_->add_subtitle_track(*ffmpeg_, request_.video_path, track_srt_path(), paths_.track,
                                            adding.media(), cancel_);
   if (!added) return failure("Subtitle track failed: " + added.error().message);
   track_path_ = *added;
+  created_.written(*added);
+  created_.release(*added == paths_.track ? paths_.track_mkv : paths_.track);
   return {};
 }
 

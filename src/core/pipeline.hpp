@@ -95,14 +95,19 @@ class StageRunner {
 };
 
 // Makes the stage runner of one run: its service client is built for the
-// run's API key. The error is the client's own text.
-using StageRunnerFactory = std::function<ServiceResult<std::unique_ptr<StageRunner>>(const std::string& api_key)>;
+// run's API key. `stop` is the run's: a credential store read on the way
+// ends with it. The error is the client's own text.
+using StageRunnerFactory =
+    std::function<ServiceResult<std::unique_ptr<StageRunner>>(const std::string& api_key, std::stop_token stop)>;
 
-// The servers a run talks to, and the transcription server's key (unset:
-// transcription_key_for() the run's key).
+// The servers a run talks to, the server the run's API key belongs to
+// (unset: these settings' chat server; another one's key is not used, the
+// chat server's stored key is), and the transcription server's key (unset:
+// transcription_key_for() the chat key).
 struct ServiceChoice {
   ServiceSettings settings;
   std::optional<std::string> transcription_api_key;
+  std::optional<std::string> api_key_server;
 };
 
 // What the runs of a batch share on the service's side: one rate-limit gate
@@ -128,7 +133,13 @@ struct PipelineEnv {
   // Tells the caller where the run's temporary folder is, once created
   // (tests check that it is gone afterwards).
   std::function<void(const std::filesystem::path&)> on_temp_folder;
+  // Set by process_batch for its own videos; any other run is refused while
+  // a batch is open.
+  bool batch_video = false;
 };
+
+// A run or a batch asked for while a batch (or, for a batch, a run) is going.
+inline constexpr std::string_view kBatchBusy = "Un traitement est déjà en cours.";
 
 // The failure text of a run that was stopped, whatever stage it was in.
 inline constexpr std::string_view kProcessingCancelled = "Processing cancelled";

@@ -90,25 +90,25 @@ class RealStages final : public StageRunner {
 }  // namespace
 
 StageRunnerFactory real_stage_runners(std::optional<ServiceChoice> choice, std::optional<SharedService> shared) {
-  return [choice = std::move(choice),
-          shared = std::move(shared)](const std::string& api_key) -> ServiceResult<std::unique_ptr<StageRunner>> {
+  return [choice = std::move(choice), shared = std::move(shared)](
+             const std::string& api_key, std::stop_token stop) -> ServiceResult<std::unique_ptr<StageRunner>> {
     const ServiceSettings settings = choice ? choice->settings : effective_service_settings();
-    const std::string transcription_key =
-        choice && choice->transcription_api_key
-            ? *choice->transcription_api_key
-            : transcription_key_for(settings.base_url, settings.transcription_base_url(), api_key);
-    auto client = KairoClient::create(api_key, KairoOptions{
-                                                   .base_url = settings.base_url,
-                                                   .audio_model = settings.audio_model,
-                                                   .text_model = settings.text_model,
-                                                   .transcription_base_url = settings.transcription_base_url(),
-                                                   .transcription_api_key = transcription_key,
-                                                   .rate_gate = shared ? shared->rate_gate : nullptr,
-                                                   .request_permits = shared ? shared->request_permits : nullptr,
-                                                   .request_precedence = shared ? shared->precedence : 0,
-                                                   .grouped_translation = grouped_requests_enabled(settings),
-                                                   .json_schema_answers = chat_server_holds_json_schema(settings),
-                                               });
+    const RunKeys keys =
+        keys_for_run(settings.base_url, settings.transcription_base_url(),
+                     OfferedKey{.key = api_key, .server = choice ? choice->api_key_server : std::nullopt},
+                     choice ? choice->transcription_api_key : std::nullopt, std::move(stop));
+    auto client = KairoClient::create(keys.chat, KairoOptions{
+                                                     .base_url = settings.base_url,
+                                                     .audio_model = settings.audio_model,
+                                                     .text_model = settings.text_model,
+                                                     .transcription_base_url = settings.transcription_base_url(),
+                                                     .transcription_api_key = keys.transcription,
+                                                     .rate_gate = shared ? shared->rate_gate : nullptr,
+                                                     .request_permits = shared ? shared->request_permits : nullptr,
+                                                     .request_precedence = shared ? shared->precedence : 0,
+                                                     .grouped_translation = grouped_requests_enabled(settings),
+                                                     .json_schema_answers = chat_server_holds_json_schema(settings),
+                                                 });
     if (!client) return std::unexpected(client.error());
     return std::make_unique<RealStages>(std::move(*client), settings.max_upload_bytes());
   };

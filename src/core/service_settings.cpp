@@ -110,17 +110,18 @@ Result<std::string> checked_service_url(std::string_view url, ServiceField field
   const std::string_view trimmed = text::trim_white_space(url);
   if (trimmed.empty()) return fail(refusal(field, "est vide."));
   if (!text::is_valid_utf8(trimmed)) return fail(refusal(field, "n'est pas un texte valide."));
+  // A refused address is named without its user name and password.
+  const std::string shown = kairo::url_without_user_info(trimmed);
   const auto parts = kairo::parse_service_url(trimmed);
-  if (!parts) return fail(refusal(field, "n'est pas une URL absolue (http://… ou https://…)", trimmed));
+  if (!parts) return fail(refusal(field, "n'est pas une URL absolue (http://… ou https://…)", shown));
   if (parts->scheme != "http" && parts->scheme != "https") {
-    return fail(refusal(field, "doit commencer par http:// ou https://", trimmed));
+    return fail(refusal(field, "doit commencer par http:// ou https://", shown));
   }
   if (parts->has_user_info) {
-    return fail(
-        refusal(field, "ne doit pas contenir d'identifiants (la clé se saisit dans le champ Clé API)", trimmed));
+    return fail(refusal(field, "ne doit pas contenir d'identifiants (la clé se saisit dans le champ Clé API)", shown));
   }
   if (parts->has_query || parts->has_fragment) {
-    return fail(refusal(field, "ne doit contenir ni paramètres (?…) ni fragment (#…)", trimmed));
+    return fail(refusal(field, "ne doit contenir ni paramètres (?…) ni fragment (#…)", shown));
   }
   std::string out(trimmed);
   while (out.ends_with('/')) out.pop_back();

@@ -121,7 +121,7 @@ std::string body_preview(std::string_view body) {
 }
 
 ServiceResult<KairoClient> KairoClient::create(std::string api_key, KairoOptions options) {
-  auto http = kairo::HttpClient::create(options.timeout, options.max_answer_bytes);
+  auto http = kairo::HttpClient::create(options.timeout, options.max_answer_bytes, std::move(options.resolve));
   if (!http) return std::unexpected(ServiceError("Failed to build HTTP client: " + http.error().text(), http.error()));
   KairoClient client;
   client.api_key_ = std::move(api_key);

@@ -50,6 +50,8 @@ struct KairoOptions {
   std::chrono::seconds timeout{300};
   // Largest answer body read into memory; a larger one fails the request.
   std::size_t max_answer_bytes = kairo::kMaxAnswerBytes;
+  // "HOST:PORT:ADDRESS" answers in place of the system's resolver.
+  std::vector<std::string> resolve;
   // Unset: a real wait. Tests record the schedule and shorten it.
   RetryWait retry_wait;
   // Shared with other clients (the videos of a batch): the gate a

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/logging.hpp"
+#include "kairo/service_url.hpp"
 
 namespace voxadeo::kairo {
 namespace {
@@ -93,6 +94,20 @@ int seek_file(void* user, curl_off_t offset, int origin) {
   return ::fseeko(static_cast<std::FILE*>(user), offset, origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
 }
 
+// Called once the connection stands and before anything is written to it: a
+// key in clear text goes only to an address of this machine, whatever the
+// name resolved to (a redirect included).
+struct PeerCheck {
+  std::string refused_address;  // set when the transfer was stopped here
+};
+
+int check_peer(void* user, char* peer_ip, char* /*local_ip*/, int /*peer_port*/, int /*local_port*/) {
+  auto* check = static_cast<PeerCheck*>(user);
+  if (peer_ip != nullptr && is_loopback_address(peer_ip)) return CURL_PREREQFUNC_OK;
+  check->refused_address = peer_ip != nullptr ? peer_ip : "?";
+  return CURL_PREREQFUNC_ABORT;
+}
+
 }  // namespace
 
 struct HttpClient::Pool {
@@ -102,12 +117,15 @@ struct HttpClient::Pool {
   std::mutex idle_mutex;
   std::vector<std::unique_ptr<Transfer>> idle;
 
+  curl_slist* resolve = nullptr;  // handed to every transfer
+
   Pool() = default;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
     idle.clear();
     if (share != nullptr) curl_share_cleanup(share);
+    curl_slist_free_all(resolve);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -186,6 +204,23 @@ ServiceResult<HttpResponse> perform(HttpClient::Pool& pool, std::chrono::millise
   HttpResponse response;
   BodySink sink{.body = &response.body, .limit = max_body_bytes};
   std::array<char, CURL_ERROR_SIZE> detail{};
+  const auto target = parse_service_url(setup.url);
+  PeerCheck peer;
+  if (target && is_loopback_host(target->host)) {
+    // An empty proxy is libcurl's "none", over any proxy variable.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  }
+  if (!setup.authorization.empty() && (!target || target->scheme != "https")) {
+    // Callers hold the key back from such hosts already; a slip there must
+    // still not send it.
+    if (!target || !is_loopback_host(target->host)) {
+      pool.give_back(std::move(transfer));
+      return std::unexpected(ServiceError("Not sending the API key over plain HTTP outside this machine"));
+    }
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, check_peer);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &peer);
+  }
+  if (pool.resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, pool.resolve);
   curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, pool.share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -244,6 +279,12 @@ ServiceResult<HttpResponse> perform(HttpClient::Pool& pool, std::chrono::millise
   pool.give_back(std::move(transfer));
 
   if (cancelled) return std::unexpected(ServiceError("Request was cancelled"));
+  if (!peer.refused_address.empty()) {
+    logging::kairo()->warn("⚠️ Not sending the API key to {}: plain HTTP outside this machine",
+                           peer.refused_address);
+    return std::unexpected(
+        ServiceError("Not sending the API key over plain HTTP to " + peer.refused_address + ", outside this machine"));
+  }
   if (sink.too_large || result == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(ServiceError(too_large_text(max_body_bytes)));
   }
@@ -271,7 +312,8 @@ std::string too_large_text(std::size_t limit) {
 }
 
 ServiceResult<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds total_timeout,
-                                                              std::size_t max_body_bytes) {
+                                                              std::size_t max_body_bytes,
+                                                              std::vector<std::string> resolve) {
   if (CURLcode code = curl_global(); code != CURLE_OK) {
     return std::unexpected(ServiceError(curl_easy_strerror(code)));
   }
@@ -284,6 +326,11 @@ ServiceResult<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milli
   if (code == CURLSHE_OK) code = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   if (code == CURLSHE_OK) code = curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (code != CURLSHE_OK) return std::unexpected(ServiceError(curl_share_strerror(code)));
+  for (const auto& entry : resolve) {
+    curl_slist* next = curl_slist_append(pool->resolve, entry.c_str());
+    if (next == nullptr) return std::unexpected(ServiceError("Out of memory"));
+    pool->resolve = next;
+  }
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(pool), total_timeout, max_body_bytes));
 }
 

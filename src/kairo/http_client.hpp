@@ -58,8 +58,18 @@ class HttpClient {
  public:
   // Fails with curl's message when the library or the shared state cannot be
   // set up. An answer whose body passes `max_body_bytes` fails the request.
+  // `resolve`: "HOST:PORT:ADDRESS" entries answered in place of the system's
+  // resolver (libcurl's own form), so that a name can be made to point where
+  // a caller needs.
+  //
+  // A request to this machine (localhost or a loopback address) never goes
+  // through a proxy, whatever the proxy variables say: a key sent there in
+  // clear text must not reach a proxy. Other hosts honour them as usual. A
+  // request that carries a key over plain HTTP is sent only once the
+  // connection is known to reach a loopback address.
   [[nodiscard]] static ServiceResult<std::shared_ptr<HttpClient>> create(std::chrono::milliseconds total_timeout,
-                                                                         std::size_t max_body_bytes = kMaxAnswerBytes);
+                                                                         std::size_t max_body_bytes = kMaxAnswerBytes,
+                                                                         std::vector<std::string> resolve = {});
 
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

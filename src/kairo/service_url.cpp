@@ -69,17 +69,35 @@ std::string url_authority(std::string_view url) {
   return out;
 }
 
-bool is_loopback_host(std::string_view host) {
-  std::string name = lower(std::string(host));
+bool is_loopback_address(std::string_view text) {
+  std::string name = lower(std::string(text));
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  if (name == "localhost" || name == "localhost.") return true;
   std::array<unsigned char, 16> address{};
   if (inet_pton(AF_INET, name.c_str(), address.data()) == 1) return address[0] == 127;
   if (inet_pton(AF_INET6, name.c_str(), address.data()) == 1) {
     constexpr std::array<unsigned char, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return address == kLoopback6;
+    constexpr std::array<unsigned char, 12> kMappedV4{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (address == kLoopback6) return true;
+    return std::equal(kMappedV4.begin(), kMappedV4.end(), address.begin()) && address[12] == 127;
   }
   return false;
+}
+
+bool is_loopback_host(std::string_view host) {
+  // libcurl answers "localhost" itself; any other name is a resolver's to answer.
+  return lower(std::string(host)) == "localhost" || is_loopback_address(host);
+}
+
+std::string url_without_user_info(std::string_view url) {
+  // By hand rather than through a URL parser: the text to show may be one no
+  // parser accepts ("user:secret@host/v1" without a scheme).
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  const std::size_t at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
 }
 
 bool may_carry_key(std::string_view url) {

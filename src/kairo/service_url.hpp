@@ -27,8 +27,18 @@ struct ServiceUrlParts {
 // machine are told apart by their ports. Empty when unreadable.
 [[nodiscard]] std::string url_authority(std::string_view url);
 
-// localhost, 127.0.0.0/8 or ::1.
+// localhost, 127.0.0.0/8 or ::1. Only names libcurl never asks a resolver
+// about count: "localhost." (trailing dot) goes through DNS, which may answer
+// any address.
 [[nodiscard]] bool is_loopback_host(std::string_view host);
+
+// An address as libcurl reports the peer's (no names): 127.0.0.0/8, ::1 or
+// 127.0.0.0/8 mapped into IPv6.
+[[nodiscard]] bool is_loopback_address(std::string_view address);
+
+// `url` without its user name and password, for refusals and logs: such a
+// URL is refused, but the text naming it must not repeat the password.
+[[nodiscard]] std::string url_without_user_info(std::string_view url);
 
 // Whether an API key may be sent to `url`: never in clear text (http) to a
 // host outside this machine.

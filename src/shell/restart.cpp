@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +50,16 @@ std::string executable_path() {
   return remembered_executable();
 }
 
+std::vector<std::string> restart_environment(const char* const* current, long pid) {
+  const std::string mark = std::string(kRestartedFromEnv) + "=";
+  std::vector<std::string> out;
+  for (const char* const* entry = current; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(mark)) out.emplace_back(*entry);
+  }
+  out.push_back(mark + std::to_string(pid));
+  return out;
+}
+
 Error restart_process(const std::vector<std::string>& args) {
   const std::string program = executable_path();
   if (program.empty() || args.empty()) return Error("cannot find the program to restart");
@@ -55,11 +67,15 @@ Error restart_process(const std::vector<std::string>& args) {
   argv.reserve(args.size() + 1);
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  const std::string pid = std::to_string(::getpid());
-  ::setenv(kRestartedFromEnv, pid.c_str(), 1);
-  ::execv(program.c_str(), argv.data());
+  // Built before the exec: setenv() here could race a thread reading the
+  // environment (getenv is not safe against a concurrent setenv).
+  const std::vector<std::string> environment = restart_environment(environ, ::getpid());
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  ::execve(program.c_str(), argv.data(), envp.data());
   const int error = errno;
-  ::unsetenv(kRestartedFromEnv);
   return Error("restarting failed: " + std::string(std::strerror(error)));
 }
 

@@ -18,8 +18,13 @@ inline constexpr const char* kRestartedFromEnv = "VOXADEO_RESTARTED_FROM";
 void remember_executable();
 [[nodiscard]] std::string executable_path();
 
-// Executes this program again with `args` (argv[0] included). Returns only
-// when that fails.
+// The new process's environment: `current` (NAME=VALUE entries, as `environ`)
+// without any earlier kRestartedFromEnv, then kRestartedFromEnv=`pid`.
+[[nodiscard]] std::vector<std::string> restart_environment(const char* const* current, long pid);
+
+// Executes this program again with `args` (argv[0] included) and
+// restart_environment(). This process's own environment is left as it is:
+// other threads may still be reading it. Returns only when that fails.
 [[nodiscard]] Error restart_process(const std::vector<std::string>& args);
 
 }  // namespace voxadeo::shell

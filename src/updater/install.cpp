@@ -39,6 +39,14 @@ bool stays_inside(const fs::path& relative) {
   return true;
 }
 
+// How a link is filed and looked up: "top/dir/", "top/./dir" and "top/dir"
+// are one entry, as they are one file on disk.
+std::string link_key(const fs::path& relative) {
+  fs::path normal = relative.lexically_normal();
+  if (!normal.empty() && !normal.has_filename()) normal = normal.parent_path();
+  return normal.string();
+}
+
 // Whether `relative` stays inside its folder once the links unpacked so far
 // (`links`: path inside the folder → target) are followed, as the system
 // would: a chain such as a -> ., b -> a/.. climbs out though each link's own
@@ -63,7 +71,7 @@ bool resolves_inside(const fs::path& relative, const std::map<std::string, fs::p
     at.push_back(part);
     fs::path so_far;
     for (const auto& p : at) so_far /= p;
-    const auto link = links.find(so_far.string());
+    const auto link = links.find(link_key(so_far));
     if (link == links.end()) continue;
     // The system gives up after 40 links as well.
     if (++hops > 40 || link->second.is_absolute()) return false;
@@ -203,7 +211,9 @@ Status unpack_archive(const fs::path& archive, const fs::path& destination, cons
     if (next != ARCHIVE_OK) return broken(reader.get());
     if (++entries > limits.max_entries) return too_large();
     const char* raw_name = archive_entry_pathname(entry);
-    const fs::path name = raw_name != nullptr ? fs::path(raw_name) : fs::path();
+    const fs::path raw = raw_name != nullptr ? fs::path(raw_name) : fs::path();
+    // "dir/" names the file "dir": a link so named points from "dir" itself.
+    const fs::path name = raw.has_filename() || raw.empty() ? raw : raw.parent_path();
     auto refused = [&](std::string_view why) {
       return fail("L'archive de la mise à jour est refusée : l'entrée \"" + name.string() + "\" " + std::string(why));
     };
@@ -221,7 +231,7 @@ Status unpack_archive(const fs::path& archive, const fs::path& destination, cons
           !resolves_inside(name.parent_path() / target, links, 1)) {
         return refused("est un lien vers l'extérieur");
       }
-      links[name.lexically_normal().string()] = fs::path(target);
+      links[link_key(name)] = fs::path(target);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return refused("n'est ni un fichier, ni un dossier, ni un lien");
     }

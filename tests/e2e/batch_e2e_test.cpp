@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -315,6 +316,69 @@ TEST_F(BatchEndToEnd, command_line_batches_answer_every_video_and_their_status) 
     EXPECT_EQ(run.err.find("\r[#"), std::string::npos);
   }
   EXPECT_TRUE(testing::run_folders_in(dir_ / "tmp").empty());
+}
+
+TEST_F(BatchEndToEnd, two_videos_of_one_stem_each_get_a_subtitle_track_of_their_own) {
+  // Started together, both name their outputs in the same second.
+  fs::create_directories(dir_ / "same stem");
+  for (const char* name : {"clip.mp4", "clip.mov"}) {
+    fs::copy_file(testing::e2e_media().speech_mp4, dir_ / "same stem" / name);
+  }
+  const fs::path out = dir_ / "tracks";
+  const auto run =
+      testing::run_cli({"translate", (dir_ / "same stem").string(), "--out", out.string(), "--track"}, cli_env());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Json& answer = run.lines.back();
+  ASSERT_EQ(answer["videos"].size(), 2U) << answer.dump();
+  std::set<std::string> tracks;
+  for (const auto& item : answer["videos"]) {
+    ASSERT_EQ(item["status"], "done") << item.dump();
+    tracks.insert(item["track_path"].get<std::string>());
+  }
+  EXPECT_EQ(tracks.size(), 2U) << answer.dump();
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(out)) files.insert(entry.path().string());
+  EXPECT_EQ(files, tracks);
+  for (const auto& track : tracks) EXPECT_GT(fs::file_size(track), 1000U) << track;
+}
+
+TEST_F(BatchEndToEnd, a_servers_control_characters_never_reach_the_terminal) {
+  // An error text that would retitle the window, clear the screen and turn
+  // the rest red (the last one as an 8-bit control, U+009B).
+  const std::string hostile =
+      "\x1b]0;owned\x07\x1b[2Jboom\xc2\x9b"
+      "31m";
+  const Json script = {{"transcription_segments", testing::speech_segments()},
+                       {"responses", {{"transcriptions", {{{"status", 500}, {"body", hostile}, {"times", 0}}}}}}};
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    bool terminal;
+  };
+  const Case cases[] = {
+      {"one video on a terminal", {"translate", videos_[0], "--out", (dir_ / "o1").string()}, true},
+      {"one video into a pipe", {"translate", videos_[0], "--out", (dir_ / "o2").string()}, false},
+      {"a batch on a terminal", {"translate", videos_[0], videos_[1], "--out", (dir_ / "o3").string()}, true},
+      {"a batch, verbose, on a terminal",
+       {"translate", videos_[0], videos_[1], "--out", (dir_ / "o4").string(), "--verbose"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(standin_->reset());
+    ASSERT_TRUE(standin_->script(script));
+    const auto run = c.terminal ? testing::run_cli_on_terminal(c.args, cli_env()) : testing::run_cli(c.args, cli_env());
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    for (const std::string& sequence : {std::string("\x1b]0;owned"), std::string("\x1b[2J"), std::string("\xc2\x9b")}) {
+      EXPECT_EQ(run.err.find(sequence), std::string::npos)
+          << Json(run.err).dump(-1, ' ', true, Json::error_handler_t::replace);
+    }
+    // Still readable, each control shown as a replacement character.
+    EXPECT_NE(run.err.find("\xef\xbf\xbd]0;owned\xef\xbf\xbd\xef\xbf\xbd[2Jboom\xef\xbf\xbd"
+                           "31m"),
+              std::string::npos)
+        << Json(run.err).dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
 }
 
 TEST_F(BatchEndToEnd, a_command_line_batch_on_a_terminal_redraws_one_line_per_video) {

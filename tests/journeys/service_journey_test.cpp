@@ -163,5 +163,55 @@ TEST_F(ServiceJourney, custom_servers_chosen_in_the_dialog_are_tested_saved_and_
   EXPECT_NE(srt.find("00:00:01,600"), std::string::npos) << srt;
 }
 
+TEST_F(ServiceJourney, a_key_waits_for_the_chat_server_shown_above_it_to_be_saved_and_goes_only_there) {
+  // The saved service is `speech_`; the dialog then shows `standin_`,
+  // tested but not saved.
+  const Json saved = {{"baseUrl", speech_->base_url()},
+                      {"textModel", "voxa-text"},
+                      {"transcriptionUrl", nullptr},
+                      {"audioModel", "voxa-audio"},
+                      {"maxUploadMb", nullptr}};
+  write_file(root_ / "config" / "com.voxadeo.app" / "service.json", saved.dump());
+  forget_key(chat_account(*speech_));
+  ASSERT_TRUE(standin_->script({{"api_key", kGoodKey}}));
+  launch();
+  ASSERT_TRUE(main_screen_shown());
+
+  ASSERT_TRUE(click(button("Paramètres")));
+  ASSERT_TRUE(click(preset("Personnalisé")));
+  ASSERT_TRUE(fill("URL du serveur de chat", standin_->base_url()));
+  ASSERT_TRUE(type(kKeyField, kGoodKey));
+  ASSERT_TRUE(click(button("Tester la connexion")));
+  EXPECT_TRUE(shows("Serveur de chat : joignable."));
+
+  const auto save_disabled = [&] {
+    return read("document.evaluate(" + Json(button("Enregistrer")).dump() +
+                ", document, null, 9, null).singleNodeValue.disabled") == true;
+  };
+  EXPECT_TRUE(save_disabled());
+  EXPECT_TRUE(shows("Enregistrez d'abord le service choisi ci-dessus : la clé sera vérifiée par son serveur de chat."));
+  screenshot("settings-key-waits-for-service");
+
+  ASSERT_TRUE(click(button("Enregistrer le service")));
+  EXPECT_TRUE(shows("Service enregistré"));
+  ASSERT_TRUE(wait_until([&] { return !save_disabled(); }));
+  ASSERT_TRUE(click(button("Enregistrer")));
+  EXPECT_TRUE(shows("Clé API enregistrée avec succès"));
+  EXPECT_TRUE(wait_until([&] { return stored_key(chat_account(*standin_)) == kGoodKey; }));
+  EXPECT_EQ(stored_key(chat_account(*speech_)), "");
+
+  // The saved service of before never saw the key; the shown one saw it for
+  // the test and for the check.
+  auto former = speech_->log();
+  ASSERT_TRUE(former);
+  for (const auto& r : (*former)["requests"]) EXPECT_FALSE(r["headers"].contains("Authorization")) << r.dump();
+  auto chosen = standin_->log();
+  ASSERT_TRUE(chosen);
+  ASSERT_GE((*chosen)["requests"].size(), 2U);
+  for (const auto& r : (*chosen)["requests"]) {
+    EXPECT_EQ(r["headers"].value("Authorization", ""), std::string("Bearer ") + kGoodKey);
+  }
+}
+
 }  // namespace
 }  // namespace voxadeo::testing

@@ -183,6 +183,38 @@ TEST(ReserveOutputPaths, runs_choosing_at_the_same_moment_get_distinct_names) {
   EXPECT_EQ(files, 2 * kRuns);
 }
 
+TEST(ReserveOutputPaths, the_subtitle_track_is_held_under_both_of_its_names_like_every_other_output) {
+  struct Case {
+    std::string what;
+    OutputWanted wanted;
+    std::vector<std::string> first, second;  // files each reservation creates
+  };
+  const std::string base = "clip_20250314_093005_fr";
+  const std::vector<Case> cases = {
+      {"the track alone",
+       {.track = true},
+       {base + "_piste.mkv", base + "_piste.mp4"},
+       {base + "_2_piste.mkv", base + "_2_piste.mp4"}},
+      {"the track with a SubRip file",
+       {.srt = true, .track = true},
+       {base + ".srt", base + "_piste.mkv", base + "_piste.mp4"},
+       {base + "_2.srt", base + "_2_piste.mkv", base + "_2_piste.mp4"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto first = reserve_output_paths(dir.path(), base, c.wanted);
+    auto second = reserve_output_paths(dir.path(), base, c.wanted);
+    ASSERT_TRUE(first && second) << c.what;
+    EXPECT_NE(first->track, second->track) << c.what;
+    EXPECT_EQ(first->track_mkv, dir / (base + "_piste.mkv")) << c.what;
+    std::set<std::string> made;
+    for (const auto& item : fs::directory_iterator(dir.path())) made.insert(item.path().filename().string());
+    std::set<std::string> want(c.first.begin(), c.first.end());
+    want.insert(c.second.begin(), c.second.end());
+    EXPECT_EQ(made, want) << c.what;
+  }
+}
+
 TEST(ReserveOutputPaths, a_dangling_link_keeps_its_name_and_a_folder_it_cannot_write_fails) {
   TempDir dir;
   fs::create_symlink(dir / "nowhere.srt", dir / "talk_fr.srt");

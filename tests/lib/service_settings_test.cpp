@@ -83,9 +83,13 @@ TEST(ServiceSettingsChecks, addresses_are_absolute_http_urls_without_query_or_fr
        chat + "ne doit contenir ni paramètres (?…) ni fragment (#…) : https://api.example.org/v1?"},
       {"https://api.example.org/v1#models",
        chat + "ne doit contenir ni paramètres (?…) ni fragment (#…) : https://api.example.org/v1#models"},
+      // Named without the user name and password it refuses.
       {"https://me:sk-1@api.example.org/v1",
        chat + "ne doit pas contenir d'identifiants (la clé se saisit dans le champ Clé API) : "
-              "https://me:sk-1@api.example.org/v1"},
+              "https://api.example.org/v1"},
+      {"https://user:secret@host/v1",
+       chat + "ne doit pas contenir d'identifiants (la clé se saisit dans le champ Clé API) : https://host/v1"},
+      {"user:secret@host/v1", chat + "n'est pas une URL absolue (http://… ou https://…) : host/v1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(checked_service_url(c.url, ServiceField::ChatUrl)), c.want) << c.url;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -73,6 +74,12 @@ struct Lab {
   std::condition_variable_any released_cv;
   bool released = false;
   std::atomic<bool> held_reached{false};
+  // The track of `track_first_video` is written once `track_may_go` says so;
+  // that of `track_held_video` waits until stopped.
+  std::string track_first_video;
+  std::function<bool()> track_may_go;
+  std::string track_held_video;
+  std::atomic<bool> track_held_reached{false};
 
   void release() {
     {
@@ -145,7 +152,16 @@ struct FakeStages final : StageRunner {
     return {};
   }
   Result<fs::path> add_subtitle_track(const FFmpegManager&, const fs::path&, const fs::path&, const fs::path& out,
-                                      const MediaProgress&, std::stop_token) override {
+                                      const MediaProgress&, std::stop_token stop) override {
+    if (video == lab.track_first_video) {
+      for (int i = 0; i < 2000 && !lab.track_may_go(); ++i) std::this_thread::sleep_for(5ms);
+    }
+    if (video == lab.track_held_video) {
+      lab.track_held_reached = true;
+      std::unique_lock lock(lab.mutex);
+      lab.released_cv.wait(lock, stop, [] { return false; });
+      return fail("FFmpeg failed: stopped");
+    }
     busy(lab.ffmpeg, lab.ffmpeg_time);
     write_file(out, "track");
     return out;
@@ -172,9 +188,11 @@ class Batch : public ::testing::Test {
 
   std::expected<Json, std::string> run(std::vector<std::string> paths, std::size_t in_flight = kBatchVideosInFlight,
                                        std::stop_token stop = {}) {
-    BatchEnv env{state, sink, [this](const std::string&, std::size_t) -> ServiceResult<std::unique_ptr<StageRunner>> {
-                   return std::make_unique<FakeStages>(lab);
-                 }};
+    BatchEnv env{
+        state, sink,
+        [this](const std::string&, std::size_t, std::stop_token) -> ServiceResult<std::unique_ptr<StageRunner>> {
+          return std::make_unique<FakeStages>(lab);
+        }};
     env.videos_in_flight = in_flight;
     return process_batch(std::move(paths), options(), env, stop);
   }
@@ -250,6 +268,122 @@ TEST_F(Batch, ffmpeg_jobs_take_turns_while_service_calls_overlap_and_a_failed_vi
   }
   EXPECT_TRUE(std::ranges::all_of(sink.payloads, [](const Json& p) { return p.contains("videoPath"); }));
   EXPECT_FALSE(state.batch());
+}
+
+// Notes, with each video's announced extraction, how many FFmpeg jobs of the
+// batch were running at that moment.
+class ExtractionAnnouncements final : public EventSink {
+ public:
+  explicit ExtractionAnnouncements(Overlap& ffmpeg) : ffmpeg_(ffmpeg) {}
+  void emit(std::string_view, const Json& payload) override {
+    if (payload.value("stage", "") != "extracting_audio") return;
+    std::lock_guard lock(mutex);
+    running_then.emplace_back(payload.value("videoPath", ""), ffmpeg_.now.load());
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, int>> running_then;
+
+ private:
+  Overlap& ffmpeg_;
+};
+
+TEST_F(Batch, a_video_is_announced_as_extracting_only_once_it_has_its_ffmpeg_turn) {
+  const auto paths = videos({"a.mp4", "b.mp4", "c.mp4", "d.mp4"});
+  lab.ffmpeg_time = 30ms;
+  ExtractionAnnouncements announcements(lab.ffmpeg);
+  BatchEnv env{state, announcements,
+               [this](const std::string&, std::size_t, std::stop_token) -> ServiceResult<std::unique_ptr<StageRunner>> {
+                 return std::make_unique<FakeStages>(lab);
+               }};
+  const auto answer = process_batch(paths, options(), env);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ(announcements.running_then.size(), paths.size());
+  // Until then its row says it waits, not that it extracts.
+  for (const auto& [video, running] : announcements.running_then) EXPECT_EQ(running, 0) << video;
+}
+
+// Two videos of one stem, named in the same second.
+class SameStemBatch : public Batch {
+ protected:
+  SameStemBatch() { when = std::chrono::system_clock::now(); }
+  std::expected<Json, std::string> run_track_only(const std::vector<std::string>& paths, std::stop_token stop = {}) {
+    BatchEnv env{
+        state, sink,
+        [this](const std::string&, std::size_t, std::stop_token) -> ServiceResult<std::unique_ptr<StageRunner>> {
+          return std::make_unique<FakeStages>(lab);
+        }};
+    env.now = [this] { return when; };
+    const BatchOptions track_only{.output_dir = (dir / "out").string(), .api_key = "k", .subtitle_track = true};
+    return process_batch(paths, track_only, env, stop);
+  }
+  std::chrono::system_clock::time_point when;
+};
+
+TEST_F(SameStemBatch, each_video_gets_a_track_of_its_own) {
+  const auto paths = videos({"clip.mp4", "clip.mov"});
+  const auto answer = run_track_only(paths);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(statuses(*answer), (std::vector<std::string>{"done", "done"}));
+  const std::string first = (*answer)["videos"][0]["track_path"];
+  const std::string second = (*answer)["videos"][1]["track_path"];
+  EXPECT_NE(first, second);
+  // The two tracks, and no empty name left behind.
+  EXPECT_EQ(outputs().size(), 2U) << Json(outputs()).dump();
+  for (const auto& track : {first, second}) EXPECT_EQ(testing::read_file(track), "track") << track;
+}
+
+TEST_F(SameStemBatch, a_cancelled_video_leaves_the_others_finished_track_in_place) {
+  const auto paths = videos({"clip.mp4", "clip.mov"});
+  // The second video is at its track, waiting for its FFmpeg turn, while the
+  // first writes its own; then the second is cancelled.
+  lab.track_first_video = paths[0];
+  lab.track_may_go = [&] {
+    const auto events = sink.of(paths[1]);
+    const bool waiting =
+        std::ranges::any_of(events, [](const Json& e) { return e["stage"] == "adding_subtitle_track"; });
+    if (waiting) std::this_thread::sleep_for(30ms);
+    return waiting;
+  };
+  lab.track_held_video = paths[1];
+  Dispatcher dispatcher(build_command_table(), state, sink);
+  std::expected<Json, std::string> answer;
+  {
+    std::jthread batch([&] { answer = run_track_only(paths); });
+    for (int i = 0; i < 2000 && !lab.track_held_reached; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(lab.track_held_reached);
+    const Reply cancel = dispatcher.call("cancel_processing", Json::object());
+    ASSERT_EQ(cancel.kind, Reply::Kind::Ok);
+  }
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(statuses(*answer), (std::vector<std::string>{"done", "cancelled"}));
+  const fs::path kept = (*answer)["videos"][0]["track_path"].get<std::string>();
+  EXPECT_EQ(testing::read_file(kept), "track");
+  EXPECT_EQ(outputs(), (std::vector<std::string>{kept.filename().string()}));
+}
+
+TEST_F(Batch, a_run_of_its_own_is_refused_while_a_batch_is_going) {
+  const auto paths = videos({"a.mp4"});
+  const auto single = videos({"single.mp4"});
+  lab.held_video = paths[0];
+  Dispatcher dispatcher(build_command_table(), state, sink);
+  std::expected<Json, std::string> answer;
+  {
+    auto batch = start(paths, 1, answer);
+    wait_for_held();
+    const Reply refused = dispatcher.call("process_video", Json{{"videoPath", single[0]},
+                                                                {"outputDir", (dir / "single").string()},
+                                                                {"apiKey", "k"},
+                                                                {"generateSrt", true},
+                                                                {"generateVtt", false},
+                                                                {"enableBurnIn", false}});
+    EXPECT_EQ(refused.kind, Reply::Kind::Failed);
+    EXPECT_EQ(refused.error, kBatchBusy);
+    EXPECT_FALSE(fs::exists(dir / "single"));
+    lab.release();
+  }
+  ASSERT_TRUE(answer) << answer.error();
+  // The batch went on untouched.
+  EXPECT_EQ(statuses(*answer), (std::vector<std::string>{"done"}));
 }
 
 TEST_F(Batch, waiting_videos_are_added_at_the_end_once_and_removed_without_trace) {

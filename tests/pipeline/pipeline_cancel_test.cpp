@@ -194,7 +194,8 @@ struct Harness {
   std::future<std::expected<ProcessVideoResult, std::string>> start(HoldAt at, const fs::path& out_dir,
                                                                     std::stop_token stop = {}) {
     return std::async(std::launch::async, [this, at, out_dir, stop] {
-      PipelineEnv env{state, sink, [this, at](const std::string&) -> ServiceResult<std::unique_ptr<StageRunner>> {
+      PipelineEnv env{state, sink,
+                      [this, at](const std::string&, std::stop_token) -> ServiceResult<std::unique_ptr<StageRunner>> {
                         return std::make_unique<HoldingStages>(at, gate);
                       }};
       env.now = fixed_now;
@@ -223,8 +224,8 @@ TEST(CancelRun, at_every_stage_answers_processing_cancelled_and_takes_back_only_
       auto answer = h.start(at, out, window.get_token());
       ASSERT_TRUE(h.gate.wait_entered(10s));
       if (at == HoldAt::Track) {
-        EXPECT_EQ(snapshot(out).files.size(), before.files.size() + 4)
-            << "the SRT, the VTT, the track's video and the burned video's name, held empty";
+        EXPECT_EQ(snapshot(out).files.size(), before.files.size() + 5)
+            << "the SRT, the VTT, both names of the track's video and the burned video's name, held empty";
       }
       if (at == HoldAt::Burn) {
         EXPECT_EQ(snapshot(out).files.size(), before.files.size() + 4) << "and the burned video";
@@ -291,7 +292,8 @@ TEST(CancelRun, the_command_stops_a_run_and_answers_true_once_its_files_are_gone
 
 TEST(CancelRun, a_cancel_after_the_run_finished_stops_nothing_and_leaves_its_outputs) {
   Harness h;
-  PipelineEnv env{h.state, h.sink, [&h](const std::string&) -> ServiceResult<std::unique_ptr<StageRunner>> {
+  PipelineEnv env{h.state, h.sink,
+                  [&h](const std::string&, std::stop_token) -> ServiceResult<std::unique_ptr<StageRunner>> {
                     return std::make_unique<HoldingStages>(HoldAt::Nowhere, h.gate);
                   }};
   auto result = process_video(
@@ -312,7 +314,8 @@ TEST(CancelRun, two_runs_are_both_stopped_by_one_cancel) {
   // Both runs register in one state, as two process_video calls of one window.
   auto run = [&shared](Harness& h, const fs::path& out) {
     return std::async(std::launch::async, [&shared, &h, out] {
-      PipelineEnv env{shared, h.sink, [&h](const std::string&) -> ServiceResult<std::unique_ptr<StageRunner>> {
+      PipelineEnv env{shared, h.sink,
+                      [&h](const std::string&, std::stop_token) -> ServiceResult<std::unique_ptr<StageRunner>> {
                         return std::make_unique<HoldingStages>(HoldAt::Transcribe, h.gate);
                       }};
       return process_video({(h.dir / "in" / "My talk.mp4").string(), out.string(), "key", true, false, false}, env);

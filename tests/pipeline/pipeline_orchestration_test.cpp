@@ -141,7 +141,8 @@ struct Harness {
   }
 
   std::expected<ProcessVideoResult, std::string> run(ProcessVideoRequest request) {
-    PipelineEnv env{state, sink, [this](const std::string&) -> ServiceResult<std::unique_ptr<StageRunner>> {
+    PipelineEnv env{state, sink,
+                    [this](const std::string&, std::stop_token) -> ServiceResult<std::unique_ptr<StageRunner>> {
                       if (!client_error.empty()) return std::unexpected(ServiceError(client_error));
                       auto fake = std::make_unique<FakeStages>();
                       fake->fail_at = fail_at;
@@ -270,7 +271,8 @@ TEST(ProcessVideo, a_track_name_taken_in_either_container_moves_the_whole_run_to
   for (const char* taken : {"_piste.mp4", "_piste.mkv"}) {
     Harness h;
     const auto fixed = std::chrono::system_clock::now();
-    PipelineEnv env{h.state, h.sink, [](const std::string&) -> ServiceResult<std::unique_ptr<StageRunner>> {
+    PipelineEnv env{h.state, h.sink,
+                    [](const std::string&, std::stop_token) -> ServiceResult<std::unique_ptr<StageRunner>> {
                       return std::make_unique<FakeStages>();
                     }};
     env.now = [fixed] { return fixed; };
@@ -416,7 +418,8 @@ TEST(ProcessVideo, runs_in_the_same_second_get_distinct_names) {
   const auto fixed = std::chrono::system_clock::now();
   std::vector<std::string> names;
   for (int i = 0; i < 3; ++i) {
-    PipelineEnv env{h.state, h.sink, [](const std::string&) -> ServiceResult<std::unique_ptr<StageRunner>> {
+    PipelineEnv env{h.state, h.sink,
+                    [](const std::string&, std::stop_token) -> ServiceResult<std::unique_ptr<StageRunner>> {
                       return std::make_unique<FakeStages>();
                     }};
     env.now = [fixed] { return fixed; };

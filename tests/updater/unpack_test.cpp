@@ -90,6 +90,12 @@ TEST(UnpackArchive, refuses_entries_that_would_land_outside) {
       {{{"app", AE_IFDIR, ""}, {"app/here", AE_IFLNK, "."}, {"app/here/../../escaped", AE_IFREG, "x"}},
        "L'archive de la mise à jour est refusée : l'entrée \"app/here/../../escaped\" sortirait du dossier "
        "d'installation"},
+      // A link named with a trailing slash is the same link as without it.
+      {{{"app", AE_IFDIR, ""}, {"app/up/", AE_IFLNK, ".."}},
+       "L'archive de la mise à jour est refusée : l'entrée \"app/up\" est un lien vers l'extérieur"},
+      {{{"app", AE_IFDIR, ""}, {"app/here/", AE_IFLNK, "."}, {"app/here/../../escaped", AE_IFREG, "x"}},
+       "L'archive de la mise à jour est refusée : l'entrée \"app/here/../../escaped\" sortirait du dossier "
+       "d'installation"},
       {{{"app", AE_IFDIR, ""}, {"app/pipe", AE_IFIFO, ""}},
        "L'archive de la mise à jour est refusée : l'entrée \"app/pipe\" n'est ni un fichier, ni un dossier, ni un "
        "lien"},

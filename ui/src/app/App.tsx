@@ -37,15 +37,7 @@ function Frame() {
   const [settingsMounted, setSettingsMounted] = useState(false);
   const [outputs, setOutputs] = useState<OutputOptions>(DEFAULT_OUTPUTS);
   const [mainShown, setMainShown] = useState(false);
-  const {
-    apiKey,
-    outputDir,
-    settingsReady,
-    saveOutputDir,
-    service,
-    keyRequired,
-    transcriptionKey,
-  } = useSettings();
+  const { apiKey, outputDir, settingsReady, saveOutputDir, service, keyRequired } = useSettings();
 
   // Settled while drawing, so the first frame is already right.
   if (ffmpegReady && !mainShown) setMainShown(true);
@@ -80,7 +72,6 @@ function Frame() {
           saveOutputDir={saveOutputDir}
           service={service}
           keyRequired={keyRequired}
-          transcriptionKey={transcriptionKey}
         />
       </main>
       {settingsMounted && (

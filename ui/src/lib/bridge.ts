@@ -94,6 +94,9 @@ export interface ProcessVideoRequest {
   // Left out, the core takes the chat key for a transcription server on the
   // same host, else the key stored for the transcription server's host.
   transcriptionApiKey?: string;
+  // The chat server `apiKey` was read for: should the settings have changed
+  // since, the core sends it nowhere and takes the new server's own key.
+  apiKeyServer?: string;
   generateSrt: boolean;
   generateVtt: boolean;
   generateBurned: boolean;
@@ -154,8 +157,9 @@ export interface ServiceModels {
   models: string[] | null;
 }
 
-// Which server's key a key command acts on.
-export type KeyServer = "chat" | "transcription";
+// Which server's key a key command acts on; "builtin": the built-in
+// service's, whatever the chosen servers.
+export type KeyServer = "chat" | "transcription" | "builtin";
 
 export const getFfmpegStatus = (): Promise<FFmpegStatus> =>
   invoke<FFmpegStatus>("get_ffmpeg_status");
@@ -166,7 +170,7 @@ export const uninstallFfmpeg = (): Promise<void> =>
 // The chat server's key unless told otherwise; the argument is sent only for
 // the transcription server, so the chat server's calls stay as they always were.
 const keyServer = (server: KeyServer): Record<string, unknown> =>
-  server === "transcription" ? { server } : {};
+  server === "chat" ? {} : { server };
 
 export const getApiKey = (server: KeyServer = "chat"): Promise<string | null> =>
   invoke<string | null>("get_api_key", keyServer(server));
@@ -190,6 +194,7 @@ export function processVideo(request: ProcessVideoRequest): Promise<ProcessVideo
     ...(request.transcriptionApiKey !== undefined && {
       transcriptionApiKey: request.transcriptionApiKey,
     }),
+    ...(request.apiKeyServer !== undefined && { apiKeyServer: request.apiKeyServer }),
     generateSrt: request.generateSrt,
     generateVtt: request.generateVtt,
     enableBurnIn: request.generateBurned,
@@ -209,6 +214,7 @@ export function processBatch(request: ProcessBatchRequest): Promise<BatchResult>
     ...(request.transcriptionApiKey !== undefined && {
       transcriptionApiKey: request.transcriptionApiKey,
     }),
+    ...(request.apiKeyServer !== undefined && { apiKeyServer: request.apiKeyServer }),
     generateSrt: request.generateSrt,
     generateVtt: request.generateVtt,
     enableBurnIn: request.generateBurned,

@@ -10,6 +10,10 @@ import { KEY_PREFIX_HINT, canDeleteKey, canSaveKey } from "./settingsRules";
 
 export const KEY_SAVED = "Clé API enregistrée avec succès";
 export const KEY_DELETED = "Clé API supprimée";
+// The key is checked by, and stored for, the saved chat server: never one
+// merely shown in the fields.
+export const KEY_WAITS_FOR_SERVICE =
+  "Enregistrez d'abord le service choisi ci-dessus : la clé sera vérifiée par son serveur de chat.";
 export const DELETE_KEY_QUESTION = {
   title: "Supprimer la clé API ?",
   message: "La clé API sera supprimée du coffre sécurisé du système.",
@@ -25,6 +29,8 @@ export interface ApiKeyFormProps {
   // Owned by the dialog, so the choice outlives a close.
   keyShown: boolean;
   onToggleShown: () => void;
+  // The service fields name a chat server not saved yet.
+  chatServerPending?: boolean;
 }
 
 export function ApiKeyForm({
@@ -33,6 +39,7 @@ export function ApiKeyForm({
   onKeyEntry: setKeyEntry,
   keyShown,
   onToggleShown,
+  chatServerPending = false,
 }: ApiKeyFormProps) {
   const { apiKey, settingsReady, saveApiKey, deleteApiKey } = useSettings();
   const { askConfirmation } = useConfirm();
@@ -40,7 +47,7 @@ export function ApiKeyForm({
   const [saving, setSaving] = useState(false);
   const [deleting, setDeleting] = useState(false);
 
-  const canSave = canSaveKey(settingsReady, saving, keyEntry, apiKey);
+  const canSave = canSaveKey(settingsReady, saving, keyEntry, apiKey) && !chatServerPending;
   const canDelete = canDeleteKey(settingsReady, deleting, apiKey);
 
   const save = useCallback(
@@ -115,8 +122,18 @@ export function ApiKeyForm({
       <p className="settings-note">
         Nécessaire pour lancer la traduction. Stockée dans le coffre sécurisé du système.
       </p>
+      {chatServerPending && (
+        <p id="api-key-waits" className="settings-note" role="status">
+          {KEY_WAITS_FOR_SERVICE}
+        </p>
+      )}
       <div className="settings-key-actions">
-        <button type="submit" className="btn-primary" disabled={!canSave}>
+        <button
+          type="submit"
+          className="btn-primary"
+          disabled={!canSave}
+          aria-describedby={chatServerPending ? "api-key-waits" : undefined}
+        >
           {saving ? "Validation..." : "Enregistrer"}
         </button>
         <button

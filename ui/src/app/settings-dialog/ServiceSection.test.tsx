@@ -359,6 +359,22 @@ describe("testing the connection", () => {
   });
 });
 
+describe("a service choice that cannot be read", () => {
+  it.each([
+    [
+      "with the core's reason",
+      "Permission non accordée",
+      "Impossible de lire les réglages du service : Permission non accordée",
+    ],
+    ["without one", "", "Impossible de lire les réglages du service."],
+  ])("says so %s instead of staying greyed without a word", async (_name, reason, shown) => {
+    bridge.fail("get_service_settings", reason);
+    await openSettings();
+    expect(await within(dialog()).findByText(shown)).toHaveAttribute("role", "alert");
+    expect(button(SAVE_BUTTON)).toBeDisabled();
+  });
+});
+
 describe("grouped requests", () => {
   const grouped = () => within(dialog()).getByRole("checkbox", { name: GROUPED_LABEL });
 

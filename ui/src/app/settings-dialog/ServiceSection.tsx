@@ -2,7 +2,7 @@
 // A preset fills the fields as a starting point; "Tester la connexion" asks
 // each server for its models and offers them in the model fields.
 import { Eye, EyeOff, PlugZap, Server } from "lucide-react";
-import { useId, useState, type FormEvent } from "react";
+import { useEffect, useId, useState, type FormEvent } from "react";
 import { errorText, listServiceModels } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 import { separateTranscriptionServer, serverAuthority } from "../../lib/serviceAddress";
@@ -11,6 +11,7 @@ import { useSettings } from "../../features/settings/settings";
 import {
   BUILTIN_SERVICE,
   DEFAULT_UPLOAD_MB,
+  chatServerChanged,
   PRESETS,
   fieldsFromSettings,
   groupedShown,
@@ -47,6 +48,8 @@ export interface ServiceSectionProps {
   keyEntry: string;
   keyShown: boolean;
   onToggleShown: () => void;
+  // Told whether the fields name a chat server other than the saved one.
+  onChatServerPending?: (pending: boolean) => void;
 }
 
 type Outcomes = Partial<Record<ServerRole, TestOutcome>>;
@@ -63,8 +66,14 @@ async function askModels(url: string, apiKey: string): Promise<TestOutcome> {
   }
 }
 
-export function ServiceSection({ keyEntry, keyShown, onToggleShown }: ServiceSectionProps) {
-  const { apiKey, service, serviceSettings, transcriptionKey, saveService } = useSettings();
+export function ServiceSection({
+  keyEntry,
+  keyShown,
+  onToggleShown,
+  onChatServerPending,
+}: ServiceSectionProps) {
+  const { apiKey, service, serviceSettings, serviceSettingsError, transcriptionKey, saveService } =
+    useSettings();
   const { showToast } = useToast();
   const ids = useId();
   const [fields, setFields] = useState<ServiceFields>(() =>
@@ -92,6 +101,12 @@ export function ServiceSection({ keyEntry, keyShown, onToggleShown }: ServiceSec
     setSource({ serviceSettings, transcriptionKey });
     setOwnKeyEntry(transcriptionKey);
   }
+
+  const chatServerPending = serviceSettings !== null && chatServerChanged(fields, serviceSettings);
+  useEffect(
+    () => onChatServerPending?.(chatServerPending),
+    [chatServerPending, onChatServerPending],
+  );
 
   // The servers the stored keys belong to.
   const savedChat = serverAuthority(service?.base_url ?? "");
@@ -285,6 +300,11 @@ export function ServiceSection({ keyEntry, keyShown, onToggleShown }: ServiceSec
         />
       </div>
 
+      {serviceSettingsError !== null && serviceSettings === null && (
+        <p className="settings-refusal" role="alert">
+          {serviceSettingsError}
+        </p>
+      )}
       <div className="settings-field">
         <label className="settings-check">
           <input

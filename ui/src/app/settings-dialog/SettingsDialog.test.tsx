@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi, type MockInstance } from "vitest"
 import { deferred, installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { flush, renderApp, waitForMainScreen } from "../../testing/app";
 import { UNINSTALL_DURING_RUN } from "../../features/ffmpeg/ffmpeg";
-import { DELETE_KEY_QUESTION, KEY_DELETED, KEY_SAVED } from "./ApiKeyForm";
+import { DELETE_KEY_QUESTION, KEY_DELETED, KEY_SAVED, KEY_WAITS_FOR_SERVICE } from "./ApiKeyForm";
 import { UNINSTALLED, UNINSTALL_FAILED, UNINSTALL_QUESTION } from "./FfmpegRow";
 import { CLEANUP_QUESTION } from "./OldFilesRow";
 
@@ -135,6 +135,39 @@ describe("enablement", () => {
     await act(async () => key.resolve("sk-old"));
     await waitFor(() => expect(keyField()).toBeEnabled());
     expect(keyField()).toHaveValue("sk-old");
+  });
+});
+
+describe("the key and the service shown above it", () => {
+  it("waits until a chat server chosen in the fields is saved, then goes to that server", async () => {
+    const { user, dialog } = await openSettings();
+    await user.click(within(dialog).getByRole("radio", { name: "OpenAI" }));
+    await user.clear(keyField());
+    await user.type(keyField(), "sk-openai");
+    expect(button("Enregistrer")).toBeDisabled();
+    expect(button("Enregistrer")).toHaveAccessibleDescription(KEY_WAITS_FOR_SERVICE);
+    expect(bridge.calls("validate_api_key")).toHaveLength(0);
+
+    await user.click(button("Enregistrer le service"));
+    await waitFor(() => expect(button("Enregistrer")).toBeEnabled());
+    expect(screen.queryByText(KEY_WAITS_FOR_SERVICE)).not.toBeInTheDocument();
+    expect(bridge.calls("set_service_settings")[0].args).toMatchObject({
+      settings: { baseUrl: "https://api.openai.com/v1" },
+    });
+    await user.click(button("Enregistrer"));
+    expect(await toastText(KEY_SAVED)).toBeInTheDocument();
+    expect(bridge.calls("set_api_key")[0].args).toEqual({ apiKey: "sk-openai" });
+  });
+
+  it("typing the saved server's address back lets the key go again", async () => {
+    const { user, dialog } = await openSettings();
+    const chatUrl = within(dialog).getByLabelText("URL du serveur de chat");
+    await user.type(chatUrl, "x");
+    await user.clear(keyField());
+    await user.type(keyField(), "sk-new");
+    expect(button("Enregistrer")).toBeDisabled();
+    await user.type(chatUrl, "{Backspace}/");
+    await waitFor(() => expect(button("Enregistrer")).toBeEnabled());
   });
 });
 

@@ -32,7 +32,10 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
 
   // The key field shows the stored key on every opening and follows it while open.
   const [keySource, setKeySource] = useState({ isOpen, apiKey });
+  // The fields above name another chat server than the saved one.
+  const [chatServerPending, setChatServerPending] = useState(false);
   if (keySource.isOpen !== isOpen || keySource.apiKey !== apiKey) {
+    if (keySource.isOpen !== isOpen) setChatServerPending(false);
     setKeySource({ isOpen, apiKey });
     if (isOpen) setKeyEntry(apiKey);
   }
@@ -51,11 +54,17 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
       labelledBy="settings-title"
     >
       <DialogTitleRow onClose={onClose} />
-      <ServiceSection keyEntry={keyEntry} keyShown={keyShown} onToggleShown={toggleKeyShown} />
+      <ServiceSection
+        keyEntry={keyEntry}
+        keyShown={keyShown}
+        onToggleShown={toggleKeyShown}
+        onChatServerPending={setChatServerPending}
+      />
       {/* Shown whatever the service until the service section offers "Sur cet ordinateur",
           under which it belongs. */}
       <LocalModelsSection />
       <ApiKeyForm
+        chatServerPending={chatServerPending}
         onClose={onClose}
         keyEntry={keyEntry}
         onKeyEntry={setKeyEntry}

@@ -81,6 +81,13 @@ export function fieldsFromSettings(s: ServiceSettings): ServiceFields {
   };
 }
 
+// Whether the fields name another chat server than the saved one: the key
+// is that server's, so it waits until the choice is saved.
+export function chatServerChanged(f: ServiceFields, saved: ServiceSettings): boolean {
+  const bare = (url: string) => url.trim().replace(/\/+$/, "");
+  return bare(f.baseUrl) !== bare(saved.baseUrl);
+}
+
 // Grouped translation requests unless the user said otherwise: the engines
 // on this computer group them (their processor reads every prompt); every
 // other choice keeps one request per subtitle, as the core decides too.

@@ -115,6 +115,8 @@ describe("choosing several videos", () => {
           videoPaths: [A, B, C],
           outputDir: OUT,
           apiKey: "sk-1",
+          // The key goes with the chat server it was read for.
+          apiKeyServer: "https://api.kairo.voxadeo.com/v1",
           generateSrt: true,
           generateVtt: false,
           enableBurnIn: true,
@@ -302,6 +304,30 @@ describe("a batch under way", () => {
       `Fichier ignoré : notes.txt (${NOT_A_VIDEO})`,
     );
     expect(screen.getByText("0 vidéo sur 4 terminée")).toBeVisible();
+  });
+
+  it.each([
+    ["the batch takes none of them any more", () => ({ added: [] })],
+    ["the batch is over before they were checked", "ended"],
+  ] as const)("videos dropped as the batch closes get a toast: %s", async (_name, how) => {
+    const D = "/home/lea/Vidéos/cours 4.avi";
+    const E = "/home/lea/Vidéos/cours 5.mp4";
+    if (how === "ended") {
+      const { batch } = await startBatch();
+      const check = bridge.defer("validate_video_file");
+      await drop([D, E]);
+      await act(async () => batch.resolve(answer([doneA, failedB, doneC])));
+      await act(async () => check.resolve(null));
+      await flush();
+    } else {
+      bridge.answer("add_to_batch", how);
+      await startBatch();
+      await drop([D, E]);
+    }
+    expect(await screen.findByText(/Vidéos non ajoutées, le lot se terminait/)).toHaveTextContent(
+      "Vidéos non ajoutées, le lot se terminait : cours 4.avi, cours 5.mp4",
+    );
+    expect(screen.queryByText("cours 4.avi")).not.toBeInTheDocument();
   });
 
   it("a refusal to start shows the core's text and keeps the list ready", async () => {

@@ -3,7 +3,6 @@
 import { lazy, Suspense, useCallback, useEffect, useRef } from "react";
 import { openFolderDialog, openPath, type ServiceInfo } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
-import { separateTranscriptionServer } from "../../lib/serviceAddress";
 import { useToast } from "../../components/toast";
 import { batchReady } from "./batchState";
 import { DropZone } from "./DropZone";
@@ -40,11 +39,10 @@ export interface MainScreenProps {
   settingsReady: boolean;
   // False: the folder serves this session only (the settings file is unreadable).
   saveOutputDir: (path: string) => Promise<boolean>;
-  // What the core calls (null until it says), whether its chat server needs
-  // a key, and the key of a transcription server of its own.
+  // What the core calls (null until it says) and whether its chat server
+  // needs a key.
   service: ServiceInfo | null;
   keyRequired: boolean;
-  transcriptionKey: string;
 }
 
 // Needs the RunProvider, which the shell keeps above the screen choice.
@@ -60,7 +58,6 @@ export function MainScreen({
   saveOutputDir,
   service,
   keyRequired,
-  transcriptionKey,
 }: MainScreenProps) {
   const { state, handleSelectFile, processVideo, reset, cancelRun, batch } = useRun();
   const { showToast } = useToast();
@@ -94,13 +91,11 @@ export function MainScreen({
 
   const { status, file } = state;
   const startConditions = { settingsReady, apiKey, keyRequired, outputDir, status, ...options };
-  // A transcription server of its own gets its own key, or none.
+  // The core takes each server's key itself; the chat key goes along with
+  // the server it was read for, so that it reaches no other.
   const keys = {
     keyRequired,
-    transcriptionApiKey:
-      service && separateTranscriptionServer(service.base_url, service.transcription_base_url)
-        ? transcriptionKey
-        : undefined,
+    ...(service && { apiKeyServer: service.base_url }),
   };
 
   // The button pressed to start goes away with the panel holding it: focus

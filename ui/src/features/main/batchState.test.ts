@@ -171,6 +171,40 @@ describe("a batch under way", () => {
       srt_path: null,
       vtt_path: null,
     });
-    expect(overallProgress(state.rows)).toBe(100);
+    // The cancelled video's files were taken back: it counts for nothing.
+    expect(overallProgress(state.rows)).toBe(67);
+  });
+
+  it.each([
+    ["every video cancelled before its end", ["cancelled", "cancelled"], 0],
+    ["one done, one cancelled", ["done", "cancelled"], 50],
+    ["one failed, one cancelled, one done", ["failed", "cancelled", "done"], 67],
+    ["all done", ["done", "done"], 100],
+  ] as const)("after the end, the overall bar shows what was done: %s", (_name, ends, want) => {
+    const paths = ends.map((_, i) => `/v/${i}.mp4`);
+    const state = run(
+      [
+        { type: "listed", paths },
+        ...paths.map((path) => ({ type: "checked" as const, path, reason: null })),
+        { type: "started" },
+        ...paths.map((path) => ({
+          type: "progress" as const,
+          path,
+          stage: "translating",
+          progress: 60,
+        })),
+        {
+          type: "ended",
+          result: {
+            videos: paths.map((videoPath, i) => ({ videoPath, status: ends[i] })),
+            succeeded: 0,
+            failed: 0,
+            cancelled: 0,
+          },
+        },
+      ],
+      initialBatchState,
+    );
+    expect(overallProgress(state.rows)).toBe(want);
   });
 });

@@ -198,11 +198,15 @@ export function batchReducer(state: BatchState, action: BatchAction): BatchState
   }
 }
 
-// Each video counts the same; an ended one counts in full.
+// Each video counts the same; a finished one (done or failed) in full, a
+// cancelled one not at all: its files were taken back.
 export function overallProgress(rows: BatchRow[]): number {
   if (rows.length === 0) return 0;
   let sum = 0;
-  for (const row of rows) sum += rowEnded(row) ? 100 : row.status === "running" ? row.progress : 0;
+  for (const row of rows) {
+    if (row.status === "done" || row.status === "failed") sum += 100;
+    else if (row.status === "running") sum += row.progress;
+  }
   return shownPercentage(sum / rows.length);
 }
 

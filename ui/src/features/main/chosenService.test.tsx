@@ -70,13 +70,14 @@ describe("a chat server that needs no key", () => {
 });
 
 describe("the keys a run gets", () => {
+  // The core takes each server's key itself; the page's key goes with the
+  // chat server it was read for, and no transcription key is sent.
   it.each([
-    ["one server", {}, "sk-chat", null, undefined],
+    ["one server", {}, "sk-chat", null],
     [
       "a transcription server of its own with a key",
       { transcriptionUrl: "https://speech.example.org/v1" },
       "sk-chat",
-      "sk-speech",
       "sk-speech",
     ],
     [
@@ -84,9 +85,8 @@ describe("the keys a run gets", () => {
       { transcriptionUrl: "http://127.0.0.1:8081/v1" },
       "sk-chat",
       null,
-      "",
     ],
-  ])("%s", async (_name, settings, chatKey, ownKey, sent) => {
+  ])("%s", async (_name, settings, chatKey, ownKey) => {
     choose(settings);
     storeKeys(chatKey, ownKey);
     bridge.answer("process_video", { srt_path: "/o/a_fr.srt" });
@@ -95,8 +95,8 @@ describe("the keys a run gets", () => {
     await waitFor(() => expect(bridge.calls("process_video")).toHaveLength(1));
     const args = bridge.calls("process_video")[0].args;
     expect(args.apiKey).toBe(chatKey);
-    expect(args.transcriptionApiKey).toBe(sent);
-    expect("transcriptionApiKey" in args).toBe(sent !== undefined);
+    expect(args.apiKeyServer).toBe(bridge.serviceSettings.baseUrl);
+    expect("transcriptionApiKey" in args).toBe(false);
   });
 });
 

@@ -47,9 +47,18 @@ export function leftOutText(refused: { path: string; reason: string }[]): string
   return `${refused.length >= 2 ? "Fichiers ignorés" : "Fichier ignoré"} : ${items}`;
 }
 
+// "Vidéo non ajoutée, le lot se terminait : a.mp4" for videos dropped as the
+// batch closed.
+export function notAddedText(paths: string[]): string {
+  const names = paths.map(baseName).join(", ");
+  return `${paths.length >= 2 ? "Vidéos non ajoutées" : "Vidéo non ajoutée"}, le lot se terminait : ${names}`;
+}
+
 export interface BatchKeys {
   keyRequired?: boolean;
   transcriptionApiKey?: string;
+  // The chat server the API key was read for.
+  apiKeyServer?: string;
 }
 
 export interface BatchApi {
@@ -144,11 +153,21 @@ export function useBatch({ showToast, askConfirmation }: Deps): BatchController 
         const accepted = checked.filter((c) => c.reason === null).map((c) => c.path);
         if (!aliveRef.current) return;
         if (refused.length > 0) depsRef.current.showToast(leftOutText(refused), "error");
-        if (accepted.length === 0 || batchId !== batchIdRef.current || !runningRef.current) return;
+        if (accepted.length === 0) return;
+        const notAdded = (paths: string[]) => {
+          if (paths.length > 0) depsRef.current.showToast(notAddedText(paths), "error");
+        };
+        if (batchId !== batchIdRef.current || !runningRef.current) {
+          notAdded(accepted);
+          return;
+        }
         try {
-          const added = await addToBatch(accepted);
-          if (aliveRef.current && batchId === batchIdRef.current)
-            dispatch({ type: "added", paths: added });
+          const answered = await addToBatch(accepted);
+          const added = Array.isArray(answered) ? answered : [];
+          if (!aliveRef.current) return;
+          // The batch closes to additions as its last video ends.
+          notAdded(accepted.filter((p) => !added.includes(p)));
+          if (batchId === batchIdRef.current) dispatch({ type: "added", paths: added });
         } catch (e) {
           logger.error("Erreur lors de l'ajout au lot:", e);
           const text = errorText(e);
@@ -205,6 +224,7 @@ export function useBatch({ showToast, askConfirmation }: Deps): BatchController 
           ...(keys.transcriptionApiKey !== undefined && {
             transcriptionApiKey: keys.transcriptionApiKey,
           }),
+          ...(keys.apiKeyServer !== undefined && { apiKeyServer: keys.apiKeyServer }),
           ...options,
         });
         if (!aliveRef.current || batchId !== batchIdRef.current) return;

@@ -63,6 +63,8 @@ export const CANCEL_FAILED = "Impossible d'annuler le traitement";
 export interface RunKeys {
   keyRequired?: boolean;
   transcriptionApiKey?: string;
+  // The chat server the API key was read for.
+  apiKeyServer?: string;
 }
 
 export interface RunApi {
@@ -257,6 +259,7 @@ export function RunProvider({ children }: { children: ReactNode }) {
           ...(keys.transcriptionApiKey !== undefined && {
             transcriptionApiKey: keys.transcriptionApiKey,
           }),
+          ...(keys.apiKeyServer !== undefined && { apiKeyServer: keys.apiKeyServer }),
           ...options,
         });
         if (!aliveRef.current || runId !== runIdRef.current) return;

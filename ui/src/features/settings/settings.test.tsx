@@ -1,6 +1,6 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
+import { installFakeBridge, type Args, type FakeBridge } from "../../testing/fakeBridge";
 import { Toast, ToastProvider } from "../../components/toast";
 import {
   SettingsProvider,
@@ -31,6 +31,24 @@ function renderSettings() {
     </ToastProvider>,
   );
   return { api, view };
+}
+
+// A credential store behind the key commands: "chat" and "builtin" are one
+// entry unless the test gives the chat server a key of its own.
+function keyring(initial: { builtin: string | null; chat?: string | null }) {
+  const keys: Record<string, string | null> = { ...initial };
+  const slot = (server: unknown) =>
+    server === "builtin" || !("chat" in keys)
+      ? "builtin"
+      : typeof server === "string"
+        ? server
+        : "chat";
+  bridge.answer("get_api_key", (args: Args) => keys[slot(args.server)] ?? null);
+  bridge.answer("set_api_key", (args: Args) => {
+    keys[slot(args.server)] = typeof args.apiKey === "string" ? args.apiKey : null;
+    return null;
+  });
+  return keys;
 }
 
 async function loaded() {
@@ -78,7 +96,8 @@ describe("settings loading", () => {
     },
   ])("$name", async ({ file, stored, want }) => {
     bridge.files["settings.json"] = file;
-    bridge.answer("get_api_key", stored);
+    // The built-in service is the chosen one: its key is the chat key.
+    keyring({ builtin: stored });
     const { api } = await loaded();
     expect(api.current).toMatchObject({
       apiKey: want.apiKey,
@@ -90,9 +109,24 @@ describe("settings loading", () => {
     else expect(bridge.files["settings.json"]).toEqual(want.fileAfter);
   });
 
+  it("moves a legacy key to the built-in service only, whatever servers are chosen", async () => {
+    bridge.serviceSettings = { ...bridge.serviceSettings, baseUrl: "http://127.0.0.1:8080/v1" };
+    bridge.files["settings.json"] = { api_key: "sk-legacy" };
+    const keys = keyring({ builtin: null, chat: "sk-local" });
+    const { api } = await loaded();
+    expect(bridge.calls("set_api_key").map((c) => c.args)).toEqual([
+      { apiKey: "sk-legacy", server: "builtin" },
+    ]);
+    expect(keys).toEqual({ builtin: "sk-legacy", chat: "sk-local" });
+    // The chosen server keeps its own key.
+    expect(api.current).toMatchObject({ apiKey: "sk-local", settingsError: null });
+    expect(bridge.files["settings.json"]).toEqual({});
+  });
+
   it("only logs a failed removal of the moved key, and keeps the key in use", async () => {
     const log = vi.spyOn(console, "error").mockImplementation(() => {});
     bridge.files["settings.json"] = { api_key: "sk-legacy" };
+    keyring({ builtin: null });
     bridge.fail("shell:store.save", "disk full");
     const { api } = await loaded();
     expect(api.current).toMatchObject({ apiKey: "sk-legacy", settingsError: null });

@@ -12,6 +12,7 @@
 //     service: ServiceInfo | null;    // what the core calls; null until it says
 //     keyRequired: boolean;           // false for a chat server on this machine
 //     serviceSettings: ServiceSettings | null;   // the saved choice
+//     serviceSettingsError: string | null;        // why it could not be read
 //     transcriptionKey: string;       // of a transcription server of its own
 //     saveService(settings, transcriptionKey?: string): Promise<void>;
 //     saveOutputDir(path: string): Promise<boolean>; // false: kept for this session only
@@ -50,6 +51,7 @@ export const SETTINGS_LOAD_FALLBACK = "Impossible de charger les paramètres sé
 export const EMPTY_KEY_MESSAGE = "La clé API ne peut pas être vide.";
 export const INVALID_KEY_MESSAGE = "La clé API est invalide.";
 export const NOT_READY_MESSAGE = "Les paramètres ne sont pas encore prêts.";
+export const SERVICE_UNREADABLE = "Impossible de lire les réglages du service";
 
 export interface SettingsApi {
   apiKey: string;
@@ -61,6 +63,7 @@ export interface SettingsApi {
   service: ServiceInfo | null;
   keyRequired: boolean;
   serviceSettings: ServiceSettings | null;
+  serviceSettingsError: string | null;
   transcriptionKey: string;
   // Saves the choice, then the transcription server's own key when one is
   // given ("" deletes it), then reads back the keys and what the core calls.
@@ -117,6 +120,7 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
   const [theme, setThemeState] = useState<Theme>(readStoredTheme);
   const [service, setService] = useState<ServiceInfo | null>(null);
   const [serviceSettings, setServiceSettings] = useState<ServiceSettings | null>(null);
+  const [serviceSettingsError, setServiceSettingsError] = useState<string | null>(null);
   const [transcriptionKey, setTranscriptionKey] = useState("");
   const store = useRef<Store | null>(null);
 
@@ -145,19 +149,19 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
         }
         if (tornDown) return;
 
-        const storedKey = ((await bridge.getApiKey()) ?? "").trim();
-        if (tornDown) return;
-
-        if (storedKey !== "") {
-          setApiKey(storedKey);
-          if (file && legacyKey !== "") await removeLegacyKey(file);
-        } else if (file && legacyKey !== "") {
-          // A key earlier versions kept in plain text moves into the credential store.
-          await bridge.setApiKey(legacyKey);
+        if (file && legacyKey !== "") {
+          // A key earlier versions kept in plain text moves into the credential
+          // store, as the key of the only service they knew: the built-in one,
+          // whatever servers are chosen now.
+          const builtinKey = await storedKey("builtin");
           if (tornDown) return;
-          setApiKey(legacyKey);
+          if (builtinKey === "") await bridge.setApiKey(legacyKey, "builtin");
+          if (tornDown) return;
           await removeLegacyKey(file);
         }
+        const chatKey = await storedKey("chat");
+        if (tornDown) return;
+        if (chatKey !== "") setApiKey(chatKey);
         if (fileError !== null) {
           setSettingsError(errorText(fileError) || SETTINGS_LOAD_FALLBACK);
           logger.error("Failed to init settings:", fileError);
@@ -190,7 +194,14 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
       (saved) => {
         if (!tornDown) setServiceSettings(saved);
       },
-      (e: unknown) => logger.error("Impossible de lire le choix du service:", e),
+      (e: unknown) => {
+        logger.error("Impossible de lire le choix du service:", e);
+        if (tornDown) return;
+        const reason = errorText(e);
+        setServiceSettingsError(
+          reason ? `${SERVICE_UNREADABLE} : ${reason}` : `${SERVICE_UNREADABLE}.`,
+        );
+      },
     );
     return () => {
       tornDown = true;
@@ -218,6 +229,7 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
   const saveService = useCallback(async (next: ServiceSettings, ownKey?: string) => {
     const saved = await bridge.setServiceSettings(next);
     setServiceSettings(saved);
+    setServiceSettingsError(null);
     const info = await readServiceInfo();
     setService(info);
     try {
@@ -280,6 +292,7 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
       service,
       keyRequired: service?.key_required !== false,
       serviceSettings,
+      serviceSettingsError,
       transcriptionKey,
       saveService,
       saveOutputDir,
@@ -296,6 +309,7 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
       deleteApiKey,
       service,
       serviceSettings,
+      serviceSettingsError,
       transcriptionKey,
       saveService,
       saveOutputDir,
