@@ -178,7 +178,8 @@ std::expected<Json, std::string> process_batch(const std::vector<std::string>& v
                                           .generate_srt = options.generate_srt,
                                           .generate_vtt = options.generate_vtt,
                                           .burn_in = options.burn_in,
-                                          .subtitle_track = options.subtitle_track};
+                                          .subtitle_track = options.subtitle_track,
+                                          .burn_in_style = options.burn_in_style};
         item = item_of(video_path, process_video(request, run_env, cancel));
       } catch (const std::exception& e) {
         item = item_of(video_path, std::unexpected(std::string("Processing failed: ") + e.what()));

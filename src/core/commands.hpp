@@ -12,5 +12,6 @@ void register_key_commands(CommandTable& table);
 void register_kairo_commands(CommandTable& table);
 void register_pipeline_commands(CommandTable& table);
 void register_service_commands(CommandTable& table);
+void register_subtitle_commands(CommandTable& table);
 
 }  // namespace voxadeo

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/batch.hpp"
+#include "core/burn_in_look.hpp"
 #include "core/commands.hpp"
 #include "core/pipeline.hpp"
 
@@ -26,8 +27,11 @@ void register_pipeline_commands(CommandTable& table) {
                {"enableBurnIn", ArgType::Bool},
                {"generateSubtitleTrack", ArgType::Bool, /*optional=*/true},
                // A transcription server elsewhere may take a key of its own.
-               {"transcriptionApiKey", ArgType::String, true}},
+               {"transcriptionApiKey", ArgType::String, true},
+               {"burnInStyle", ArgType::Object, true}},
       .body = [](const Args& args, CommandContext& ctx) -> Answer {
+        auto style = burn_in_style_from_json(args.optional_object("burnInStyle"));
+        if (!style) return std::unexpected(style.error().message);
         const ProcessVideoRequest request{
             .video_path = args.string("videoPath"),
             .output_dir = args.string("outputDir"),
@@ -37,6 +41,7 @@ void register_pipeline_commands(CommandTable& table) {
             .burn_in = args.boolean("enableBurnIn"),
             // Callers from before the option get the three outputs they know.
             .subtitle_track = args.boolean_or("generateSubtitleTrack", false),
+            .burn_in_style = *style,
         };
         ServiceChoice choice{.settings = effective_service_settings(),
                              .transcription_api_key = args.optional_string("transcriptionApiKey")};
@@ -58,8 +63,11 @@ void register_pipeline_commands(CommandTable& table) {
                {"generateVtt", ArgType::Bool},
                {"enableBurnIn", ArgType::Bool},
                {"generateSubtitleTrack", ArgType::Bool, true},
-               {"transcriptionApiKey", ArgType::String, true}},
+               {"transcriptionApiKey", ArgType::String, true},
+               {"burnInStyle", ArgType::Object, true}},
       .body = [](const Args& args, CommandContext& ctx) -> Answer {
+        auto style = burn_in_style_from_json(args.optional_object("burnInStyle"));
+        if (!style) return std::unexpected(style.error().message);
         const BatchOptions options{
             .output_dir = args.string("outputDir"),
             .api_key = args.string("apiKey"),
@@ -67,6 +75,7 @@ void register_pipeline_commands(CommandTable& table) {
             .generate_vtt = args.boolean("generateVtt"),
             .burn_in = args.boolean("enableBurnIn"),
             .subtitle_track = args.boolean_or("generateSubtitleTrack", false),
+            .burn_in_style = *style,
         };
         ServiceChoice choice{.settings = effective_service_settings(),
                              .transcription_api_key = args.optional_string("transcriptionApiKey")};

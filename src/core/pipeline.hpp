@@ -24,6 +24,7 @@
 #include "error/app_error.hpp"
 #include "error/result.hpp"
 #include "error/service_error.hpp"
+#include "ffmpeg/burn_in_style.hpp"
 #include "ffmpeg/media.hpp"
 #include "types/app_state.hpp"
 #include "types/ffmpeg_manager.hpp"
@@ -43,6 +44,7 @@ struct ProcessVideoRequest {
   bool generate_vtt = false;
   bool burn_in = false;
   bool subtitle_track = false;  // the video copied with a French subtitle track
+  BurnInStyle burn_in_style;    // the burned subtitles' look
 };
 
 struct ProcessVideoResult {

@@ -39,6 +39,8 @@ function Frame() {
     service,
     keyRequired,
     transcriptionKey,
+    burnInStyle,
+    saveBurnInStyle,
   } = useSettings();
 
   // Settled while drawing, so the first frame is already right.
@@ -74,6 +76,8 @@ function Frame() {
           service={service}
           keyRequired={keyRequired}
           transcriptionKey={transcriptionKey}
+          burnInStyle={burnInStyle}
+          saveBurnInStyle={saveBurnInStyle}
         />
       </main>
       <SettingsDialog isOpen={settingsOpen} onClose={closeSettings} />

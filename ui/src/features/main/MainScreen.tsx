@@ -1,7 +1,12 @@
 // The main screen's body: choose a video, the outputs and a destination,
 // start, follow the progress, open the results.
 import { useCallback, useEffect, useRef } from "react";
-import { openFolderDialog, openPath, type ServiceInfo } from "../../lib/bridge";
+import {
+  openFolderDialog,
+  openPath,
+  type BurnInStyle,
+  type ServiceInfo,
+} from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 import { separateTranscriptionServer } from "../../lib/serviceAddress";
 import { useToast } from "../../components/toast";
@@ -13,7 +18,14 @@ import { FloatingBadge } from "./FloatingBadge";
 import { InfoColumn } from "./InfoColumn";
 import { ProgressPanel } from "./ProgressPanel";
 import { ResultsPanel } from "./ResultsPanel";
-import { canStart, resultRows, startHint, type OutputOptions } from "./runState";
+import {
+  burnHint,
+  canStart,
+  canStartBurn,
+  resultRows,
+  startHint,
+  type OutputOptions,
+} from "./runState";
 import { useRun } from "./useRun";
 import { VideoPanel } from "./VideoPanel";
 import "./mainScreen.css";
@@ -43,6 +55,9 @@ export interface MainScreenProps {
   service: ServiceInfo | null;
   keyRequired: boolean;
   transcriptionKey: string;
+  // The burned subtitles' look, kept in the settings.
+  burnInStyle: BurnInStyle;
+  saveBurnInStyle: (style: BurnInStyle) => Promise<void>;
 }
 
 // Needs the RunProvider, which the shell keeps above the screen choice.
@@ -59,8 +74,20 @@ export function MainScreen({
   service,
   keyRequired,
   transcriptionKey,
+  burnInStyle,
+  saveBurnInStyle,
 }: MainScreenProps) {
-  const { state, handleSelectFile, processVideo, reset, cancelRun, batch } = useRun();
+  const {
+    state,
+    handleSelectFile,
+    processVideo,
+    chooseSubtitles,
+    removeSubtitles,
+    burnSubtitles,
+    reset,
+    cancelRun,
+    batch,
+  } = useRun();
   const { showToast } = useToast();
   const options: OutputOptions = { generateSrt, generateVtt, generateBurned, generateTrack };
 
@@ -79,6 +106,16 @@ export function MainScreen({
       showToast("Erreur lors du choix du dossier", "error");
     }
   }, [outputDir, saveOutputDir, showToast]);
+
+  const changeBurnInStyle = useCallback(
+    (style: BurnInStyle) => {
+      saveBurnInStyle(style).catch((e: unknown) => {
+        logger.error("Impossible d'enregistrer l'apparence des sous-titres:", e);
+        showToast("L’apparence est appliquée, mais n’a pas pu être enregistrée", "error");
+      });
+    },
+    [saveBurnInStyle, showToast],
+  );
 
   const openFolder = useCallback(async () => {
     if (!outputDir) return;
@@ -158,7 +195,7 @@ export function MainScreen({
               hint={batchHint}
               onOptionChange={(option, on) => onOptionsChange({ [option]: on })}
               onChooseFolder={() => void chooseFolder()}
-              onStart={() => void batch.start(apiKey, outputDir, options, keys)}
+              onStart={() => void batch.start(apiKey, outputDir, options, keys, burnInStyle)}
               onAddVideos={() => void batch.chooseMore()}
               // The pressed button goes with its row: the heading takes the focus.
               onRemoveVideo={(path) =>
@@ -175,15 +212,27 @@ export function MainScreen({
           )}
           {batchPhase === "none" && status === "idle" && file && (
             <VideoPanel
+              file={file}
               fileName={state.fileName}
               options={options}
               outputDir={outputDir}
-              canStart={canStart(startConditions)}
-              hint={startHint(startConditions)}
+              canStart={
+                state.subtitles ? canStartBurn(startConditions) : canStart(startConditions)
+              }
+              hint={state.subtitles ? burnHint(startConditions) : startHint(startConditions)}
+              subtitles={state.subtitles}
+              burnInStyle={burnInStyle}
+              onBurnInStyleChange={changeBurnInStyle}
+              onChooseSubtitles={() => void chooseSubtitles()}
+              onRemoveSubtitles={removeSubtitles}
               onRemove={reset}
               onOptionChange={(option, on) => onOptionsChange({ [option]: on })}
               onChooseFolder={() => void chooseFolder()}
-              onStart={() => void processVideo(apiKey, outputDir, options, keys)}
+              onStart={() =>
+                void (state.subtitles
+                  ? burnSubtitles(outputDir, options, burnInStyle)
+                  : processVideo(apiKey, outputDir, options, keys, burnInStyle))
+              }
               startRef={startButton}
             />
           )}

@@ -13,6 +13,7 @@ import {
   removeFromBatch,
   validateVideoFile,
   type BatchVideo,
+  type BurnInStyle,
   type ProgressUpdate,
 } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
@@ -63,6 +64,7 @@ export interface BatchApi {
     outputDir: string,
     options: OutputOptions,
     keys?: BatchKeys,
+    burnInStyle?: BurnInStyle,
   ) => Promise<void>;
   // Out of the list before the start; out of the batch while it waits.
   removeVideo: (path: string) => Promise<void>;
@@ -186,7 +188,13 @@ export function useBatch({ showToast, askConfirmation }: Deps): BatchController 
   }, [addPaths]);
 
   const start = useCallback(
-    async (apiKey: string, outputDir: string, options: OutputOptions, keys: BatchKeys = {}) => {
+    async (
+      apiKey: string,
+      outputDir: string,
+      options: OutputOptions,
+      keys: BatchKeys = {},
+      burnInStyle?: BurnInStyle,
+    ) => {
       const current = stateRef.current;
       if (current.phase !== "editing" || runningRef.current) return;
       if ((!apiKey && keys.keyRequired !== false) || !outputDir) return;
@@ -206,6 +214,7 @@ export function useBatch({ showToast, askConfirmation }: Deps): BatchController 
             transcriptionApiKey: keys.transcriptionApiKey,
           }),
           ...options,
+          ...(burnInStyle && { burnInStyle }),
         });
         if (!aliveRef.current || batchId !== batchIdRef.current) return;
         dropPending();
