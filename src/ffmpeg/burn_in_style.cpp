@@ -18,8 +18,10 @@ int font_size(SubtitleSize size) {
   return 24;
 }
 
-// Numpad alignment: 2 bottom centre, 8 top centre.
-int alignment(SubtitlePosition position) { return position == SubtitlePosition::top ? 8 : 2; }
+// libass reads a forced Alignment in the older SubStation numbering, not
+// the numpad one: 2 is bottom centre in both, top centre is 6 (2 + 4); a
+// numpad 8 lands in the middle, on the left.
+int alignment(SubtitlePosition position) { return position == SubtitlePosition::top ? 6 : 2; }
 
 // &HAABBGGRR: alpha 80 about half transparent, 00 opaque; RGB 40, 40, 40.
 std::string_view box_colour(SubtitleBackground background) {

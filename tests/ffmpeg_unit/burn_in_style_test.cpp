@@ -31,7 +31,7 @@ TEST(BurnInStyle, each_choice_changes_only_its_own_fields) {
        "BorderStyle=3,Outline=8,Shadow=0,Alignment=2,MarginV=36"},
       {{.position = SubtitlePosition::top},
        "FontName=Arial,FontSize=24,PrimaryColour=&H00FFFFFF,OutlineColour=&H80282828,BackColour=&H80282828,"
-       "BorderStyle=3,Outline=8,Shadow=0,Alignment=8,MarginV=36"},
+       "BorderStyle=3,Outline=8,Shadow=0,Alignment=6,MarginV=36"},
       {{.background = SubtitleBackground::box},
        "FontName=Arial,FontSize=24,PrimaryColour=&H00FFFFFF,OutlineColour=&H00282828,BackColour=&H00282828,"
        "BorderStyle=3,Outline=8,Shadow=0,Alignment=2,MarginV=36"},

@@ -1,7 +1,7 @@
 // The burned subtitles' look: size, position, background, and a preview of
 // one frame drawn exactly as the burn-in will draw it. Loaded on demand.
 import { Eye } from "lucide-react";
-import { useEffect, useId, useState } from "react";
+import { useId, useState } from "react";
 import type {
   BurnInStyle,
   SubtitleBackground,
@@ -73,6 +73,8 @@ export interface BurnLookPanelProps {
   onStyleChange: (style: BurnInStyle) => void;
 }
 
+// Mounted afresh for each video and subtitles (its key): a preview of
+// another video would mislead.
 export default function BurnLookPanel({
   videoPath,
   subtitles,
@@ -83,12 +85,6 @@ export default function BurnLookPanel({
   const preview = useBurnPreview();
   const [cue, setCue] = useState(0);
   const cues = subtitles?.cues ?? [];
-  const { clear } = preview;
-  // A preview of another video or other subtitles would mislead.
-  useEffect(() => {
-    clear();
-    setCue(0);
-  }, [videoPath, subtitles?.path, clear]);
 
   const showPreview = () => {
     const chosen = cues[cue];

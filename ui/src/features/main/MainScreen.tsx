@@ -1,12 +1,7 @@
 // The main screen's body: choose a video, the outputs and a destination,
 // start, follow the progress, open the results.
 import { useCallback, useEffect, useRef } from "react";
-import {
-  openFolderDialog,
-  openPath,
-  type BurnInStyle,
-  type ServiceInfo,
-} from "../../lib/bridge";
+import { openFolderDialog, openPath, type BurnInStyle, type ServiceInfo } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 import { separateTranscriptionServer } from "../../lib/serviceAddress";
 import { useToast } from "../../components/toast";
@@ -216,9 +211,7 @@ export function MainScreen({
               fileName={state.fileName}
               options={options}
               outputDir={outputDir}
-              canStart={
-                state.subtitles ? canStartBurn(startConditions) : canStart(startConditions)
-              }
+              canStart={state.subtitles ? canStartBurn(startConditions) : canStart(startConditions)}
               hint={state.subtitles ? burnHint(startConditions) : startHint(startConditions)}
               subtitles={state.subtitles}
               burnInStyle={burnInStyle}

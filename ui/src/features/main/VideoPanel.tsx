@@ -46,6 +46,7 @@ export function VideoPanel({ startRef, ...p }: VideoPanelProps) {
       {lookOpen && (
         <Suspense fallback={<p className="burn-look__status">Chargement…</p>}>
           <BurnLookPanel
+            key={`${p.file}\n${p.subtitles?.path ?? ""}`}
             videoPath={p.file}
             subtitles={p.subtitles}
             style={p.burnInStyle}

@@ -217,7 +217,10 @@ export function startHint(
 
 // Burning subtitles the user brought needs no key: a folder and one output.
 export function canStartBurn(
-  c: Pick<StartConditions, "settingsReady" | "outputDir" | "status" | "generateBurned" | "generateTrack">,
+  c: Pick<
+    StartConditions,
+    "settingsReady" | "outputDir" | "status" | "generateBurned" | "generateTrack"
+  >,
 ): boolean {
   return (
     c.settingsReady &&

@@ -407,7 +407,6 @@ export function RunProvider({ children }: { children: ReactNode }) {
     dispatch({ type: "subtitlesRemoved" });
   }, []);
 
-
   const cancelRun = useCallback(async () => {
     const runId = runIdRef.current;
     if (!processingRef.current || cancellingRunRef.current === runId) return;

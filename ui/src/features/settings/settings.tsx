@@ -298,7 +298,11 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
     setBurnInStyle(next);
     const file = store.current;
     if (!file) return;
-    const value: JsonValue = { size: next.size, position: next.position, background: next.background };
+    const value: JsonValue = {
+      size: next.size,
+      position: next.position,
+      background: next.background,
+    };
     await file.set(BURN_IN_STYLE_KEY, value);
     await file.save();
   }, []);
