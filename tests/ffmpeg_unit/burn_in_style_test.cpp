@@ -65,7 +65,9 @@ TEST(BurnInStyle, words_on_the_command_line) {
   for (const auto& c : cases) {
     const auto got = parse_burn_in_style(c.words);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.words;
-    if (got) EXPECT_EQ(*got, *c.want) << c.words;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.words;
+    }
   }
   EXPECT_NE(parse_burn_in_style("huge").error().message.find("\"huge\""), std::string::npos);
 }
