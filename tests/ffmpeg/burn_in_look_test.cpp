@@ -33,7 +33,8 @@ constexpr int kHeight = 360;
 fs::path make_video(const TempDir& dir, const std::string& source, const std::string& name) {
   const fs::path video = dir / name;
   run_ok("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                             source + "=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
+                             source + (source.find('=') == std::string::npos ? "=" : ":") + "size=" +
+                                 std::to_string(kWidth) + "x" + std::to_string(kHeight) +
                                  ":rate=25:duration=2",
                              "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", video.string()});
   return video;
