@@ -16,6 +16,7 @@
 #include "base/events.hpp"
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
+#include "cli/burn.hpp"
 #include "cli/glib_messages.hpp"
 #include "cli/models.hpp"
 #include "cli/translate.hpp"
@@ -53,13 +54,15 @@ Usage:
       Exit status: the worst status of the commands run.
 
   voxadeo-cli translate VIDEO... --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]
-                        [--base-url URL] [--transcription-url URL]
+                        [--style WORDS] [--base-url URL] [--transcription-url URL]
                         [--audio-model NAME] [--text-model NAME]
       Makes French subtitles for VIDEO in the folder DIR: a SubRip file
       (--srt), a WebVTT file (--vtt), an MP4 with the subtitles burned in
       (--burn) and/or a copy of the video with a French subtitle track
       (--track: NAME_piste.mp4, or .mkv when MP4 cannot hold the picture);
-      with none of the four, SubRip only. The servers and
+      with none of the four, SubRip only. --style sets the burned
+      subtitles' look: words separated by commas among small|medium|large,
+      bottom|top and outline|box (default medium,bottom,outline). The servers and
       models are the saved service settings, replaced by the environment
       (VOXADEO_API_BASE_URL, VOXADEO_TRANSCRIPTION_URL, VOXADEO_AUDIO_MODEL,
       VOXADEO_TEXT_MODEL, VOXADEO_MAX_UPLOAD_MB), replaced by the flags. The
@@ -90,6 +93,12 @@ Usage:
       translation), used where it is, its id printed on the last line; choose
       the speech and translation models in use. Exit status 0, 1 with the
       reason on standard error, 2 usage error.
+  voxadeo-cli burn VIDEO SUBTITLES.srt --out DIR [--track] [--no-burn] [--style WORDS] [--verbose]
+      Burns a SubRip file you already have into a copy of VIDEO (and/or adds
+      it as a subtitle track with --track): no transcription, no
+      translation, no key. Names, progress, Ctrl+C and exit statuses as for
+      translate; a SubRip file that does not read is refused with the line
+      where it breaks. --style as for translate.
 
   voxadeo-cli --help
       Shows this text.
@@ -227,6 +236,7 @@ int run(int argc, char** argv) {
   if (verb == "session") return run_session();
   if (verb == "translate") return voxadeo::cli::run_translate(argc, argv, env_keys);
   if (verb == "models") return voxadeo::cli::run_models(argc, argv);
+  if (verb == "burn") return voxadeo::cli::run_burn(argc, argv);
   if (verb == "--help" || verb == "-h" || verb == "help") {
     print_help();
     return kExitOk;

@@ -24,10 +24,12 @@
 #include "base/unicode.hpp"
 #include "cli/progress_bar.hpp"
 #include "cli/quiet_terminal.hpp"
+#include "cli/stop_on_signals.hpp"
 #include "core/api_key_store.hpp"
 #include "core/batch.hpp"
 #include "core/pipeline.hpp"
 #include "core/service_settings.hpp"
+#include "ffmpeg/burn_in_style.hpp"
 #include "ffmpeg/status.hpp"
 #include "kairo/service_url.hpp"
 
@@ -40,7 +42,7 @@ constexpr int kExitUsage = 2;
 
 constexpr std::string_view kTranslateHelp =
     R"(Usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]
-                                [--base-url URL] [--transcription-url URL]
+                                [--style WORDS] [--base-url URL] [--transcription-url URL]
                                 [--audio-model NAME] [--text-model NAME] [--grouped]
        voxadeo-cli translate VIDEO VIDEO... --out DIR [options]
        voxadeo-cli translate FOLDER --out DIR [options]
@@ -55,6 +57,9 @@ at a time while the others wait on the service.
   --vtt                      a WebVTT file
   --burn                     an MP4 copy of the video with the subtitles burned in
   --track                    a copy of the video with a French subtitle track
+  --style WORDS              the burned subtitles' look, words separated by commas:
+                             small|medium|large, bottom|top, outline|box
+                             (default: medium,bottom,outline)
   --verbose                  every log line and FFmpeg's own output on standard error
   --base-url URL             the chat server (translation), e.g. http://127.0.0.1:8080/v1
   --transcription-url URL    the transcription server, when not the chat server
@@ -88,57 +93,6 @@ bool asks_for_help(int argc, char** argv) {
   return false;
 }
 
-// Turns SIGINT and SIGTERM into a stop request for the run. The signals are
-// blocked in every thread (so this must exist before any other thread starts,
-// and FFmpeg children get their own mask) and taken by a thread of its own;
-// later ones, such as a second Ctrl+C during the clean-up, are swallowed, so
-// the clean-up always runs to its end.
-class StopOnSignals {
- public:
-  StopOnSignals() {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int received = 0;
-        if (sigwait(&signals_, &received) != 0) continue;
-        if (closing_.load()) return;
-        int none = 0;
-        first_.compare_exchange_strong(none, received);
-        source_.request_stop();
-      }
-    });
-  }
-  StopOnSignals(const StopOnSignals&) = delete;
-  StopOnSignals& operator=(const StopOnSignals&) = delete;
-  // The signals stay blocked: the process is about to end.
-  ~StopOnSignals() {
-    closing_.store(true);
-    // Blocked in every thread, so it only ends the sigwait above.
-    pthread_kill(thread_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
-    thread_.join();
-  }
-
-  [[nodiscard]] std::stop_token token() const { return source_.get_token(); }
-  // The first signal taken, 0 when none.
-  [[nodiscard]] int first() const { return first_.load(); }
-
- private:
-  sigset_t signals_{};
-  std::stop_source source_;
-  std::atomic<int> first_{0};
-  std::atomic<bool> closing_{false};
-  std::thread thread_;
-};
-
-// "Cancelled" and the shell's status for death by that signal (130, 143).
-int cancelled(int signal_number) {
-  std::cerr << "Cancelled\n" << std::flush;
-  return 128 + signal_number;
-}
-
 struct TranslateArgs {
   std::vector<std::string> videos;  // as typed; folders not yet expanded
   std::string out;
@@ -147,6 +101,7 @@ struct TranslateArgs {
   bool burn = false;
   bool track = false;
   bool verbose = false;
+  BurnInStyle style;
   ServiceOverrides service;
 };
 
@@ -175,6 +130,17 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
         return std::nullopt;
       }
       args.out = argv[++i];
+    } else if (a == "--style") {
+      if (i + 1 >= argc) {
+        problem = "--style needs words such as large,top,box";
+        return std::nullopt;
+      }
+      auto style = parse_burn_in_style(argv[++i]);
+      if (!style) {
+        problem = "--style: " + style.error().message;
+        return std::nullopt;
+      }
+      args.style = *style;
     } else if (a == "--base-url" || a == "--transcription-url" || a == "--audio-model" || a == "--text-model") {
       if (i + 1 >= argc) {
         problem = std::string(a) + (a.ends_with("url") ? " needs an address" : " needs a model name");
@@ -203,8 +169,8 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
   }
   if (args.videos.empty() || args.out.empty()) {
     problem =
-        "usage: voxadeo-cli translate VIDEO... --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose] [--base-url "
-        "URL] "
+        "usage: voxadeo-cli translate VIDEO... --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose] [--style "
+        "WORDS] [--base-url URL] "
         "[--transcription-url URL] [--audio-model NAME] [--text-model NAME] [--grouped]";
     return std::nullopt;
   }
@@ -374,7 +340,7 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
   if (batch) {
     bar.set_videos(*videos);
     BatchEnv env{state, bar, real_batch_runners(std::move(choice))};
-    const BatchOptions options{args->out, *key, args->srt, args->vtt, args->burn, args->track};
+    const BatchOptions options{args->out, *key, args->srt, args->vtt, args->burn, args->track, args->style};
     auto answer = process_batch(*videos, options, env, stop);
     back_to_stderr();
     if (!answer) {
@@ -388,8 +354,8 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
     return (*answer)["failed"].get<std::size_t>() == 0 ? kExitOk : kExitFailed;
   }
   PipelineEnv env{state, bar, real_stage_runners(std::move(choice))};
-  const ProcessVideoRequest request{args->videos.front(), args->out,  *key, args->srt, args->vtt,
-                                    args->burn,           args->track};
+  const ProcessVideoRequest request{args->videos.front(), args->out,   *key,       args->srt,
+                                    args->vtt,             args->burn,  args->track, args->style};
   auto result = process_video(request, env, stop);
   back_to_stderr();
   if (!result) {

@@ -107,11 +107,11 @@ class TakingTurns final : public StageRunner {
     return inner_->write_burn_in_srt(segments, path);
   }
   std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& srt,
-                                               const fs::path& out_mp4, const MediaProgress& progress,
-                                               std::stop_token stop) override {
+                                               const fs::path& out_mp4, const BurnInStyle& style,
+                                               const MediaProgress& progress, std::stop_token stop) override {
     const auto turn = ffmpeg_.acquire(stop, burn_turn_);
     if (!turn) return std::unexpected(AppError::subtitle_burning(std::string(kCancelledByStop)));
-    return inner_->burn_subtitles(ffmpeg, video, srt, out_mp4, progress, stop);
+    return inner_->burn_subtitles(ffmpeg, video, srt, out_mp4, style, progress, stop);
   }
   Result<fs::path> add_subtitle_track(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& srt,
                                       const fs::path& out_mp4, const MediaProgress& progress,
@@ -213,7 +213,8 @@ std::expected<Json, std::string> process_batch(const std::vector<std::string>& v
                                           .generate_srt = options.generate_srt,
                                           .generate_vtt = options.generate_vtt,
                                           .burn_in = options.burn_in,
-                                          .subtitle_track = options.subtitle_track};
+                                          .subtitle_track = options.subtitle_track,
+                                          .burn_in_style = options.burn_in_style};
         item = item_of(video_path, process_video(request, run_env, cancel));
       } catch (const std::exception& e) {
         item = item_of(video_path, std::unexpected(std::string("Processing failed: ") + e.what()));

@@ -39,6 +39,7 @@ struct BatchOptions {
   bool generate_vtt = false;
   bool burn_in = false;
   bool subtitle_track = false;
+  BurnInStyle burn_in_style;
 };
 
 // Builds the stages of one video of a batch, `video` counting from 0 in the

@@ -11,6 +11,7 @@ CommandTable build_command_table() {
   register_model_commands(table);
   register_pipeline_commands(table);
   register_service_commands(table);
+  register_subtitle_commands(table);
   return table;
 }
 

@@ -13,5 +13,6 @@ void register_kairo_commands(CommandTable& table);
 void register_model_commands(CommandTable& table);
 void register_pipeline_commands(CommandTable& table);
 void register_service_commands(CommandTable& table);
+void register_subtitle_commands(CommandTable& table);
 
 }  // namespace voxadeo

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/batch.hpp"
+#include "core/burn_in_look.hpp"
 #include "core/commands.hpp"
 #include "core/pipeline.hpp"
 
@@ -36,8 +37,11 @@ void register_pipeline_commands(CommandTable& table) {
                {"generateSubtitleTrack", ArgType::Bool, /*optional=*/true},
                // A transcription server elsewhere may take a key of its own.
                {"transcriptionApiKey", ArgType::String, true},
-               {"apiKeyServer", ArgType::String, true}},
+               {"apiKeyServer", ArgType::String, true},
+               {"burnInStyle", ArgType::Object, true}},
       .body = [](const Args& args, CommandContext& ctx) -> Answer {
+        auto style = burn_in_style_from_json(args.optional_object("burnInStyle"));
+        if (!style) return std::unexpected(style.error().message);
         const ProcessVideoRequest request{
             .video_path = args.string("videoPath"),
             .output_dir = args.string("outputDir"),
@@ -47,6 +51,7 @@ void register_pipeline_commands(CommandTable& table) {
             .burn_in = args.boolean("enableBurnIn"),
             // Callers from before the option get the three outputs they know.
             .subtitle_track = args.boolean_or("generateSubtitleTrack", false),
+            .burn_in_style = *style,
         };
         PipelineEnv env{ctx.state, ctx.events, real_stage_runners(service_choice(args))};
         auto result = process_video(request, env, ctx.stop);
@@ -67,8 +72,11 @@ void register_pipeline_commands(CommandTable& table) {
                {"enableBurnIn", ArgType::Bool},
                {"generateSubtitleTrack", ArgType::Bool, true},
                {"transcriptionApiKey", ArgType::String, true},
-               {"apiKeyServer", ArgType::String, true}},
+               {"apiKeyServer", ArgType::String, true},
+               {"burnInStyle", ArgType::Object, true}},
       .body = [](const Args& args, CommandContext& ctx) -> Answer {
+        auto style = burn_in_style_from_json(args.optional_object("burnInStyle"));
+        if (!style) return std::unexpected(style.error().message);
         const BatchOptions options{
             .output_dir = args.string("outputDir"),
             .api_key = args.string("apiKey"),
@@ -76,6 +84,7 @@ void register_pipeline_commands(CommandTable& table) {
             .generate_vtt = args.boolean("generateVtt"),
             .burn_in = args.boolean("enableBurnIn"),
             .subtitle_track = args.boolean_or("generateSubtitleTrack", false),
+            .burn_in_style = *style,
         };
         BatchEnv env{ctx.state, ctx.events, real_batch_runners(service_choice(args))};
         return process_batch(args.strings("videoPaths"), options, env, ctx.stop);

@@ -15,6 +15,7 @@ std::string_view type_word(ArgType type) {
     case ArgType::Bool: return "a boolean";
     case ArgType::Object: return "a map";
     case ArgType::StringList: return "a sequence of strings";
+    case ArgType::Number: return "a number";
   }
   return "a value";
 }
@@ -38,6 +39,7 @@ bool matches(ArgType type, const Json& value) {
     case ArgType::String: return value.is_string();
     case ArgType::Bool: return value.is_boolean();
     case ArgType::Object: return value.is_object();
+    case ArgType::Number: return value.is_number();
     case ArgType::StringList:
       return value.is_array() && std::ranges::all_of(value, [](const Json& v) { return v.is_string(); });
   }
@@ -66,6 +68,20 @@ std::optional<std::string> Args::optional_string(std::string_view key) const {
   auto it = object_.find(std::string(key));
   if (it == object_.end() || it->is_null()) return std::nullopt;
   return it->get<std::string>();
+}
+
+const Json* Args::optional_object(std::string_view key) const {
+  if (!object_.is_object()) return nullptr;
+  auto it = object_.find(std::string(key));
+  if (it == object_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::optional<double> Args::optional_number(std::string_view key) const {
+  if (!object_.is_object()) return std::nullopt;
+  auto it = object_.find(std::string(key));
+  if (it == object_.end() || it->is_null()) return std::nullopt;
+  return it->get<double>();
 }
 
 void CommandTable::add(CommandSpec command) {

@@ -27,7 +27,7 @@ using Json = nlohmann::ordered_json;
 // A command answers its JSON result or exactly one failure string.
 using Answer = std::expected<Json, std::string>;
 
-enum class ArgType { String, Bool, Object, StringList };
+enum class ArgType { String, Bool, Object, StringList, Number };
 
 struct ArgSpec {
   std::string name;
@@ -49,6 +49,10 @@ class Args {
   [[nodiscard]] std::vector<std::string> strings(std::string_view key) const;
   // An optional string argument; nothing when absent or null.
   [[nodiscard]] std::optional<std::string> optional_string(std::string_view key) const;
+  // An optional object; null when absent or null.
+  [[nodiscard]] const Json* optional_object(std::string_view key) const;
+  // An optional number; nothing when absent or null.
+  [[nodiscard]] std::optional<double> optional_number(std::string_view key) const;
 
  private:
   const Json& object_;

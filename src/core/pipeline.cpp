@@ -15,6 +15,8 @@
 #include "base/temp_folder.hpp"
 #include "base/unicode.hpp"
 #include "core/output_naming.hpp"
+#include "core/run_outputs.hpp"
+#include "core/stage_events.hpp"
 #include "core/video_validation.hpp"
 #include "types/progress.hpp"
 #include "types/run_registry.hpp"
@@ -22,83 +24,6 @@
 namespace voxadeo {
 namespace fs = std::filesystem;
 namespace {
-
-struct Stage {
-  const char* id;
-  std::uint8_t progress;
-  const char* message;
-};
-
-constexpr Stage kExtracting{"extracting_audio", 10, "Extracting audio from video..."};
-constexpr Stage kTranscribing{"transcribing", 30, "Transcribing audio with Whisper..."};
-constexpr Stage kTranslating{"translating", 60, "Translating EN→FR..."};
-constexpr Stage kGenerating{"generating_subtitles", 80, "Generating subtitle files..."};
-// A copy of the streams: seconds, so it comes before the long burn-in.
-constexpr Stage kAddingTrack{"adding_subtitle_track", 85, "Adding subtitle track to video..."};
-constexpr Stage kBurning{"burning_subtitles", 90, "Burning subtitles into video..."};
-constexpr Stage kDone{"done", 100, "Processing complete!"};
-
-void send(EventSink& events, const Stage& stage) {
-  // Delivery is best effort: a listener's trouble never stops the run.
-  try {
-    events.emit("processing-stage", ProgressUpdate{stage.id, stage.progress, stage.message}.to_json());
-  } catch (const std::exception& e) {
-    logging::core()->warn("Could not send progress event: {}", e.what());
-  }
-}
-
-void send(EventSink& events, const Stage& stage, std::uint8_t progress, const std::string& message) {
-  try {
-    events.emit("processing-stage", ProgressUpdate{stage.id, progress, message}.to_json());
-  } catch (const std::exception& e) {
-    logging::core()->warn("Could not send progress event: {}", e.what());
-  }
-}
-
-// Further events of a long stage, inside its band: from the stage's own
-// percentage (already sent as its first event) up to `top`. An event goes
-// out only when the whole percentage grows, which keeps them to a few per
-// second at most.
-class StageBand {
- public:
-  StageBand(EventSink& events, const Stage& stage, std::uint8_t top) : events_(events), stage_(stage), top_(top) {}
-
-  [[nodiscard]] MediaProgress media() {
-    return [this](double fraction) { advance(fraction, stage_.message); };
-  }
-
-  // k of n pieces done: the message counts them.
-  [[nodiscard]] PieceProgress pieces() {
-    return [this](std::size_t done, std::size_t total) {
-      if (total < 2) return;
-      const double fraction = static_cast<double>(done) / static_cast<double>(total);
-      send(events_, stage_, level(fraction),
-           std::string(stage_.message) + " (" + std::to_string(done) + "/" + std::to_string(total) + ")");
-    };
-  }
-
- private:
-  void advance(double fraction, const char* message) {
-    const std::uint8_t before = last_;
-    const std::uint8_t at = level(fraction);
-    if (at == before) return;
-    send(events_, stage_, at, message);
-  }
-
-  // Never lower than what was already sent: a piece cut in two adds to the
-  // count.
-  std::uint8_t level(double fraction) {
-    const double span = top_ - stage_.progress;
-    const auto at = static_cast<std::uint8_t>(stage_.progress + std::clamp(fraction, 0.0, 1.0) * span);
-    last_ = std::max(last_, std::min(at, top_));
-    return last_;
-  }
-
-  EventSink& events_;
-  const Stage& stage_;
-  std::uint8_t top_;
-  std::uint8_t last_ = stage_.progress;
-};
 
 std::string one_decimal(double value) {
   char buf[64];
@@ -124,92 +49,6 @@ double sound_start(StageRunner& stages, const FFmpegManager& ffmpeg, const fs::p
   }
   return *offset;
 }
-
-bool exists_no_follow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// What a cancelled run takes back: the output files and folders it created,
-// never anything that was there before it.
-class CreatedByRun {
- public:
-  // Records the missing folders of `dir` (deepest last) before they are made.
-  void folders_to_create(const fs::path& dir) {
-    std::vector<fs::path> missing;
-    for (fs::path p = dir; !p.empty() && !exists_no_follow(p); p = p.parent_path()) {
-      missing.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    folders_.insert(folders_.end(), missing.rbegin(), missing.rend());
-  }
-
-  // Outputs this run created empty to hold their names.
-  void reserved(const OutputPaths& paths, OutputWanted wanted) {
-    const std::pair<const fs::path*, bool> outputs[] = {{&paths.srt, wanted.srt},
-                                                        {&paths.vtt, wanted.vtt},
-                                                        {&paths.mp4, wanted.mp4},
-                                                        {&paths.track, wanted.track},
-                                                        {&paths.track_mkv, wanted.track}};
-    for (const auto& [path, want] : outputs) {
-      if (!want) continue;
-      files_.push_back(*path);
-      unwritten_.push_back(*path);
-    }
-  }
-
-  // Records `file` when it does not exist yet; call just before writing it.
-  void file_to_write(const fs::path& file) {
-    if (std::find(unwritten_.begin(), unwritten_.end(), file) != unwritten_.end()) return;  // reserved: recorded
-    if (!exists_no_follow(file)) files_.push_back(file);
-  }
-
-  // A reserved output now holds what the run wrote: a later failure keeps it.
-  void written(const fs::path& file) { std::erase(unwritten_, file); }
-
-  // A name the run held and no longer needs (the track's other container).
-  void release(const fs::path& file) {
-    if (std::find(unwritten_.begin(), unwritten_.end(), file) == unwritten_.end()) return;
-    std::error_code ec;
-    fs::remove(file, ec);
-    std::erase(unwritten_, file);
-    std::erase(files_, file);
-  }
-
-  // A failed run leaves no empty output behind; what it wrote stays.
-  void drop_unwritten() {
-    std::error_code ec;
-    for (const auto& file : unwritten_) fs::remove(file, ec);
-    unwritten_.clear();
-  }
-
-  void take_back() {
-    std::error_code ec;
-    unwritten_.clear();
-    for (const auto& file : files_) fs::remove(file, ec);
-    // Folders go only when empty: something else may have been put there.
-    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) ::rmdir(it->c_str());
-    files_.clear();
-    folders_.clear();
-  }
-
- private:
-  std::vector<fs::path> folders_;
-  std::vector<fs::path> files_;
-  std::vector<fs::path> unwritten_;
-};
-
-// On every way out but success, the reserved outputs never written go.
-struct DropUnwrittenOnFailure {
-  explicit DropUnwrittenOnFailure(CreatedByRun& run) : created(run) {}
-  CreatedByRun& created;
-  bool succeeded = false;
-  DropUnwrittenOnFailure(const DropUnwrittenOnFailure&) = delete;
-  DropUnwrittenOnFailure& operator=(const DropUnwrittenOnFailure&) = delete;
-  ~DropUnwrittenOnFailure() {
-    if (!succeeded) created.drop_unwritten();
-  }
-};
 
 }  // namespace
 
@@ -374,7 +213,7 @@ VideoRun::Step VideoRun::make_stage_runner() {
 }
 
 VideoRun::Step VideoRun::extract_audio() {
-  send(env_.events, kExtracting);
+  send_stage(env_.events, kExtracting);
   StageBand extracting(env_.events, kExtracting, 29);
   // Where the sound starts needs only the video: it is read while the
   // extraction runs rather than after it: two short FFmpeg runs that held
@@ -394,7 +233,7 @@ VideoRun::Step VideoRun::extract_audio() {
 }
 
 VideoRun::Step VideoRun::transcribe() {
-  send(env_.events, kTranscribing);
+  send_stage(env_.events, kTranscribing);
   StageBand transcribing(env_.events, kTranscribing, 59);
   auto transcription = stages_->transcribe(*ffmpeg_, audio_path_, transcribing.pieces(), cancel_);
   if (!transcription) return failure("Transcription failed: " + transcription.error().text());
@@ -407,7 +246,7 @@ VideoRun::Step VideoRun::transcribe() {
 }
 
 VideoRun::Step VideoRun::translate() {
-  send(env_.events, kTranslating);
+  send_stage(env_.events, kTranslating);
   auto translation = stages_->translate(std::move(transcription_), cancel_);
   if (!translation) return failure("Translation failed: " + translation.error().text());
   translation_ = std::move(*translation);
@@ -439,7 +278,7 @@ VideoRun::Step VideoRun::write_work_copy(const fs::path& path,
 }
 
 VideoRun::Step VideoRun::write_subtitle_files() {
-  send(env_.events, kGenerating);
+  send_stage(env_.events, kGenerating);
   if (request_.generate_srt) {
     if (auto step = write_output(paths_.srt, "SRT", &StageRunner::write_srt); !step) return step;
   }
@@ -457,7 +296,7 @@ VideoRun::Step VideoRun::write_subtitle_files() {
 
 VideoRun::Step VideoRun::add_subtitle_track() {
   if (!request_.subtitle_track) return {};
-  send(env_.events, kAddingTrack);
+  send_stage(env_.events, kAddingTrack);
   StageBand adding(env_.events, kAddingTrack, 89);
   // Both names of the track are held; which one it takes is known only once
   // the video is read. The SubRip file as written, text and times; its times
@@ -473,11 +312,11 @@ VideoRun::Step VideoRun::add_subtitle_track() {
 
 VideoRun::Step VideoRun::burn_subtitles() {
   if (!request_.burn_in) return {};
-  send(env_.events, kBurning);
+  send_stage(env_.events, kBurning);
   StageBand burning(env_.events, kBurning, 99);
   created_.file_to_write(paths_.mp4);
-  auto burned =
-      stages_->burn_subtitles(*ffmpeg_, request_.video_path, burn_srt_path_, paths_.mp4, burning.media(), cancel_);
+  auto burned = stages_->burn_subtitles(*ffmpeg_, request_.video_path, burn_srt_path_, paths_.mp4,
+                                        request_.burn_in_style, burning.media(), cancel_);
   if (!burned) return failure("Subtitle burning failed: " + burned.error().text());
   created_.written(paths_.mp4);
   return {};
@@ -485,7 +324,7 @@ VideoRun::Step VideoRun::burn_subtitles() {
 
 bool VideoRun::finish() {
   if (!run_.finish()) return false;
-  send(env_.events, kDone);
+  send_stage(env_.events, kDone);
   temp_->remove();
   logging::core()->info("Temporary audio file cleaned up");
   unwritten_.succeeded = true;

@@ -24,6 +24,7 @@
 #include "error/app_error.hpp"
 #include "error/result.hpp"
 #include "error/service_error.hpp"
+#include "ffmpeg/burn_in_style.hpp"
 #include "ffmpeg/media.hpp"
 #include "types/app_state.hpp"
 #include "types/ffmpeg_manager.hpp"
@@ -43,6 +44,7 @@ struct ProcessVideoRequest {
   bool generate_vtt = false;
   bool burn_in = false;
   bool subtitle_track = false;  // the video copied with a French subtitle track
+  BurnInStyle burn_in_style;    // the burned subtitles' look
 };
 
 struct ProcessVideoResult {
@@ -84,7 +86,8 @@ class StageRunner {
   virtual std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                        const std::filesystem::path& srt,
                                                        const std::filesystem::path& out_mp4,
-                                                       const MediaProgress& progress, std::stop_token stop) = 0;
+                                                       const BurnInStyle& style, const MediaProgress& progress,
+                                                       std::stop_token stop) = 0;
   // Answers the file written: `out_mp4`, or the same name ending in ".mkv"
   // when MP4 cannot hold the picture.
   virtual Result<std::filesystem::path> add_subtitle_track(const FFmpegManager& ffmpeg,

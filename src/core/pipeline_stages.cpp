@@ -63,8 +63,9 @@ class RealStages final : public StageRunner {
   }
   std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                const std::filesystem::path& srt, const std::filesystem::path& out_mp4,
-                                               const MediaProgress& progress, std::stop_token stop) override {
-    return voxadeo::burn_subtitles(ffmpeg, video, srt, out_mp4, stop, progress, known_duration());
+                                               const BurnInStyle& style, const MediaProgress& progress,
+                                               std::stop_token stop) override {
+    return voxadeo::burn_subtitles(ffmpeg, video, srt, out_mp4, stop, progress, style, known_duration());
   }
   Result<std::filesystem::path> add_subtitle_track(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                    const std::filesystem::path& srt,

@@ -1,6 +1,7 @@
 #include "ffmpeg/media.hpp"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,21 +50,21 @@ std::string escaped(std::string_view text, std::string_view specials) {
 // apostrophe, and the option parser then drops one backslash level. That
 // works for every character but an apostrophe (it ends the quote whatever
 // precedes it) and a backslash (which the quoted form cannot carry).
-std::string quoted_form(std::string_view path) {
+std::string quoted_form(std::string_view path, const BurnInStyle& style) {
   std::string p;
   p.reserve(path.size() + 8);
   for (char c : path) p += c == '\\' ? '/' : c;
   // The backslash replacement above runs first, so the escapes added here
   // all survive.
   p = escaped(p, "':[]()");
-  return "subtitles=filename='" + p + "':force_style='" + std::string(kSubtitleStyle) + "'";
+  return "subtitles=filename='" + p + "':force_style='" + subtitle_force_style(style) + "'";
 }
 
 // Without quotes: one escaping level for the option value (\ ' :), then one
 // for the filter graph (\ ' [ ] , ;). Each parser removes its own level.
-std::string escaped_form(std::string_view path) {
+std::string escaped_form(std::string_view path, const BurnInStyle& style) {
   const std::string value = escaped(escaped(path, "\\':"), "\\'[],;");
-  return "subtitles=filename=" + value + ":force_style='" + std::string(kSubtitleStyle) + "'";
+  return "subtitles=filename=" + value + ":force_style='" + subtitle_force_style(style) + "'";
 }
 
 // The last line of FFmpeg's standard error: lines end at "\n" (a "\r" before
@@ -344,15 +345,27 @@ Result<double> media_duration(const FFmpegManager& ffmpeg, const fs::path& video
   return fail("No duration in FFmpeg's description of the file");
 }
 
-std::string build_subtitle_filter(std::string_view srt_path) {
-  if (srt_path.find_first_of("'\\") != std::string_view::npos) return escaped_form(srt_path);
-  return quoted_form(srt_path);
+std::string build_subtitle_filter(std::string_view srt_path, const BurnInStyle& style) {
+  if (srt_path.find_first_of("'\\") != std::string_view::npos) return escaped_form(srt_path, style);
+  return quoted_form(srt_path, style);
 }
 
-std::string build_subtitle_filter(const fs::path& srt) { return build_subtitle_filter(std::string_view(srt.native())); }
+std::string build_subtitle_filter(const fs::path& srt, const BurnInStyle& style) {
+  return build_subtitle_filter(std::string_view(srt.native()), style);
+}
 
-std::string build_burn_in_filter(const fs::path& srt) {
-  return std::string(kEvenSizeFilter) + "," + build_subtitle_filter(srt);
+std::string build_burn_in_filter(const fs::path& srt, const BurnInStyle& style, std::optional<double> seek) {
+  std::string chain;
+  if (seek) {
+    // An input seeked to T starts its frames at 0; the subtitles filter
+    // draws by the frame's time.
+    char shift[64];
+    std::snprintf(shift, sizeof shift, "setpts=PTS+%.6f/TB,", *seek);
+    chain = shift;
+  }
+  chain += kEvenSizeFilter;
+  if (has_cues(srt)) chain += "," + build_subtitle_filter(srt, style);
+  return chain;
 }
 
 std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const fs::path& video,
@@ -512,7 +525,8 @@ Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const fs::path& v
 
 std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& srt,
                                              const fs::path& out_mp4, std::stop_token stop,
-                                             const MediaProgress& progress, std::optional<double> duration) {
+                                             const MediaProgress& progress, const BurnInStyle& style,
+                                             std::optional<double> duration) {
   auto log = logging::ffmpeg();
   log->info("🔥 Burning subtitles...");
   log->info("  Video: {}", quoted(video));
@@ -523,13 +537,8 @@ std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const 
     return std::unexpected(AppError::subtitle_burning(*problem));
   }
 
-  std::string filter;
-  if (has_cues(srt)) {
-    filter = build_burn_in_filter(srt);
-  } else {
-    log->info("  No subtitles to burn: the video is re-encoded without them");
-    filter = kEvenSizeFilter;
-  }
+  if (!has_cues(srt)) log->info("  No subtitles to burn: the video is re-encoded without them");
+  const std::string filter = build_burn_in_filter(srt, style);
   log->info("  Filter: {}", filter);
 
   auto pending = PendingOutput::create(out_mp4);
@@ -565,6 +574,48 @@ std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const 
   if (auto moved = pending->commit(); !moved) return std::unexpected(AppError::subtitle_burning(moved.error().message));
   log->info("✅ Video with subtitles: {}", quoted(out_mp4));
   return {};
+}
+
+Result<std::string> render_burn_in_frame(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& srt,
+                                         double seconds, const BurnInStyle& style, std::stop_token stop) {
+  if (!utf8(video) || !utf8(srt)) return fail("Invalid UTF-8 in path");
+  if (auto problem = relative_path_problem({&video, &srt})) return fail(*problem);
+  if (!std::isfinite(seconds) || seconds < 0.0) seconds = 0.0;
+  char at[64];
+  std::snprintf(at, sizeof at, "%.6f", seconds);
+  // Seeking before the input decodes from the key frame before `at` only,
+  // which keeps a frame in the middle of a long video as quick as the first.
+  auto run = Process::run(
+      {
+          .program = ffmpeg::runnable(ffmpeg.path),
+          .args = {"-nostdin", "-v", "error", "-ss", at, "-i", video.native(), "-vf",
+                   build_burn_in_filter(srt, style, seconds), "-frames:v", "1", "-an", "-sn", "-f", "image2pipe",
+                   "-c:v", "mjpeg", "-q:v", "2", "-"},
+          .stdin_mode = InputMode::Null,
+          .stdout_mode = OutputMode::Capture,
+          .stderr_mode = OutputMode::Capture,
+          .own_process_group = true,
+      },
+      stop);
+  if (!run) return fail("Failed to execute FFmpeg: " + run.error().message);
+  if (!run->success()) return fail("FFmpeg failed: " + last_line(text::to_utf8_lossy(run->err)));
+  // Seeking past the last frame ends without an error and without a frame.
+  if (run->out.empty()) return fail("No frame at " + std::string(at) + " s");
+  return std::move(run->out);
+}
+
+std::string jpeg_data_url(std::string_view jpeg) {
+  constexpr std::string_view prefix = "data:image/jpeg;base64,";
+  const int variant = sodium_base64_VARIANT_ORIGINAL;
+  std::string url(prefix);
+  const std::size_t encoded = sodium_base64_ENCODED_LEN(jpeg.size(), variant);
+  url.resize(prefix.size() + encoded);
+  // libsodium wants a real buffer even for no bytes at all.
+  static const unsigned char kNothing = 0;
+  const auto* bytes = jpeg.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(jpeg.data());
+  sodium_bin2base64(url.data() + prefix.size(), encoded, bytes, jpeg.size(), variant);
+  url.resize(prefix.size() + encoded - 1);  // its closing NUL
+  return url;
 }
 
 Result<fs::path> add_subtitle_track(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& srt,

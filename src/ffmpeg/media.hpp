@@ -18,11 +18,12 @@
 
 #include "error/app_error.hpp"
 #include "error/result.hpp"
+#include "ffmpeg/burn_in_style.hpp"
 #include "types/ffmpeg_manager.hpp"
 
 namespace voxadeo {
 
-// The force_style of the burned subtitles: Arial 24, white on a
+// The force_style of the default look (BurnInStyle{}): Arial 24, white on a
 // half-transparent dark box, bottom centre.
 inline constexpr std::string_view kSubtitleStyle =
     "FontName=Arial,FontSize=24,PrimaryColour=&H00FFFFFF,OutlineColour=&H80282828,BackColour=&H80282828,"
@@ -96,7 +97,20 @@ struct SoundStart {
 [[nodiscard]] std::expected<void, AppError> burn_subtitles(
     const FFmpegManager& ffmpeg, const std::filesystem::path& video, const std::filesystem::path& srt,
     const std::filesystem::path& out_mp4, std::stop_token stop = {}, const MediaProgress& progress = {},
-    std::optional<double> duration = std::nullopt);
+    const BurnInStyle& style = {}, std::optional<double> duration = std::nullopt);
+
+// One frame of `video` at `seconds` with the subtitles of `srt` drawn as
+// burn_subtitles would draw them (the same filter chain), as JPEG bytes.
+// The input is seeked before decoding, so it takes about as long wherever
+// the frame is.
+[[nodiscard]] Result<std::string> render_burn_in_frame(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
+                                                       const std::filesystem::path& srt, double seconds,
+                                                       const BurnInStyle& style, std::stop_token stop = {});
+
+// JPEG bytes as a "data:image/jpeg;base64," address, which the window's
+// content policy lets an image load and which carries nothing but the
+// picture.
+[[nodiscard]] std::string jpeg_data_url(std::string_view jpeg);
 
 // Copies `video` with the cues of `srt` as a French subtitle track, default
 // on, titled "Français" (subtitle_track.hpp has the plan): into `out_mp4`,
@@ -107,13 +121,18 @@ struct SoundStart {
     const FFmpegManager& ffmpeg, const std::filesystem::path& video, const std::filesystem::path& srt,
     const std::filesystem::path& out_mp4, std::stop_token stop = {}, const MediaProgress& progress = {});
 
-// The `subtitles` filter for one SRT file with the fixed style. Paths are
+// The `subtitles` filter for one SRT file with the given look. Paths are
 // escaped for FFmpeg's filter syntax; the form chosen reads back as exactly
 // the given path.
-[[nodiscard]] std::string build_subtitle_filter(std::string_view srt_path);
-[[nodiscard]] std::string build_subtitle_filter(const std::filesystem::path& srt);
+[[nodiscard]] std::string build_subtitle_filter(std::string_view srt_path, const BurnInStyle& style = {});
+[[nodiscard]] std::string build_subtitle_filter(const std::filesystem::path& srt, const BurnInStyle& style = {});
 
-// The whole video filter of a burn-in: sizes made even, then the subtitles.
-[[nodiscard]] std::string build_burn_in_filter(const std::filesystem::path& srt);
+// The whole video filter of a burn-in: sizes made even, then the subtitles
+// (only the sizes for an SRT without any cue, which the filter cannot open).
+// A preview of the frame at `seek` seconds, whose input was seeked there,
+// first puts the frame back at its time in the video, where the burn-in's
+// frame is when the subtitles are drawn.
+[[nodiscard]] std::string build_burn_in_filter(const std::filesystem::path& srt, const BurnInStyle& style = {},
+                                               std::optional<double> seek = std::nullopt);
 
 }  // namespace voxadeo

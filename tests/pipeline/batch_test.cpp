@@ -146,7 +146,7 @@ struct FakeStages final : StageRunner {
     return {};
   }
   std::expected<void, AppError> burn_subtitles(const FFmpegManager&, const fs::path&, const fs::path&,
-                                               const fs::path& out, const MediaProgress&, std::stop_token) override {
+                                               const fs::path& out, const BurnInStyle&, const MediaProgress&, std::stop_token) override {
     busy(lab.ffmpeg, lab.ffmpeg_time);
     write_file(out, "mp4");
     return {};

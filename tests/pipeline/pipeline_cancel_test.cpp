@@ -119,7 +119,7 @@ class HoldingStages final : public StageRunner {
     return {};
   }
   std::expected<void, AppError> burn_subtitles(const FFmpegManager&, const fs::path&, const fs::path&,
-                                               const fs::path& out, const MediaProgress&,
+                                               const fs::path& out, const BurnInStyle&, const MediaProgress&,
                                                std::stop_token stop) override {
     write_file(out, "half a video");
     if (at_ == HoldAt::Burn) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -51,6 +53,7 @@ struct Observations {
   fs::path track_srt;
   bool srt_existed_at_track = false;
   std::vector<TranscriptionSegment> sent_to_translation;
+  std::optional<BurnInStyle> burn_style;
 };
 
 struct FakeStages final : StageRunner {
@@ -101,8 +104,10 @@ struct FakeStages final : StageRunner {
     return {};
   }
   std::expected<void, AppError> burn_subtitles(const FFmpegManager&, const fs::path&, const fs::path& srt,
-                                               const fs::path& out, const MediaProgress&, std::stop_token) override {
+                                               const fs::path& out, const BurnInStyle& style, const MediaProgress&,
+                                               std::stop_token) override {
     if (seen != nullptr) {
+      seen->burn_style = style;
       seen->burned_srt = srt;
       seen->srt_existed_at_burn = fs::exists(srt);
       if (seen->srt_existed_at_burn) seen->burned_srt_content = read_file(srt);
@@ -178,6 +183,14 @@ struct Harness {
 const std::vector<std::string> kAllStages = {"extracting_audio",     "transcribing",      "translating",
                                              "generating_subtitles", "burning_subtitles", "done"};
 
+TEST(ProcessVideo, the_burn_in_draws_in_the_look_the_request_asks_for) {
+  Harness h;
+  auto request = h.request(false, false, true);
+  request.burn_in_style = {SubtitleSize::large, SubtitlePosition::top, SubtitleBackground::box};
+  ASSERT_TRUE(h.run(request));
+  EXPECT_EQ(h.last.burn_style, request.burn_in_style);
+}
+
 TEST(ProcessVideo, writes_every_output_in_order_and_answers_their_paths) {
   Harness h;
   auto r = h.run(h.request(true, true, true));
@@ -199,6 +212,7 @@ TEST(ProcessVideo, writes_every_output_in_order_and_answers_their_paths) {
   EXPECT_EQ(h.last.burned_srt, *h.temp_folder / "subtitles.fr.srt");
   EXPECT_TRUE(h.last.srt_existed_at_burn);
   EXPECT_EQ(h.last.burned_srt_content, "burn-in srt");
+  EXPECT_EQ(h.last.burn_style, BurnInStyle{});
   EXPECT_EQ(read_file(*r->srt_path), "srt");
   ASSERT_TRUE(h.temp_folder);
   EXPECT_FALSE(fs::exists(*h.temp_folder));

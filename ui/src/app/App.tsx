@@ -37,7 +37,16 @@ function Frame() {
   const [settingsMounted, setSettingsMounted] = useState(false);
   const [outputs, setOutputs] = useState<OutputOptions>(DEFAULT_OUTPUTS);
   const [mainShown, setMainShown] = useState(false);
-  const { apiKey, outputDir, settingsReady, saveOutputDir, service, keyRequired } = useSettings();
+  const {
+    apiKey,
+    outputDir,
+    settingsReady,
+    saveOutputDir,
+    service,
+    keyRequired,
+    burnInStyle,
+    saveBurnInStyle,
+  } = useSettings();
 
   // Settled while drawing, so the first frame is already right.
   if (ffmpegReady && !mainShown) setMainShown(true);
@@ -72,6 +81,8 @@ function Frame() {
           saveOutputDir={saveOutputDir}
           service={service}
           keyRequired={keyRequired}
+          burnInStyle={burnInStyle}
+          saveBurnInStyle={saveBurnInStyle}
         />
       </main>
       {settingsMounted && (

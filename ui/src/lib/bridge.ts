@@ -86,6 +86,31 @@ export interface ProcessVideoResult {
   track_path?: string | null;
 }
 
+// The burned subtitles' look; the default is the original one, which a run
+// then asks for without naming it.
+export type SubtitleSize = "small" | "medium" | "large";
+export type SubtitlePosition = "bottom" | "top";
+export type SubtitleBackground = "outline" | "box";
+export interface BurnInStyle {
+  size: SubtitleSize;
+  position: SubtitlePosition;
+  background: SubtitleBackground;
+}
+export const DEFAULT_BURN_IN_STYLE: Readonly<BurnInStyle> = {
+  size: "medium",
+  position: "bottom",
+  background: "outline",
+};
+export const isDefaultBurnInStyle = (style: BurnInStyle | undefined): boolean =>
+  !style ||
+  (style.size === DEFAULT_BURN_IN_STYLE.size &&
+    style.position === DEFAULT_BURN_IN_STYLE.position &&
+    style.background === DEFAULT_BURN_IN_STYLE.background);
+const styleArgument = (style: BurnInStyle | undefined): Record<string, unknown> =>
+  style && !isDefaultBurnInStyle(style)
+    ? { burnInStyle: { size: style.size, position: style.position, background: style.background } }
+    : {};
+
 export interface ProcessVideoRequest {
   videoPath: string;
   outputDir: string;
@@ -101,6 +126,7 @@ export interface ProcessVideoRequest {
   generateVtt: boolean;
   generateBurned: boolean;
   generateTrack?: boolean;
+  burnInStyle?: BurnInStyle;
 }
 
 // One video of a batch as the core reports it: its outputs when "done", the
@@ -200,6 +226,7 @@ export function processVideo(request: ProcessVideoRequest): Promise<ProcessVideo
     enableBurnIn: request.generateBurned,
     // Sent only when asked for: a run without it is the same call as ever.
     ...(request.generateTrack ? { generateSubtitleTrack: true } : {}),
+    ...styleArgument(request.burnInStyle),
   });
 }
 
@@ -219,8 +246,71 @@ export function processBatch(request: ProcessBatchRequest): Promise<BatchResult>
     generateVtt: request.generateVtt,
     enableBurnIn: request.generateBurned,
     ...(request.generateTrack ? { generateSubtitleTrack: true } : {}),
+    ...styleArgument(request.burnInStyle),
   });
 }
+
+// One cue of a SubRip file, times in seconds.
+export interface SubtitleCue {
+  start: number;
+  end: number;
+  text: string;
+}
+
+// The cues of a SubRip file; refused in French with the line where it breaks.
+export const readSubtitles = (subtitlesPath: string): Promise<SubtitleCue[]> =>
+  invoke<{ cues?: unknown }>("read_subtitles", { subtitlesPath }).then((answer) =>
+    Array.isArray(answer?.cues) ? (answer.cues as SubtitleCue[]) : [],
+  );
+
+export interface BurnInPreviewRequest {
+  videoPath: string;
+  // Without it, a sample cue at the video's middle.
+  subtitlesPath?: string;
+  atSeconds?: number;
+  style: BurnInStyle;
+}
+
+// The one kind of address a preview may carry: a JPEG held in the address
+// itself, nothing fetched.
+const PREVIEW_PREFIX = "data:image/jpeg;base64,";
+
+// One frame with the subtitles drawn by the burn-in's own filter chain.
+export const previewBurnIn = (
+  request: BurnInPreviewRequest,
+): Promise<{ image: string; atSeconds: number }> =>
+  invoke<{ image?: unknown; atSeconds?: unknown }>("preview_burn_in", {
+    videoPath: request.videoPath,
+    ...(request.subtitlesPath !== undefined && { subtitlesPath: request.subtitlesPath }),
+    ...(request.atSeconds !== undefined && { atSeconds: request.atSeconds }),
+    burnInStyle: { ...request.style },
+  }).then((answer) => {
+    const image = answer?.image;
+    if (typeof image !== "string" || !image.startsWith(PREVIEW_PREFIX))
+      throw new Error("Aperçu illisible");
+    return { image, atSeconds: typeof answer.atSeconds === "number" ? answer.atSeconds : 0 };
+  });
+
+export interface BurnSubtitlesRequest {
+  videoPath: string;
+  subtitlesPath: string;
+  outputDir: string;
+  generateBurned: boolean;
+  generateTrack: boolean;
+  burnInStyle?: BurnInStyle;
+}
+
+// A SubRip file the user already has, burned in and/or as a track: no
+// service, no key. Cancelled with cancelProcessing like a run.
+export const burnExistingSubtitles = (request: BurnSubtitlesRequest): Promise<ProcessVideoResult> =>
+  invoke<ProcessVideoResult>("burn_existing_subtitles", {
+    videoPath: request.videoPath,
+    subtitlesPath: request.subtitlesPath,
+    outputDir: request.outputDir,
+    enableBurnIn: request.generateBurned,
+    ...(request.generateTrack ? { generateSubtitleTrack: true } : {}),
+    ...styleArgument(request.burnInStyle),
+  });
 
 // Appends videos to the batch under way; answers the ones really added.
 export const addToBatch = (videoPaths: string[]): Promise<string[]> =>

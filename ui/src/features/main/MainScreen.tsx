@@ -1,7 +1,7 @@
 // The main screen's body: choose a video, the outputs and a destination,
 // start, follow the progress, open the results.
 import { lazy, Suspense, useCallback, useEffect, useRef } from "react";
-import { openFolderDialog, openPath, type ServiceInfo } from "../../lib/bridge";
+import { openFolderDialog, openPath, type BurnInStyle, type ServiceInfo } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 import { useToast } from "../../components/toast";
 import { batchReady } from "./batchState";
@@ -11,7 +11,14 @@ import { FloatingBadge } from "./FloatingBadge";
 import { InfoColumn } from "./InfoColumn";
 import { ProgressPanel } from "./ProgressPanel";
 import { ResultsPanel } from "./ResultsPanel";
-import { canStart, resultRows, startHint, type OutputOptions } from "./runState";
+import {
+  burnHint,
+  canStart,
+  canStartBurn,
+  resultRows,
+  startHint,
+  type OutputOptions,
+} from "./runState";
 import { useRun } from "./useRun";
 import { VideoPanel } from "./VideoPanel";
 import "./mainScreen.css";
@@ -43,6 +50,9 @@ export interface MainScreenProps {
   // needs a key.
   service: ServiceInfo | null;
   keyRequired: boolean;
+  // The burned subtitles' look, kept in the settings.
+  burnInStyle: BurnInStyle;
+  saveBurnInStyle: (style: BurnInStyle) => Promise<void>;
 }
 
 // Needs the RunProvider, which the shell keeps above the screen choice.
@@ -58,8 +68,20 @@ export function MainScreen({
   saveOutputDir,
   service,
   keyRequired,
+  burnInStyle,
+  saveBurnInStyle,
 }: MainScreenProps) {
-  const { state, handleSelectFile, processVideo, reset, cancelRun, batch } = useRun();
+  const {
+    state,
+    handleSelectFile,
+    processVideo,
+    chooseSubtitles,
+    removeSubtitles,
+    burnSubtitles,
+    reset,
+    cancelRun,
+    batch,
+  } = useRun();
   const { showToast } = useToast();
   const options: OutputOptions = { generateSrt, generateVtt, generateBurned, generateTrack };
 
@@ -78,6 +100,16 @@ export function MainScreen({
       showToast("Erreur lors du choix du dossier", "error");
     }
   }, [outputDir, saveOutputDir, showToast]);
+
+  const changeBurnInStyle = useCallback(
+    (style: BurnInStyle) => {
+      saveBurnInStyle(style).catch((e: unknown) => {
+        logger.error("Impossible d'enregistrer l'apparence des sous-titres:", e);
+        showToast("L’apparence est appliquée, mais n’a pas pu être enregistrée", "error");
+      });
+    },
+    [saveBurnInStyle, showToast],
+  );
 
   const openFolder = useCallback(async () => {
     if (!outputDir) return;
@@ -171,7 +203,7 @@ export function MainScreen({
                 hint={batchHint}
                 onOptionChange={(option, on) => onOptionsChange({ [option]: on })}
                 onChooseFolder={() => void chooseFolder()}
-                onStart={() => void batch.start(apiKey, outputDir, options, keys)}
+                onStart={() => void batch.start(apiKey, outputDir, options, keys, burnInStyle)}
                 onAddVideos={() => void batch.chooseMore()}
                 // The pressed button goes with its row: the heading takes the focus.
                 onRemoveVideo={(path) =>
@@ -189,15 +221,25 @@ export function MainScreen({
           )}
           {batchPhase === "none" && status === "idle" && file && (
             <VideoPanel
+              file={file}
               fileName={state.fileName}
               options={options}
               outputDir={outputDir}
-              canStart={canStart(startConditions)}
-              hint={startHint(startConditions)}
+              canStart={state.subtitles ? canStartBurn(startConditions) : canStart(startConditions)}
+              hint={state.subtitles ? burnHint(startConditions) : startHint(startConditions)}
+              subtitles={state.subtitles}
+              burnInStyle={burnInStyle}
+              onBurnInStyleChange={changeBurnInStyle}
+              onChooseSubtitles={() => void chooseSubtitles()}
+              onRemoveSubtitles={removeSubtitles}
               onRemove={reset}
               onOptionChange={(option, on) => onOptionsChange({ [option]: on })}
               onChooseFolder={() => void chooseFolder()}
-              onStart={() => void processVideo(apiKey, outputDir, options, keys)}
+              onStart={() =>
+                void (state.subtitles
+                  ? burnSubtitles(outputDir, options, burnInStyle)
+                  : processVideo(apiKey, outputDir, options, keys, burnInStyle))
+              }
               startRef={startButton}
             />
           )}

@@ -1,7 +1,7 @@
 // The choices shared by a single video and a batch: the outputs, the
 // destination, the start button and what still stands in its way.
 import { CircleExclamationPoint, FolderOpen } from "lucide-react";
-import type { Ref } from "react";
+import type { ReactNode, Ref } from "react";
 import type { OutputOptions } from "./runState";
 
 export type OptionKey = keyof OutputOptions;
@@ -35,6 +35,11 @@ const OPTION_ROWS: ReadonlyArray<{
 
 export interface OutputSettingsProps {
   options: OutputOptions;
+  // Which outputs are offered (all of them when left out).
+  offered?: ReadonlyArray<OptionKey>;
+  // Under the outputs, such as the burned subtitles' look.
+  afterOptions?: ReactNode;
+  startLabel?: string;
   outputDir: string;
   canStart: boolean;
   hint: string | null;
@@ -49,7 +54,7 @@ export function OutputSettings({ startRef, ...p }: OutputSettingsProps) {
     <>
       <h3 className="ms-heading">Options de génération</h3>
       <div className="option-rows">
-        {OPTION_ROWS.map((row) => {
+        {OPTION_ROWS.filter((row) => !p.offered || p.offered.includes(row.option)).map((row) => {
           const on = p.options[row.option];
           return (
             <label
@@ -75,6 +80,7 @@ export function OutputSettings({ startRef, ...p }: OutputSettingsProps) {
           );
         })}
       </div>
+      {p.afterOptions}
 
       <h3 className="ms-heading">Destination</h3>
       <div className="destination">
@@ -102,7 +108,7 @@ export function OutputSettings({ startRef, ...p }: OutputSettingsProps) {
         onClick={p.onStart}
         ref={startRef}
       >
-        Lancer la traduction
+        {p.startLabel ?? "Lancer la traduction"}
       </button>
       {p.hint && (
         <p className="start-hint">

@@ -1,11 +1,19 @@
 // The state of one video run on the main screen and the rules around it.
 // Pure: no bridge, no React, so every transition is tested on its own.
 
-import type { ProcessVideoResult } from "../../lib/bridge";
+import type { ProcessVideoResult, SubtitleCue } from "../../lib/bridge";
 
 export type { ProcessVideoResult };
 
 export type RunStatus = "idle" | "processing" | "done" | "error";
+
+// A SubRip file the user brought with the video: burned as it is, with no
+// translation.
+export interface ChosenSubtitles {
+  path: string;
+  name: string;
+  cues: SubtitleCue[];
+}
 
 export interface RunState {
   file: string | null;
@@ -16,6 +24,7 @@ export interface RunState {
   errorMsg: string;
   result: ProcessVideoResult | null;
   isDragActive: boolean;
+  subtitles: ChosenSubtitles | null;
 }
 
 export const initialRunState: RunState = {
@@ -27,6 +36,7 @@ export const initialRunState: RunState = {
   errorMsg: "",
   result: null,
   isDragActive: false,
+  subtitles: null,
 };
 
 export type RunAction =
@@ -38,7 +48,9 @@ export type RunAction =
   | { type: "failed"; message: string }
   | { type: "cancelled" }
   | { type: "reset" }
-  | { type: "drag"; active: boolean };
+  | { type: "drag"; active: boolean }
+  | { type: "subtitles"; path: string; cues: SubtitleCue[] }
+  | { type: "subtitlesRemoved" };
 
 export const STARTING_MESSAGE = "Démarrage...";
 export const FINISHED_MESSAGE = "Terminé !";
@@ -46,6 +58,7 @@ export const REFUSED_VIDEO_FALLBACK = "La validation du fichier vidéo a échou�
 export const DIALOG_FAILED_FALLBACK = "Impossible de sélectionner cette vidéo.";
 export const RUN_FAILED_FALLBACK = "Le traitement a échoué";
 export const ONE_VIDEO_ONLY = "Déposez une seule vidéo à la fois.";
+export const SUBTITLES_FILTER = { name: "Sous-titres SubRip", extensions: ["srt"] };
 export const VIDEO_FILTER = { name: "Video", extensions: ["mp4", "mov", "mkv", "avi"] };
 
 export function runReducer(state: RunState, action: RunAction): RunState {
@@ -58,6 +71,7 @@ export function runReducer(state: RunState, action: RunAction): RunState {
         status: "idle",
         errorMsg: "",
         result: null,
+        subtitles: null,
       };
     case "refused":
       return {
@@ -67,6 +81,7 @@ export function runReducer(state: RunState, action: RunAction): RunState {
         status: "idle",
         errorMsg: action.reason,
         result: null,
+        subtitles: null,
       };
     case "started":
       return {
@@ -106,7 +121,25 @@ export function runReducer(state: RunState, action: RunAction): RunState {
       return state.isDragActive === action.active
         ? state
         : { ...state, isDragActive: action.active };
+    case "subtitles":
+      if (state.file === null) return state;
+      return {
+        ...state,
+        errorMsg: "",
+        subtitles: { path: action.path, name: baseName(action.path), cues: action.cues },
+      };
+    case "subtitlesRemoved":
+      return { ...state, subtitles: null };
   }
+}
+
+// A video and a SubRip file dropped or chosen together, in either order.
+export function videoWithSubtitles(paths: string[]): { video: string; subtitles: string } | null {
+  if (paths.length !== 2) return null;
+  const isSrt = (p: string) => p.toLowerCase().endsWith(".srt");
+  const [a, b] = paths;
+  if (isSrt(a) === isSrt(b)) return null;
+  return isSrt(a) ? { video: b, subtitles: a } : { video: a, subtitles: b };
 }
 
 // The text after the last slash or backslash; the whole path when that is empty.
@@ -179,5 +212,29 @@ export function startHint(
     return "Configurez votre clé API dans les paramètres pour commencer";
   if (c.outputDir === "") return "Choisissez un dossier de destination";
   if (!someOutputChosen(c)) return "Choisissez au moins un fichier à générer";
+  return null;
+}
+
+// Burning subtitles the user brought needs no key: a folder and one output.
+export function canStartBurn(
+  c: Pick<
+    StartConditions,
+    "settingsReady" | "outputDir" | "status" | "generateBurned" | "generateTrack"
+  >,
+): boolean {
+  return (
+    c.settingsReady &&
+    c.outputDir !== "" &&
+    (c.generateBurned || c.generateTrack) &&
+    c.status !== "processing"
+  );
+}
+
+export function burnHint(
+  c: Pick<StartConditions, "outputDir" | "generateBurned" | "generateTrack">,
+): string | null {
+  if (c.outputDir === "") return "Choisissez un dossier de destination";
+  if (!c.generateBurned && !c.generateTrack)
+    return "Choisissez l'incrustation ou la piste de sous-titres";
   return null;
 }

@@ -13,6 +13,7 @@ import {
   removeFromBatch,
   validateVideoFile,
   type BatchVideo,
+  type BurnInStyle,
   type ProgressUpdate,
 } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
@@ -72,6 +73,7 @@ export interface BatchApi {
     outputDir: string,
     options: OutputOptions,
     keys?: BatchKeys,
+    burnInStyle?: BurnInStyle,
   ) => Promise<void>;
   // Out of the list before the start; out of the batch while it waits.
   removeVideo: (path: string) => Promise<void>;
@@ -205,7 +207,13 @@ export function useBatch({ showToast, askConfirmation }: Deps): BatchController 
   }, [addPaths]);
 
   const start = useCallback(
-    async (apiKey: string, outputDir: string, options: OutputOptions, keys: BatchKeys = {}) => {
+    async (
+      apiKey: string,
+      outputDir: string,
+      options: OutputOptions,
+      keys: BatchKeys = {},
+      burnInStyle?: BurnInStyle,
+    ) => {
       const current = stateRef.current;
       if (current.phase !== "editing" || runningRef.current) return;
       if ((!apiKey && keys.keyRequired !== false) || !outputDir) return;
@@ -226,6 +234,7 @@ export function useBatch({ showToast, askConfirmation }: Deps): BatchController 
           }),
           ...(keys.apiKeyServer !== undefined && { apiKeyServer: keys.apiKeyServer }),
           ...options,
+          ...(burnInStyle && { burnInStyle }),
         });
         if (!aliveRef.current || batchId !== batchIdRef.current) return;
         dropPending();

@@ -18,13 +18,18 @@ import {
 } from "react";
 import {
   PROCESSING_CANCELLED,
+  burnExistingSubtitles,
   cancelProcessing,
   errorText,
   onDragDrop,
   onProcessingStage,
+  openFileDialog,
   openFilesDialog,
   processVideo as runProcessVideo,
+  readSubtitles,
   validateVideoFile,
+  type BurnInStyle,
+  type ProcessVideoResult,
   type UnlistenFn,
 } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
@@ -35,10 +40,12 @@ import {
   ONE_VIDEO_ONLY,
   REFUSED_VIDEO_FALLBACK,
   RUN_FAILED_FALLBACK,
+  SUBTITLES_FILTER,
   VIDEO_FILTER,
   initialRunState,
   runReducer,
   shownPercentage,
+  videoWithSubtitles,
   type OutputOptions,
   type RunState,
 } from "./runState";
@@ -56,6 +63,7 @@ export const CANCEL_QUESTION = {
 } as const;
 export const RUN_CANCELLED = "Traitement annulé";
 export const CANCEL_FAILED = "Impossible d'annuler le traitement";
+export const SUBTITLES_UNREADABLE = "Impossible de lire ces sous-titres.";
 
 // Beyond the chat server's key: whether a run may start without one, and the
 // key of a transcription server of its own ("" for none; left out, the core
@@ -75,6 +83,16 @@ export interface RunApi {
     outputDir: string,
     options: OutputOptions,
     keys?: RunKeys,
+    burnInStyle?: BurnInStyle,
+  ) => Promise<void>;
+  // A SubRip file to burn as it is, for the chosen video.
+  chooseSubtitles: () => Promise<void>;
+  removeSubtitles: () => void;
+  // Burns the chosen SubRip file: no transcription, no translation, no key.
+  burnSubtitles: (
+    outputDir: string,
+    options: Pick<OutputOptions, "generateBurned" | "generateTrack">,
+    burnInStyle?: BurnInStyle,
   ) => Promise<void>;
   reset: () => void;
   // Asks the user, then the core, to stop the run in progress.
@@ -119,6 +137,7 @@ export function RunProvider({ children }: { children: ReactNode }) {
 
   // Read synchronously by handlers that run before the next render.
   const fileRef = useRef<string | null>(null);
+  const subtitlesRef = useRef<string | null>(null);
   const processingRef = useRef(false);
   const inFlightRef = useRef(false);
   const runIdRef = useRef(0);
@@ -162,6 +181,7 @@ export function RunProvider({ children }: { children: ReactNode }) {
       await validateVideoFile(path);
       if (stale()) return;
       fileRef.current = path;
+      subtitlesRef.current = null;
       dispatch({ type: "accepted", path });
     } catch (e) {
       if (stale()) return;
@@ -169,6 +189,33 @@ export function RunProvider({ children }: { children: ReactNode }) {
       logger.info("Validation du fichier vidéo refusée:", reason);
       fileRef.current = null;
       dispatch({ type: "refused", reason });
+    }
+  }, []);
+
+  // The video first (as ever), then its subtitles; either refusal is shown.
+  const selectPair = useCallback(async (video: string, subtitles: string) => {
+    const selection = ++selectionRef.current;
+    const stale = () =>
+      !aliveRef.current || selection !== selectionRef.current || processingRef.current;
+    try {
+      await validateVideoFile(video);
+    } catch (e) {
+      if (stale()) return;
+      fileRef.current = null;
+      dispatch({ type: "refused", reason: errorText(e) || REFUSED_VIDEO_FALLBACK });
+      return;
+    }
+    try {
+      const cues = await readSubtitles(subtitles);
+      if (stale()) return;
+      fileRef.current = video;
+      subtitlesRef.current = subtitles;
+      dispatch({ type: "accepted", path: video });
+      dispatch({ type: "subtitles", path: subtitles, cues });
+    } catch (e) {
+      if (stale()) return;
+      fileRef.current = null;
+      dispatch({ type: "refused", reason: errorText(e) || SUBTITLES_UNREADABLE });
     }
   }, []);
 
@@ -191,6 +238,12 @@ export function RunProvider({ children }: { children: ReactNode }) {
         addToList(paths);
         return;
       }
+      const pair = videoWithSubtitles(paths);
+      if (pair) {
+        resetBatch();
+        void selectPair(pair.video, pair.subtitles);
+        return;
+      }
       if (paths.length === 1) {
         resetBatch();
         void selectPath(paths[0]);
@@ -199,7 +252,7 @@ export function RunProvider({ children }: { children: ReactNode }) {
       resetBatch();
       toBatch(paths);
     },
-    [addToList, batchOpen, resetBatch, selectPath, toBatch],
+    [addToList, batchOpen, resetBatch, selectPair, selectPath, toBatch],
   );
 
   const handleSelectFile = useCallback(async () => {
@@ -225,6 +278,10 @@ export function RunProvider({ children }: { children: ReactNode }) {
       await selectPath(paths[0]);
       return;
     }
+    if (!batchOpen() && videoWithSubtitles(paths)) {
+      choosePaths(paths);
+      return;
+    }
     if (processingRef.current) return;
     choosePaths(paths);
   }, [batchOpen, choosePaths, resetBatch, selectPath]);
@@ -241,10 +298,10 @@ export function RunProvider({ children }: { children: ReactNode }) {
     dispatch({ type: "cancelled" });
   }, []);
 
-  const processVideo = useCallback(
-    async (apiKey: string, outputDir: string, options: OutputOptions, keys: RunKeys = {}) => {
-      const videoPath = fileRef.current;
-      if (!videoPath || (!apiKey && keys.keyRequired !== false) || !outputDir) return;
+  // One call to the core at a time, whose answer ends the run (unless a
+  // cancel or a reset came first).
+  const runOne = useCallback(
+    async (call: () => Promise<ProcessVideoResult>) => {
       if (inFlightRef.current || processingRef.current) return;
       inFlightRef.current = true;
       processingRef.current = true;
@@ -252,16 +309,7 @@ export function RunProvider({ children }: { children: ReactNode }) {
       dropPendingProgress();
       dispatch({ type: "started" });
       try {
-        const result = await runProcessVideo({
-          videoPath,
-          outputDir,
-          apiKey,
-          ...(keys.transcriptionApiKey !== undefined && {
-            transcriptionApiKey: keys.transcriptionApiKey,
-          }),
-          ...(keys.apiKeyServer !== undefined && { apiKeyServer: keys.apiKeyServer }),
-          ...options,
-        });
+        const result = await call();
         if (!aliveRef.current || runId !== runIdRef.current) return;
         dropPendingProgress();
         dispatch({ type: "finished", result: result ?? {} });
@@ -287,6 +335,80 @@ export function RunProvider({ children }: { children: ReactNode }) {
     },
     [endCancelled],
   );
+
+  const processVideo = useCallback(
+    async (
+      apiKey: string,
+      outputDir: string,
+      options: OutputOptions,
+      keys: RunKeys = {},
+      burnInStyle?: BurnInStyle,
+    ) => {
+      const videoPath = fileRef.current;
+      if (!videoPath || (!apiKey && keys.keyRequired !== false) || !outputDir) return;
+      await runOne(() =>
+        runProcessVideo({
+          videoPath,
+          outputDir,
+          apiKey,
+          ...(keys.transcriptionApiKey !== undefined && {
+            transcriptionApiKey: keys.transcriptionApiKey,
+          }),
+          ...(keys.apiKeyServer !== undefined && { apiKeyServer: keys.apiKeyServer }),
+          ...options,
+          ...(burnInStyle && { burnInStyle }),
+        }),
+      );
+    },
+    [runOne],
+  );
+
+  const burnSubtitles = useCallback(
+    async (
+      outputDir: string,
+      options: Pick<OutputOptions, "generateBurned" | "generateTrack">,
+      burnInStyle?: BurnInStyle,
+    ) => {
+      const videoPath = fileRef.current;
+      const subtitlesPath = subtitlesRef.current;
+      if (!videoPath || !subtitlesPath || !outputDir) return;
+      if (!options.generateBurned && !options.generateTrack) return;
+      await runOne(() =>
+        burnExistingSubtitles({
+          videoPath,
+          subtitlesPath,
+          outputDir,
+          generateBurned: options.generateBurned,
+          generateTrack: options.generateTrack,
+          ...(burnInStyle && { burnInStyle }),
+        }),
+      );
+    },
+    [runOne],
+  );
+
+  const chooseSubtitles = useCallback(async () => {
+    const video = fileRef.current;
+    if (!video || dialogOpenRef.current || processingRef.current) return;
+    dialogOpenRef.current = true;
+    let path: string | null;
+    try {
+      path = await openFileDialog({ filters: [SUBTITLES_FILTER] });
+    } catch (e) {
+      logger.error("Erreur lors de la sélection des sous-titres:", e);
+      showToastRef.current(errorText(e) || SUBTITLES_UNREADABLE, "error");
+      return;
+    } finally {
+      dialogOpenRef.current = false;
+    }
+    if (!path || !aliveRef.current) return;
+    await selectPair(video, path);
+  }, [selectPair]);
+
+  const removeSubtitles = useCallback(() => {
+    subtitlesRef.current = null;
+    dispatch({ type: "subtitlesRemoved" });
+  }, []);
 
   const cancelRun = useCallback(async () => {
     const runId = runIdRef.current;
@@ -320,6 +442,7 @@ export function RunProvider({ children }: { children: ReactNode }) {
     ++runIdRef.current;
     ++selectionRef.current;
     fileRef.current = null;
+    subtitlesRef.current = null;
     dropPendingProgress();
     dispatch({ type: "reset" });
   }, []);
@@ -382,8 +505,28 @@ export function RunProvider({ children }: { children: ReactNode }) {
 
   const batchApi = batch.api;
   const api = useMemo<RunApi>(
-    () => ({ state, handleSelectFile, processVideo, reset, cancelRun, batch: batchApi }),
-    [state, handleSelectFile, processVideo, reset, cancelRun, batchApi],
+    () => ({
+      state,
+      handleSelectFile,
+      processVideo,
+      chooseSubtitles,
+      removeSubtitles,
+      burnSubtitles,
+      reset,
+      cancelRun,
+      batch: batchApi,
+    }),
+    [
+      state,
+      handleSelectFile,
+      processVideo,
+      chooseSubtitles,
+      removeSubtitles,
+      burnSubtitles,
+      reset,
+      cancelRun,
+      batchApi,
+    ],
   );
   return <RunContext.Provider value={api}>{children}</RunContext.Provider>;
 }

@@ -18,6 +18,8 @@
 //     saveOutputDir(path: string): Promise<boolean>; // false: kept for this session only
 //                                                    // (the settings file cannot be loaded;
 //                                                    // the next save tries it again)
+//     burnInStyle: BurnInStyle;     // the burned subtitles' look (settings.json)
+//     saveBurnInStyle(style): Promise<void>; // kept for this session when it cannot be saved
 //     theme: "light" | "dark";
 //     setTheme(theme: Theme): void;
 //     toggleTheme(): void;
@@ -37,7 +39,15 @@ import {
   type ReactNode,
 } from "react";
 import * as bridge from "../../lib/bridge";
-import { errorText, Store, type ServiceInfo, type ServiceSettings } from "../../lib/bridge";
+import {
+  DEFAULT_BURN_IN_STYLE,
+  errorText,
+  Store,
+  type BurnInStyle,
+  type JsonValue,
+  type ServiceInfo,
+  type ServiceSettings,
+} from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 import { separateTranscriptionServer } from "../../lib/serviceAddress";
 import { useToast } from "../../components/toast";
@@ -46,6 +56,7 @@ import { applyTheme, readStoredTheme, storeTheme, type Theme } from "../../compo
 export const SETTINGS_FILE = "settings.json";
 export const OUTPUT_DIR_KEY = "output_dir";
 export const LEGACY_API_KEY = "api_key";
+export const BURN_IN_STYLE_KEY = "burn_in_style";
 
 export const SETTINGS_LOAD_FALLBACK = "Impossible de charger les paramètres sécurisés.";
 export const EMPTY_KEY_MESSAGE = "La clé API ne peut pas être vide.";
@@ -69,12 +80,34 @@ export interface SettingsApi {
   // given ("" deletes it), then reads back the keys and what the core calls.
   saveService: (settings: ServiceSettings, transcriptionKey?: string) => Promise<void>;
   saveOutputDir: (path: string) => Promise<boolean>;
+  burnInStyle: BurnInStyle;
+  saveBurnInStyle: (style: BurnInStyle) => Promise<void>;
   theme: Theme;
   setTheme: (theme: Theme) => void;
   toggleTheme: () => void;
 }
 
 const SettingsContext = createContext<SettingsApi | null>(null);
+
+const SIZES = ["small", "medium", "large"] as const;
+const POSITIONS = ["bottom", "top"] as const;
+const BACKGROUNDS = ["outline", "box"] as const;
+const oneOf = <T extends string>(allowed: readonly T[], value: unknown, fallback: T): T =>
+  allowed.find((a) => a === value) ?? fallback;
+
+// A stored look from any version: what it does not say, or says wrongly,
+// is the default's.
+export function storedBurnInStyle(value: unknown): BurnInStyle {
+  const stored = (typeof value === "object" && value !== null ? value : {}) as Record<
+    string,
+    unknown
+  >;
+  return {
+    size: oneOf(SIZES, stored.size, DEFAULT_BURN_IN_STYLE.size),
+    position: oneOf(POSITIONS, stored.position, DEFAULT_BURN_IN_STYLE.position),
+    background: oneOf(BACKGROUNDS, stored.background, DEFAULT_BURN_IN_STYLE.background),
+  };
+}
 
 const storedKey = async (server: bridge.KeyServer) =>
   ((await bridge.getApiKey(server)) ?? "").trim();
@@ -122,6 +155,7 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
   const [serviceSettings, setServiceSettings] = useState<ServiceSettings | null>(null);
   const [serviceSettingsError, setServiceSettingsError] = useState<string | null>(null);
   const [transcriptionKey, setTranscriptionKey] = useState("");
+  const [burnInStyle, setBurnInStyle] = useState<BurnInStyle>({ ...DEFAULT_BURN_IN_STYLE });
   const store = useRef<Store | null>(null);
 
   useLayoutEffect(() => applyTheme(theme), [theme]);
@@ -138,11 +172,13 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
         try {
           file = await Store.load(SETTINGS_FILE);
           const dir = await file.get(OUTPUT_DIR_KEY);
+          const look = await file.get(BURN_IN_STYLE_KEY);
           const legacyValue = await file.get(LEGACY_API_KEY);
           legacyKey = typeof legacyValue === "string" ? legacyValue.trim() : "";
           if (tornDown) return;
           store.current = file;
           if (typeof dir === "string" && dir !== "") setOutputDir(dir);
+          if (look !== undefined) setBurnInStyle(storedBurnInStyle(look));
         } catch (e) {
           file = null;
           fileError = e;
@@ -269,6 +305,20 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
     [settingsReady],
   );
 
+  const saveBurnInStyle = useCallback(async (next: BurnInStyle) => {
+    // The look applies at once; storing it is for the next launches.
+    setBurnInStyle(next);
+    const file = store.current;
+    if (!file) return;
+    const value: JsonValue = {
+      size: next.size,
+      position: next.position,
+      background: next.background,
+    };
+    await file.set(BURN_IN_STYLE_KEY, value);
+    await file.save();
+  }, []);
+
   const setTheme = useCallback((next: Theme) => {
     setThemeState(next);
     // The class first, so the window changes even when storing fails.
@@ -296,6 +346,8 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
       transcriptionKey,
       saveService,
       saveOutputDir,
+      burnInStyle,
+      saveBurnInStyle,
       theme,
       setTheme,
       toggleTheme,
@@ -313,6 +365,8 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
       transcriptionKey,
       saveService,
       saveOutputDir,
+      burnInStyle,
+      saveBurnInStyle,
       theme,
       setTheme,
       toggleTheme,
