@@ -9,6 +9,7 @@ CommandTable build_command_table() {
   register_key_commands(table);
   register_kairo_commands(table);
   register_pipeline_commands(table);
+  register_review_commands(table);
   register_service_commands(table);
   return table;
 }

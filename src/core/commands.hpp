@@ -11,6 +11,7 @@ void register_ffmpeg_commands(CommandTable& table);
 void register_key_commands(CommandTable& table);
 void register_kairo_commands(CommandTable& table);
 void register_pipeline_commands(CommandTable& table);
+void register_review_commands(CommandTable& table);
 void register_service_commands(CommandTable& table);
 
 }  // namespace voxadeo
