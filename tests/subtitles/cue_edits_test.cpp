@@ -36,7 +36,7 @@ TEST(CueEdits, each_corrected_text_follows_the_cue_rules_inside_its_own_time_spa
       {"a longer one is filled into two lines",
        {"Nous parlons de sous-titres.", 4.0, 8.0},
        "Aujourd'hui nous parlons de sous-titres et de traduction.",
-       {{"Aujourd'hui nous parlons de sous-titres\net de traduction.", 4.0, 8.0}}},
+       {{"Aujourd'hui nous parlons de\nsous-titres et de traduction.", 4.0, 8.0}}},
       {"beyond two lines it becomes cues sharing the span by length",
        {"Court.", 10.0, 16.0},
        "Le président a rendu hommage aux victimes de la fusillade de dimanche soir à Paris.",

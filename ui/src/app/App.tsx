@@ -1,6 +1,6 @@
 // The root of the window: the start-up state holders, then the FFmpeg screen
 // until FFmpeg is ready and the main screen after it.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { Suspense, lazy, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { MainScreen, type MainScreenProps } from "../features/main/MainScreen";
 import { RunProvider, useRun } from "../features/main/useRun";
 import { SettingsDialog } from "./settings-dialog/SettingsDialog";
@@ -10,12 +10,16 @@ import { FfmpegProvider, useFfmpeg } from "../features/ffmpeg/ffmpeg";
 import { FfmpegScreen } from "../features/ffmpeg/FfmpegScreen";
 import { SettingsProvider, useSettings } from "../features/settings/settings";
 import { UpdatesProvider } from "../features/updates/updates";
+import { ReviewProvider, useReview } from "../features/review/review";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { Header } from "./Header";
 
+// Most runs never pause for a review: its editor is fetched when one does.
+const ReviewEditor = lazy(() => import("../features/review/ReviewEditor"));
+
 type OutputOptions = Pick<
   MainScreenProps,
-  "generateSrt" | "generateVtt" | "generateBurned" | "generateTrack"
+  "generateSrt" | "generateVtt" | "generateBurned" | "generateTrack" | "reviewBeforeBurn"
 >;
 
 // Outputs are not remembered: every launch starts with the burned-in video only.
@@ -24,6 +28,7 @@ const DEFAULT_OUTPUTS: OutputOptions = {
   generateVtt: false,
   generateBurned: true,
   generateTrack: false,
+  reviewBeforeBurn: false,
 };
 
 function Frame() {
@@ -31,6 +36,8 @@ function Frame() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [outputs, setOutputs] = useState<OutputOptions>(DEFAULT_OUTPUTS);
   const [mainShown, setMainShown] = useState(false);
+  const review = useReview();
+  const { cancelRun, batch } = useRun();
   const {
     apiKey,
     outputDir,
@@ -50,6 +57,8 @@ function Frame() {
     [],
   );
   const closeSettings = useCallback(() => setSettingsOpen(false), []);
+  const current = review.current;
+  const batchRunning = batch.state.phase === "running";
 
   if (!ffmpegReady) {
     return (
@@ -64,23 +73,46 @@ function Frame() {
     <div className="app-frame">
       <Header onOpenSettings={() => setSettingsOpen(true)} />
       <main className="app-content">
-        <MainScreen
-          {...outputs}
-          onOptionsChange={onOptionsChange}
-          apiKey={apiKey}
-          outputDir={outputDir}
-          settingsReady={settingsReady}
-          saveOutputDir={saveOutputDir}
-          service={service}
-          keyRequired={keyRequired}
-          transcriptionKey={transcriptionKey}
-        />
+        {current && (
+          <Suspense fallback={null}>
+            <ReviewEditor
+              key={current.reviewId}
+              reviewId={current.reviewId}
+              waitingAfter={review.waitingAfter}
+              onContinue={(french) => review.goOn(current.reviewId, french)}
+              // A single run is cancelled as from its progress panel; in a
+              // batch, only the video under review.
+              onCancel={() => void (batchRunning ? review.giveUp(current.reviewId) : cancelRun())}
+            />
+          </Suspense>
+        )}
+        {/* Kept while the editor shows, so that the run's screen is as it was. */}
+        <div hidden={current !== null}>
+          <MainScreen
+            {...outputs}
+            onOptionsChange={onOptionsChange}
+            apiKey={apiKey}
+            outputDir={outputDir}
+            settingsReady={settingsReady}
+            saveOutputDir={saveOutputDir}
+            service={service}
+            keyRequired={keyRequired}
+            transcriptionKey={transcriptionKey}
+          />
+        </div>
       </main>
       <SettingsDialog isOpen={settingsOpen} onClose={closeSettings} />
       <Toast />
       <ConfirmDialog />
     </div>
   );
+}
+
+// A review waits only while its run or batch is in progress.
+function ReviewAwareOfRun({ children }: { children: ReactNode }) {
+  const { state, batch } = useRun();
+  const active = state.status === "processing" || batch.state.phase === "running";
+  return <ReviewProvider active={active}>{children}</ReviewProvider>;
 }
 
 // The update question must know whether a video is being translated.
@@ -104,7 +136,9 @@ export function Shell() {
             {/* Above the screen choice: a video dropped on the FFmpeg screen is kept. */}
             <RunProvider>
               <UpdatesAwareOfRun>
-                <Frame />
+                <ReviewAwareOfRun>
+                  <Frame />
+                </ReviewAwareOfRun>
               </UpdatesAwareOfRun>
             </RunProvider>
           </FfmpegProvider>

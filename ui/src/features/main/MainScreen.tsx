@@ -27,9 +27,13 @@ export interface MainScreenProps {
   generateVtt: boolean;
   generateBurned: boolean;
   generateTrack: boolean;
+  reviewBeforeBurn?: boolean;
   onOptionsChange: (
     next: Partial<
-      Pick<MainScreenProps, "generateSrt" | "generateVtt" | "generateBurned" | "generateTrack">
+      Pick<
+        MainScreenProps,
+        "generateSrt" | "generateVtt" | "generateBurned" | "generateTrack" | "reviewBeforeBurn"
+      >
     >,
   ) => void;
   // From the stored settings, which the shell owns.
@@ -51,6 +55,7 @@ export function MainScreen({
   generateVtt,
   generateBurned,
   generateTrack,
+  reviewBeforeBurn = false,
   onOptionsChange,
   apiKey,
   outputDir,
@@ -62,7 +67,13 @@ export function MainScreen({
 }: MainScreenProps) {
   const { state, handleSelectFile, processVideo, reset, cancelRun, batch } = useRun();
   const { showToast } = useToast();
-  const options: OutputOptions = { generateSrt, generateVtt, generateBurned, generateTrack };
+  const options: OutputOptions = {
+    generateSrt,
+    generateVtt,
+    generateBurned,
+    generateTrack,
+    reviewBeforeBurn,
+  };
 
   const chooseFolder = useCallback(async () => {
     try {
