@@ -25,6 +25,8 @@ void register_pipeline_commands(CommandTable& table) {
                {"generateVtt", ArgType::Bool},
                {"enableBurnIn", ArgType::Bool},
                {"generateSubtitleTrack", ArgType::Bool, /*optional=*/true},
+               // The window's pause to read the French before the burn-in.
+               {"reviewBeforeBurnIn", ArgType::Bool, true},
                // A transcription server elsewhere may take a key of its own.
                {"transcriptionApiKey", ArgType::String, true}},
       .body = [](const Args& args, CommandContext& ctx) -> Answer {
@@ -37,6 +39,7 @@ void register_pipeline_commands(CommandTable& table) {
             .burn_in = args.boolean("enableBurnIn"),
             // Callers from before the option get the three outputs they know.
             .subtitle_track = args.boolean_or("generateSubtitleTrack", false),
+            .review_before_burn_in = args.boolean_or("reviewBeforeBurnIn", false),
         };
         ServiceChoice choice{.settings = effective_service_settings(),
                              .transcription_api_key = args.optional_string("transcriptionApiKey")};
@@ -58,6 +61,7 @@ void register_pipeline_commands(CommandTable& table) {
                {"generateVtt", ArgType::Bool},
                {"enableBurnIn", ArgType::Bool},
                {"generateSubtitleTrack", ArgType::Bool, true},
+               {"reviewBeforeBurnIn", ArgType::Bool, true},
                {"transcriptionApiKey", ArgType::String, true}},
       .body = [](const Args& args, CommandContext& ctx) -> Answer {
         const BatchOptions options{
@@ -67,6 +71,7 @@ void register_pipeline_commands(CommandTable& table) {
             .generate_vtt = args.boolean("generateVtt"),
             .burn_in = args.boolean("enableBurnIn"),
             .subtitle_track = args.boolean_or("generateSubtitleTrack", false),
+            .review_before_burn_in = args.boolean_or("reviewBeforeBurnIn", false),
         };
         ServiceChoice choice{.settings = effective_service_settings(),
                              .transcription_api_key = args.optional_string("transcriptionApiKey")};

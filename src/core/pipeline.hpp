@@ -25,6 +25,7 @@
 #include "error/result.hpp"
 #include "error/service_error.hpp"
 #include "ffmpeg/media.hpp"
+#include "subtitles/writers.hpp"
 #include "types/app_state.hpp"
 #include "types/ffmpeg_manager.hpp"
 #include "types/segments.hpp"
@@ -43,6 +44,9 @@ struct ProcessVideoRequest {
   bool generate_vtt = false;
   bool burn_in = false;
   bool subtitle_track = false;  // the video copied with a French subtitle track
+  // Wait, once the subtitle files are written, for the French to be read and
+  // corrected (continue_review) before the track and the burn-in.
+  bool review_before_burn_in = false;
 };
 
 struct ProcessVideoResult {
@@ -81,6 +85,12 @@ class StageRunner {
   // so that they are drawn as text.
   virtual ServiceResult<void> write_burn_in_srt(std::span<const TranslatedSegment> segments,
                                                 const std::filesystem::path& path) = 0;
+  // A subtitle file from cues already cut and timed: those corrected by hand
+  // before the burn-in.
+  virtual ServiceResult<void> write_cues(std::span<const SubtitleCue> cues, const std::filesystem::path& path,
+                                         SubtitleFormat format) {
+    return voxadeo::write_cues(cues, path, format);
+  }
   virtual std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                        const std::filesystem::path& srt,
                                                        const std::filesystem::path& out_mp4,
