@@ -559,9 +559,9 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   for (const Step step : kPreparing) {
     if (auto done = (run.*step)(); !done) return std::unexpected(done.error());
   }
-  constexpr Step kWorking[] = {&VideoRun::extract_audio,      &VideoRun::transcribe,
-                               &VideoRun::translate,          &VideoRun::write_subtitle_files,
-                               &VideoRun::review_subtitles,   &VideoRun::add_subtitle_track,
+  constexpr Step kWorking[] = {&VideoRun::extract_audio,    &VideoRun::transcribe,
+                               &VideoRun::translate,        &VideoRun::write_subtitle_files,
+                               &VideoRun::review_subtitles, &VideoRun::add_subtitle_track,
                                &VideoRun::burn_subtitles};
   for (const Step step : kWorking) {
     if (run.stopped()) return run.cancelled();

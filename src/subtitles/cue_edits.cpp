@@ -13,7 +13,8 @@ std::vector<SubtitleCue> apply_cue_edits(std::span<const SubtitleCue> cues, std:
     }
     // Lengthening a brief piece would eat into the next piece or cue: the
     // times of the cue as a whole are the ones the reader already checked.
-    for (auto& piece : split_segment_into_cues({.start = cue.start, .end = cue.end, .text_en = {}, .text_fr = texts[i]})) {
+    for (auto& piece :
+         split_segment_into_cues({.start = cue.start, .end = cue.end, .text_en = {}, .text_fr = texts[i]})) {
       out.push_back(std::move(piece));
     }
   }

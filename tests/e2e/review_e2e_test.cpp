@@ -89,11 +89,18 @@ const fs::path& plain_speech_video() {
     if (fs::exists(cache)) return cache;
     fs::create_directories(cache.parent_path());
     const fs::path work = cache.parent_path() / ("plain-" + std::to_string(::getpid()) + ".mp4");
-    testing::run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                               "color=c=0x406080:size=640x360:rate=25:duration=4", "-i",
-                               testing::e2e_media().speech_mp4.string(), "-map", "0:v", "-map", "1:a", "-c:v",
-                               "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "copy", "-shortest",
-                               work.string()});
+    testing::run_ok("ffmpeg", {"-nostdin",  "-loglevel",
+                               "error",     "-y",
+                               "-f",        "lavfi",
+                               "-i",        "color=c=0x406080:size=640x360:rate=25:duration=4",
+                               "-i",        testing::e2e_media().speech_mp4.string(),
+                               "-map",      "0:v",
+                               "-map",      "1:a",
+                               "-c:v",      "libx264",
+                               "-preset",   "veryfast",
+                               "-pix_fmt",  "yuv420p",
+                               "-c:a",      "copy",
+                               "-shortest", work.string()});
     fs::rename(work, cache);
     return cache;
   }();
@@ -104,8 +111,8 @@ const fs::path& plain_speech_video() {
 // light, read as French.
 std::string lower_third_text(const fs::path& dir, const fs::path& video, const std::string& at) {
   const fs::path image = dir / "lower_third.png";
-  testing::run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-ss", at, "-i", video.string(), "-frames:v",
-                             "1", "-vf", "crop=iw:ih/3:0:ih*2/3,scale=iw*3:-1,format=gray,negate", image.string()});
+  testing::run_ok("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-ss", at, "-i", video.string(), "-frames:v", "1",
+                             "-vf", "crop=iw:ih/3:0:ih*2/3,scale=iw*3:-1,format=gray,negate", image.string()});
   return testing::run_ok("tesseract", {image.string(), "-", "-l", "fra", "--psm", "6"}).out;
 }
 
@@ -215,10 +222,9 @@ TEST_F(ReviewEndToEnd, the_run_stops_before_the_burn_in_and_goes_on_with_the_cor
   ASSERT_EQ(went_on.kind, Reply::Kind::Ok) << went_on.error;
   const Reply run = reply();
   ASSERT_EQ(run.kind, Reply::Kind::Ok) << run.error;
-  EXPECT_EQ(events_.stages(),
-            (std::vector<std::string>{"extracting_audio", "transcribing", "translating", "generating_subtitles",
-                                      "reviewing", "generating_subtitles", "adding_subtitle_track",
-                                      "burning_subtitles", "done"}));
+  EXPECT_EQ(events_.stages(), (std::vector<std::string>{"extracting_audio", "transcribing", "translating",
+                                                        "generating_subtitles", "reviewing", "generating_subtitles",
+                                                        "adding_subtitle_track", "burning_subtitles", "done"}));
 
   // The corrected cue, laid out by the cue rules, at the same times.
   const std::string corrected_srt =

@@ -78,9 +78,9 @@ TEST(CueWriters, the_cues_of_a_translation_written_as_cues_give_the_same_bytes_a
     SubtitleFormat format;
     ServiceResult<void> (*from_segments)(std::span<const TranslatedSegment>, const std::filesystem::path&);
   };
-  for (const auto& [format, from_segments] : {Format{SubtitleFormat::srt, generate_srt},
-                                              Format{SubtitleFormat::vtt, generate_vtt},
-                                              Format{SubtitleFormat::burn_in_srt, generate_burn_in_srt}}) {
+  for (const auto& [format, from_segments] :
+       {Format{SubtitleFormat::srt, generate_srt}, Format{SubtitleFormat::vtt, generate_vtt},
+        Format{SubtitleFormat::burn_in_srt, generate_burn_in_srt}}) {
     ASSERT_TRUE(from_segments(segments, dir / "segments"));
     ASSERT_TRUE(write_cues(cues, dir / "cues", format));
     EXPECT_EQ(read_file(dir / "cues"), read_file(dir / "segments")) << static_cast<int>(format);
