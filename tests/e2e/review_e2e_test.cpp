@@ -235,7 +235,7 @@ TEST_F(ReviewEndToEnd, the_run_stops_before_the_burn_in_and_goes_on_with_the_cor
             "WEBVTT\n\n00:00:00.000 --> 00:00:01.600\nFR: Hello everyone.\n\n"
             "00:00:01.600 --> 00:00:04.000\nBonjour le monde entier, corrigé à la\nmain.\n\n");
   EXPECT_EQ(testing::subtitle_track_as_srt(run.value["track_path"].get<std::string>()), corrected_srt);
-  const std::string burned = lower_third_text(dir_, run.value["video_path"].get<std::string>(), "2.5");
+  const std::string burned = lower_third_text(dir_.path(), run.value["video_path"].get<std::string>(), "2.5");
   EXPECT_NE(burned.find("monde entier"), std::string::npos) << burned;
   EXPECT_NE(burned.find("corrig"), std::string::npos) << burned;
   EXPECT_EQ(burned.find("Today"), std::string::npos) << burned;
