@@ -40,7 +40,7 @@ constexpr int kExitUsage = 2;
 constexpr std::string_view kTranslateHelp =
     R"(Usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]
                                 [--base-url URL] [--transcription-url URL]
-                                [--audio-model NAME] [--text-model NAME]
+                                [--audio-model NAME] [--text-model NAME] [--grouped]
        voxadeo-cli translate VIDEO VIDEO... --out DIR [options]
        voxadeo-cli translate FOLDER --out DIR [options]
 
@@ -59,6 +59,10 @@ at a time while the others wait on the service.
   --transcription-url URL    the transcription server, when not the chat server
   --audio-model NAME         the transcription model
   --text-model NAME          the chat model
+  --grouped                  translate in groups of subtitles, one request per
+                             group: far fewer requests, for free tiers and slow
+                             servers (when a group's answer is unusable, its
+                             subtitles are asked one by one)
   -h, --help                 this text
 
 The servers and models are the saved settings, replaced by the environment
@@ -162,6 +166,8 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
       args.track = true;
     } else if (a == "--verbose") {
       args.verbose = true;
+    } else if (a == "--grouped") {
+      args.service.grouped_requests = true;
     } else if (a == "--out") {
       if (i + 1 >= argc) {
         problem = "--out needs a folder";
@@ -198,7 +204,7 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
     problem =
         "usage: voxadeo-cli translate VIDEO... --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose] [--base-url "
         "URL] "
-        "[--transcription-url URL] [--audio-model NAME] [--text-model NAME]";
+        "[--transcription-url URL] [--audio-model NAME] [--text-model NAME] [--grouped]";
     return std::nullopt;
   }
   if (!args.srt && !args.vtt && !args.burn && !args.track) args.srt = true;
