@@ -106,6 +106,10 @@ class TakingTurns final : public StageRunner {
   ServiceResult<void> write_burn_in_srt(std::span<const TranslatedSegment> segments, const fs::path& path) override {
     return inner_->write_burn_in_srt(segments, path);
   }
+  ServiceResult<void> write_cues(std::span<const SubtitleCue> cues, const fs::path& path,
+                                 SubtitleFormat format) override {
+    return inner_->write_cues(cues, path, format);
+  }
   std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& srt,
                                                const fs::path& out_mp4, const BurnInStyle& style,
                                                const MediaProgress& progress, std::stop_token stop) override {
@@ -214,7 +218,8 @@ std::expected<Json, std::string> process_batch(const std::vector<std::string>& v
                                           .generate_vtt = options.generate_vtt,
                                           .burn_in = options.burn_in,
                                           .subtitle_track = options.subtitle_track,
-                                          .burn_in_style = options.burn_in_style};
+                                          .burn_in_style = options.burn_in_style,
+                                          .review_before_burn_in = options.review_before_burn_in};
         item = item_of(video_path, process_video(request, run_env, cancel));
       } catch (const std::exception& e) {
         item = item_of(video_path, std::unexpected(std::string("Processing failed: ") + e.what()));

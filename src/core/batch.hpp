@@ -40,6 +40,8 @@ struct BatchOptions {
   bool burn_in = false;
   bool subtitle_track = false;
   BurnInStyle burn_in_style;
+  // Each video waits on its own review; the others go on meanwhile.
+  bool review_before_burn_in = false;
 };
 
 // Builds the stages of one video of a batch, `video` counting from 0 in the

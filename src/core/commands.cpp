@@ -10,6 +10,7 @@ CommandTable build_command_table() {
   register_kairo_commands(table);
   register_model_commands(table);
   register_pipeline_commands(table);
+  register_review_commands(table);
   register_service_commands(table);
   register_subtitle_commands(table);
   return table;

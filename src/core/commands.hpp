@@ -12,6 +12,7 @@ void register_key_commands(CommandTable& table);
 void register_kairo_commands(CommandTable& table);
 void register_model_commands(CommandTable& table);
 void register_pipeline_commands(CommandTable& table);
+void register_review_commands(CommandTable& table);
 void register_service_commands(CommandTable& table);
 void register_subtitle_commands(CommandTable& table);
 

@@ -35,6 +35,8 @@ void register_pipeline_commands(CommandTable& table) {
                {"generateVtt", ArgType::Bool},
                {"enableBurnIn", ArgType::Bool},
                {"generateSubtitleTrack", ArgType::Bool, /*optional=*/true},
+               // The window's pause to read the French before the burn-in.
+               {"reviewBeforeBurnIn", ArgType::Bool, true},
                // A transcription server elsewhere may take a key of its own.
                {"transcriptionApiKey", ArgType::String, true},
                {"apiKeyServer", ArgType::String, true},
@@ -52,6 +54,7 @@ void register_pipeline_commands(CommandTable& table) {
             // Callers from before the option get the three outputs they know.
             .subtitle_track = args.boolean_or("generateSubtitleTrack", false),
             .burn_in_style = *style,
+            .review_before_burn_in = args.boolean_or("reviewBeforeBurnIn", false),
         };
         PipelineEnv env{ctx.state, ctx.events, real_stage_runners(service_choice(args))};
         auto result = process_video(request, env, ctx.stop);
@@ -73,7 +76,8 @@ void register_pipeline_commands(CommandTable& table) {
                {"generateSubtitleTrack", ArgType::Bool, true},
                {"transcriptionApiKey", ArgType::String, true},
                {"apiKeyServer", ArgType::String, true},
-               {"burnInStyle", ArgType::Object, true}},
+               {"burnInStyle", ArgType::Object, true},
+               {"reviewBeforeBurnIn", ArgType::Bool, true}},
       .body = [](const Args& args, CommandContext& ctx) -> Answer {
         auto style = burn_in_style_from_json(args.optional_object("burnInStyle"));
         if (!style) return std::unexpected(style.error().message);
@@ -85,6 +89,7 @@ void register_pipeline_commands(CommandTable& table) {
             .burn_in = args.boolean("enableBurnIn"),
             .subtitle_track = args.boolean_or("generateSubtitleTrack", false),
             .burn_in_style = *style,
+            .review_before_burn_in = args.boolean_or("reviewBeforeBurnIn", false),
         };
         BatchEnv env{ctx.state, ctx.events, real_batch_runners(service_choice(args))};
         return process_batch(args.strings("videoPaths"), options, env, ctx.stop);

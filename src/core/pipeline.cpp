@@ -17,6 +17,7 @@
 #include "core/output_naming.hpp"
 #include "core/run_outputs.hpp"
 #include "core/stage_events.hpp"
+#include "core/review.hpp"
 #include "core/video_validation.hpp"
 #include "types/progress.hpp"
 #include "types/run_registry.hpp"
@@ -97,6 +98,7 @@ class VideoRun {
   Step transcribe();
   Step translate();
   Step write_subtitle_files();
+  Step review_subtitles();
   Step add_subtitle_track();
   Step burn_subtitles();
   // False when a cancel came first: from here on the outputs are final.
@@ -114,6 +116,11 @@ class VideoRun {
   }
   Step write_work_copy(const fs::path& path,
                        ServiceResult<void> (StageRunner::*write)(std::span<const TranslatedSegment>, const fs::path&));
+  // Sends the waiting stage and answers the corrected French; nothing when
+  // the review was given up or the run stopped.
+  std::optional<std::vector<std::string>> wait_for_review(std::vector<ReviewCue> cues);
+  // Every file written so far, again from the reviewed cues.
+  Step rewrite_from_cues(std::span<const SubtitleCue> cues);
 
   const ProcessVideoRequest& request_;
   PipelineEnv& env_;
@@ -294,6 +301,52 @@ VideoRun::Step VideoRun::write_subtitle_files() {
   return {};
 }
 
+std::optional<std::vector<std::string>> VideoRun::wait_for_review(std::vector<ReviewCue> cues) {
+  ReviewDesk::Handle review = env_.state.reviews().open(request_.video_path, std::move(cues));
+  try {
+    auto payload = ProgressUpdate{kReviewing.id, kReviewing.progress, kReviewing.message}.to_json();
+    payload["reviewId"] = review.id();
+    env_.events.emit("processing-stage", payload);
+  } catch (const std::exception& e) {
+    logging::core()->warn("Could not send progress event: {}", e.what());
+  }
+  logging::core()->info("Waiting for the subtitles of {} to be reviewed", request_.video_path);
+  auto french = review.wait(cancel_);
+  // Given up in the editor: the run ends as a cancelled one, its files gone.
+  if (!french && !stopped()) run_.stop();
+  return french;
+}
+
+VideoRun::Step VideoRun::rewrite_from_cues(std::span<const SubtitleCue> cues) {
+  const auto rewrite = [&](const fs::path& path, SubtitleFormat format, const char* what) -> Step {
+    auto written = stages_->write_cues(cues, path, format);
+    if (!written) return failure(std::string(what) + " generation failed: " + written.error().text());
+    return {};
+  };
+  if (request_.generate_srt) {
+    if (auto step = rewrite(paths_.srt, SubtitleFormat::srt, "SRT"); !step) return step;
+  }
+  if (request_.subtitle_track && !request_.generate_srt) {
+    if (auto step = rewrite(track_srt_path(), SubtitleFormat::srt, "SRT"); !step) return step;
+  }
+  if (request_.burn_in) {
+    if (auto step = rewrite(burn_srt_path_, SubtitleFormat::burn_in_srt, "SRT"); !step) return step;
+  }
+  if (request_.generate_vtt) {
+    if (auto step = rewrite(paths_.vtt, SubtitleFormat::vtt, "VTT"); !step) return step;
+  }
+  return {};
+}
+
+VideoRun::Step VideoRun::review_subtitles() {
+  if (!request_.review_before_burn_in) return {};
+  std::vector<ReviewCue> cues = review_cues(translation_);
+  auto french = wait_for_review(cues);
+  if (!french) return failure(std::string(kProcessingCancelled));
+  send_stage(env_.events, kGenerating);
+  return rewrite_from_cues(reviewed_cues(cues, *french));
+}
+
 VideoRun::Step VideoRun::add_subtitle_track() {
   if (!request_.subtitle_track) return {};
   send_stage(env_.events, kAddingTrack);
@@ -358,9 +411,10 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   for (const Step step : kPreparing) {
     if (auto done = (run.*step)(); !done) return std::unexpected(done.error());
   }
-  constexpr Step kWorking[] = {&VideoRun::extract_audio,      &VideoRun::transcribe,
-                               &VideoRun::translate,          &VideoRun::write_subtitle_files,
-                               &VideoRun::add_subtitle_track, &VideoRun::burn_subtitles};
+  constexpr Step kWorking[] = {&VideoRun::extract_audio,    &VideoRun::transcribe,
+                               &VideoRun::translate,        &VideoRun::write_subtitle_files,
+                               &VideoRun::review_subtitles, &VideoRun::add_subtitle_track,
+                               &VideoRun::burn_subtitles};
   for (const Step step : kWorking) {
     if (run.stopped()) return run.cancelled();
     auto done = (run.*step)();

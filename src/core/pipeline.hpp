@@ -26,6 +26,7 @@
 #include "error/service_error.hpp"
 #include "ffmpeg/burn_in_style.hpp"
 #include "ffmpeg/media.hpp"
+#include "subtitles/writers.hpp"
 #include "types/app_state.hpp"
 #include "types/ffmpeg_manager.hpp"
 #include "types/segments.hpp"
@@ -45,6 +46,9 @@ struct ProcessVideoRequest {
   bool burn_in = false;
   bool subtitle_track = false;  // the video copied with a French subtitle track
   BurnInStyle burn_in_style;    // the burned subtitles' look
+  // Wait, once the subtitle files are written, for the French to be read and
+  // corrected (continue_review) before the track and the burn-in.
+  bool review_before_burn_in = false;
 };
 
 struct ProcessVideoResult {
@@ -83,6 +87,12 @@ class StageRunner {
   // so that they are drawn as text.
   virtual ServiceResult<void> write_burn_in_srt(std::span<const TranslatedSegment> segments,
                                                 const std::filesystem::path& path) = 0;
+  // A subtitle file from cues already cut and timed: those corrected by hand
+  // before the burn-in.
+  virtual ServiceResult<void> write_cues(std::span<const SubtitleCue> cues, const std::filesystem::path& path,
+                                         SubtitleFormat format) {
+    return voxadeo::write_cues(cues, path, format);
+  }
   virtual std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                        const std::filesystem::path& srt,
                                                        const std::filesystem::path& out_mp4,

@@ -21,6 +21,8 @@ inline constexpr Stage kExtracting{"extracting_audio", 10, "Extracting audio fro
 inline constexpr Stage kTranscribing{"transcribing", 30, "Transcribing audio with Whisper..."};
 inline constexpr Stage kTranslating{"translating", 60, "Translating EN→FR..."};
 inline constexpr Stage kGenerating{"generating_subtitles", 80, "Generating subtitle files..."};
+// The files are written; the run waits for a person to read the French.
+inline constexpr Stage kReviewing{"reviewing", 82, "Waiting for the subtitles to be reviewed..."};
 // A copy of the streams: seconds, so it comes before the long burn-in.
 inline constexpr Stage kAddingTrack{"adding_subtitle_track", 85, "Adding subtitle track to video..."};
 inline constexpr Stage kBurning{"burning_subtitles", 90, "Burning subtitles into video..."};

@@ -252,20 +252,35 @@ void extend_brief_cue(SubtitleCue& cue, std::optional<double> next_start) {
   if (end > cue.end) cue.end = end;
 }
 
-std::error_code for_each_cue(std::span<const TranslatedSegment> segments, const CueSink& emit) {
+std::error_code for_each_cue(std::span<const TranslatedSegment> segments, const SourcedCueSink& emit) {
   std::optional<SubtitleCue> held;
-  for (const auto& segment : segments) {
-    for (auto& cue : split_segment_into_cues(segment)) {
+  std::size_t held_from = 0;
+  for (std::size_t index = 0; index < segments.size(); ++index) {
+    for (auto& cue : split_segment_into_cues(segments[index])) {
       if (held) {
         extend_brief_cue(*held, cue.start);
-        if (auto error = emit(*held)) return error;
+        if (auto error = emit(*held, held_from)) return error;
       }
       held = std::move(cue);
+      held_from = index;
     }
   }
   if (!held) return {};
   extend_brief_cue(*held, std::nullopt);
-  return emit(*held);
+  return emit(*held, held_from);
+}
+
+std::error_code for_each_cue(std::span<const TranslatedSegment> segments, const CueSink& emit) {
+  return for_each_cue(segments, SourcedCueSink([&](const SubtitleCue& cue, std::size_t) { return emit(cue); }));
+}
+
+std::vector<SubtitleCue> cues_of(std::span<const TranslatedSegment> segments) {
+  std::vector<SubtitleCue> cues;
+  (void)for_each_cue(segments, CueSink([&](const SubtitleCue& cue) {
+                       cues.push_back(cue);
+                       return std::error_code{};
+                     }));
+  return cues;
 }
 
 }  // namespace voxadeo

@@ -57,4 +57,11 @@ void extend_brief_cue(SubtitleCue& cue, std::optional<double> next_start);
 using CueSink = std::function<std::error_code(const SubtitleCue&)>;
 [[nodiscard]] std::error_code for_each_cue(std::span<const TranslatedSegment> segments, const CueSink& emit);
 
+// The same, with the index in `segments` of the segment each cue was cut from.
+using SourcedCueSink = std::function<std::error_code(const SubtitleCue&, std::size_t segment)>;
+[[nodiscard]] std::error_code for_each_cue(std::span<const TranslatedSegment> segments, const SourcedCueSink& emit);
+
+// Every cue exactly as the subtitle files hold it, in order.
+[[nodiscard]] std::vector<SubtitleCue> cues_of(std::span<const TranslatedSegment> segments);
+
 }  // namespace voxadeo

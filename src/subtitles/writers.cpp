@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <system_error>
@@ -15,9 +16,7 @@
 namespace voxadeo {
 namespace {
 
-// The burn-in's SubRip is read by FFmpeg's SubRip decoder, then drawn by
-// libass: each gives markup characters a meaning of its own.
-enum class Format { srt, vtt, burn_in_srt };
+using Format = SubtitleFormat;
 
 // What a byte of a cue's text is written as; empty keeps the byte.
 std::string_view vtt_escape(char c) {
@@ -125,8 +124,10 @@ std::error_code write_cue(BufferedFile& file, Format format, std::int32_t number
   return file.write("\n\n");
 }
 
-ServiceResult<void> write_subtitles(std::span<const TranslatedSegment> segments, const std::filesystem::path& path,
-                                    Format format) {
+// `each_cue` hands every cue to the writer in order.
+using CueSource = std::function<std::error_code(const CueSink&)>;
+
+ServiceResult<void> write_subtitles(const CueSource& each_cue, const std::filesystem::path& path, Format format) {
   auto file = BufferedFile::create(path);
   if (!file) {
     return std::unexpected(
@@ -140,7 +141,7 @@ ServiceResult<void> write_subtitles(std::span<const TranslatedSegment> segments,
   }
   // 2^31 cues would need far more memory than any run has.
   std::int32_t number = 1;
-  const auto written = for_each_cue(segments, [&](const SubtitleCue& cue) {
+  const auto written = each_cue([&](const SubtitleCue& cue) {
     auto error = write_cue(*file, format, number, cue);
     ++number;
     return error;
@@ -148,6 +149,11 @@ ServiceResult<void> write_subtitles(std::span<const TranslatedSegment> segments,
   if (written) return io_failure(written);
   if (auto error = file->close()) return io_failure(error);
   return {};
+}
+
+ServiceResult<void> write_subtitles(std::span<const TranslatedSegment> segments, const std::filesystem::path& path,
+                                    Format format) {
+  return write_subtitles([&](const CueSink& emit) { return for_each_cue(segments, emit); }, path, format);
 }
 
 }  // namespace
@@ -173,6 +179,18 @@ ServiceResult<void> generate_vtt(std::span<const TranslatedSegment> segments, co
 ServiceResult<void> generate_burn_in_srt(std::span<const TranslatedSegment> segments,
                                          const std::filesystem::path& path) {
   return write_subtitles(segments, path, Format::burn_in_srt);
+}
+
+ServiceResult<void> write_cues(std::span<const SubtitleCue> cues, const std::filesystem::path& path,
+                               SubtitleFormat format) {
+  return write_subtitles(
+      [&](const CueSink& emit) {
+        for (const auto& cue : cues) {
+          if (auto error = emit(cue)) return error;
+        }
+        return std::error_code{};
+      },
+      path, format);
 }
 
 }  // namespace voxadeo

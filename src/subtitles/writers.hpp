@@ -9,9 +9,14 @@
 #include <string>
 
 #include "error/service_error.hpp"
+#include "subtitles/cues.hpp"
 #include "types/segments.hpp"
 
 namespace voxadeo {
+
+// The burn-in's SubRip is read by FFmpeg's SubRip decoder, then drawn by
+// libass: each gives markup characters a meaning of its own.
+enum class SubtitleFormat { srt, vtt, burn_in_srt };
 
 // Creates or truncates `path`. Failures: "Failed to create SRT file" (the OS
 // reason wrapped, not shown), or the OS message of a failed write.
@@ -30,6 +35,11 @@ namespace voxadeo {
 // text. Failures as generate_srt's.
 [[nodiscard]] ServiceResult<void> generate_burn_in_srt(std::span<const TranslatedSegment> segments,
                                                        const std::filesystem::path& path);
+
+// A file of `format` from cues already cut and timed (corrected by hand, for
+// one), each written as it is. Failures as generate_srt's and generate_vtt's.
+[[nodiscard]] ServiceResult<void> write_cues(std::span<const SubtitleCue> cues, const std::filesystem::path& path,
+                                             SubtitleFormat format);
 
 // "HH:MM:SS,mmm" and "HH:MM:SS.mmm". Every part is truncated toward zero and
 // saturates to an unsigned 32-bit value (negative and NaN give 0); hours take

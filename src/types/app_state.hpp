@@ -6,6 +6,7 @@
 
 #include "types/batch_queue.hpp"
 #include "types/ffmpeg_manager.hpp"
+#include "types/review_desk.hpp"
 #include "types/run_registry.hpp"
 
 namespace voxadeo {
@@ -31,6 +32,9 @@ class AppState {
   }
 
   [[nodiscard]] RunRegistry& runs() { return runs_; }
+
+  // Runs waiting for their French to be read and corrected.
+  [[nodiscard]] ReviewDesk& reviews() { return reviews_; }
 
   // The batch in progress: one at a time, and none while a run is going.
   [[nodiscard]] bool open_batch(std::shared_ptr<BatchQueue> batch) {
@@ -60,6 +64,7 @@ class AppState {
   mutable std::mutex mutex_;
   std::optional<FFmpegManager> slot_;
   RunRegistry runs_;
+  ReviewDesk reviews_;
   std::shared_ptr<BatchQueue> batch_;
 };
 

@@ -43,6 +43,9 @@ class RunRegistry {
     // then clean up and answer that it was cancelled.
     [[nodiscard]] bool finish();
 
+    // Stops this run alone, as a cancel would (the person gave it up).
+    void stop() { run_->source.request_stop(); }
+
    private:
     friend class RunRegistry;
     Handle(RunRegistry& registry, std::shared_ptr<Run> run, std::stop_token outer);

@@ -491,3 +491,67 @@ TEST_F(Batch, is_refused_without_videos_or_while_another_batch_or_run_is_going) 
 
 }  // namespace
 }  // namespace voxadeo
+
+namespace voxadeo {
+namespace {
+
+// Waits until `ready` holds (a few seconds at most).
+template <class Ready>
+bool soon(Ready ready) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return ready();
+}
+
+TEST_F(Batch, each_video_waits_on_its_own_review_while_the_others_go_on) {
+  const auto paths = videos({"a.mp4", "b.mp4", "c.mp4"});
+  std::expected<Json, std::string> answer;
+  std::jthread batch([&] {
+    BatchEnv env{state, sink, [this](const std::string&, std::size_t) -> ServiceResult<std::unique_ptr<StageRunner>> {
+                   return std::make_unique<FakeStages>(lab);
+                 }};
+    BatchOptions with_review = options();
+    with_review.review_before_burn_in = true;
+    answer = process_batch(paths, with_review, env);
+  });
+  Dispatcher dispatcher(build_command_table(), state, sink);
+  const auto review_of = [&](const std::string& video) -> std::string {
+    for (const auto& p : sink.of(video)) {
+      if (p["stage"] == "reviewing") return p["reviewId"];
+    }
+    return "";
+  };
+  const auto stage_of = [&](const std::string& video) -> std::string {
+    const auto events = sink.of(video);
+    return events.empty() ? "" : events.back()["stage"].get<std::string>();
+  };
+  ASSERT_TRUE(soon([&] { return std::ranges::all_of(paths, [&](auto& p) { return !review_of(p).empty(); }); }));
+
+  // The last video, answered first, is burned and done while the others wait.
+  ASSERT_EQ(dispatcher.call("continue_review", {{"reviewId", review_of(paths[2])}, {"french", {"Salut."}}}).kind,
+            Reply::Kind::Ok);
+  ASSERT_TRUE(soon([&] { return stage_of(paths[2]) == kVideoFinished; }));
+  EXPECT_EQ(stage_of(paths[0]), "reviewing");
+  EXPECT_EQ(stage_of(paths[1]), "reviewing");
+
+  // Given up, the first one alone ends cancelled.
+  EXPECT_EQ(dispatcher.call("cancel_review", {{"reviewId", review_of(paths[0])}}).value, Json(true));
+  ASSERT_TRUE(soon([&] { return stage_of(paths[0]) == kVideoFinished; }));
+  EXPECT_EQ(stage_of(paths[1]), "reviewing");
+  ASSERT_EQ(dispatcher.call("continue_review", {{"reviewId", review_of(paths[1])}, {"french", {"Bonjour."}}}).kind,
+            Reply::Kind::Ok);
+  batch.join();
+
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(statuses(*answer), (std::vector<std::string>{"cancelled", "done", "done"}));
+  const Json& corrected = (*answer)["videos"][2];
+  EXPECT_EQ(testing::read_file(corrected["srt_path"].get<std::string>()),
+            "1\n00:00:00,000 --> 00:00:02,000\nSalut.\n\n");
+  // The cancelled video's files are gone; the others' are there.
+  EXPECT_EQ(outputs().size(), 4u) << ::testing::PrintToString(outputs());
+}
+
+}  // namespace
+}  // namespace voxadeo

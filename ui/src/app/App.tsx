@@ -9,6 +9,7 @@ import { FfmpegProvider, useFfmpeg } from "../features/ffmpeg/ffmpeg";
 import { FfmpegScreen } from "../features/ffmpeg/FfmpegScreen";
 import { SettingsProvider, useSettings } from "../features/settings/settings";
 import { UpdatesProvider } from "../features/updates/updates";
+import { ReviewProvider, useReview } from "../features/review/review";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { Header } from "./Header";
 
@@ -16,10 +17,12 @@ import { Header } from "./Header";
 const SettingsDialog = lazy(() =>
   import("./settings-dialog/SettingsDialog").then((m) => ({ default: m.SettingsDialog })),
 );
+// Most runs never pause for a review: its editor is fetched when one does.
+const ReviewEditor = lazy(() => import("../features/review/ReviewEditor"));
 
 type OutputOptions = Pick<
   MainScreenProps,
-  "generateSrt" | "generateVtt" | "generateBurned" | "generateTrack"
+  "generateSrt" | "generateVtt" | "generateBurned" | "generateTrack" | "reviewBeforeBurn"
 >;
 
 // Outputs are not remembered: every launch starts with the burned-in video only.
@@ -28,6 +31,7 @@ const DEFAULT_OUTPUTS: OutputOptions = {
   generateVtt: false,
   generateBurned: true,
   generateTrack: false,
+  reviewBeforeBurn: false,
 };
 
 function Frame() {
@@ -37,6 +41,8 @@ function Frame() {
   const [settingsMounted, setSettingsMounted] = useState(false);
   const [outputs, setOutputs] = useState<OutputOptions>(DEFAULT_OUTPUTS);
   const [mainShown, setMainShown] = useState(false);
+  const review = useReview();
+  const { cancelRun, batch } = useRun();
   const {
     apiKey,
     outputDir,
@@ -58,6 +64,8 @@ function Frame() {
     [],
   );
   const closeSettings = useCallback(() => setSettingsOpen(false), []);
+  const current = review.current;
+  const batchRunning = batch.state.phase === "running";
 
   if (!ffmpegReady) {
     return (
@@ -72,18 +80,34 @@ function Frame() {
     <div className="app-frame">
       <Header onOpenSettings={() => setSettingsOpen(true)} />
       <main className="app-content">
-        <MainScreen
-          {...outputs}
-          onOptionsChange={onOptionsChange}
-          apiKey={apiKey}
-          outputDir={outputDir}
-          settingsReady={settingsReady}
-          saveOutputDir={saveOutputDir}
-          service={service}
-          keyRequired={keyRequired}
-          burnInStyle={burnInStyle}
-          saveBurnInStyle={saveBurnInStyle}
-        />
+        {current && (
+          <Suspense fallback={null}>
+            <ReviewEditor
+              key={current.reviewId}
+              reviewId={current.reviewId}
+              waitingAfter={review.waitingAfter}
+              onContinue={(french) => review.goOn(current.reviewId, french)}
+              // A single run is cancelled as from its progress panel; in a
+              // batch, only the video under review.
+              onCancel={() => void (batchRunning ? review.giveUp(current.reviewId) : cancelRun())}
+            />
+          </Suspense>
+        )}
+        {/* Kept while the editor shows, so that the run's screen is as it was. */}
+        <div hidden={current !== null}>
+          <MainScreen
+            {...outputs}
+            onOptionsChange={onOptionsChange}
+            apiKey={apiKey}
+            outputDir={outputDir}
+            settingsReady={settingsReady}
+            saveOutputDir={saveOutputDir}
+            service={service}
+            keyRequired={keyRequired}
+            burnInStyle={burnInStyle}
+            saveBurnInStyle={saveBurnInStyle}
+          />
+        </div>
       </main>
       {settingsMounted && (
         <Suspense fallback={null}>
@@ -94,6 +118,13 @@ function Frame() {
       <ConfirmDialog />
     </div>
   );
+}
+
+// A review waits only while its run or batch is in progress.
+function ReviewAwareOfRun({ children }: { children: ReactNode }) {
+  const { state, batch } = useRun();
+  const active = state.status === "processing" || batch.state.phase === "running";
+  return <ReviewProvider active={active}>{children}</ReviewProvider>;
 }
 
 // The update question must know whether a video is being translated.
@@ -117,7 +148,9 @@ export function Shell() {
             {/* Above the screen choice: a video dropped on the FFmpeg screen is kept. */}
             <RunProvider>
               <UpdatesAwareOfRun>
-                <Frame />
+                <ReviewAwareOfRun>
+                  <Frame />
+                </ReviewAwareOfRun>
               </UpdatesAwareOfRun>
             </RunProvider>
           </FfmpegProvider>

@@ -127,6 +127,9 @@ export interface ProcessVideoRequest {
   generateBurned: boolean;
   generateTrack?: boolean;
   burnInStyle?: BurnInStyle;
+  // Stop once the subtitle files are written, for the French to be read and
+  // corrected before the burn-in and the track.
+  reviewBeforeBurn?: boolean;
 }
 
 // One video of a batch as the core reports it: its outputs when "done", the
@@ -227,6 +230,7 @@ export function processVideo(request: ProcessVideoRequest): Promise<ProcessVideo
     // Sent only when asked for: a run without it is the same call as ever.
     ...(request.generateTrack ? { generateSubtitleTrack: true } : {}),
     ...styleArgument(request.burnInStyle),
+    ...(request.reviewBeforeBurn ? { reviewBeforeBurnIn: true } : {}),
   });
 }
 
@@ -247,6 +251,7 @@ export function processBatch(request: ProcessBatchRequest): Promise<BatchResult>
     enableBurnIn: request.generateBurned,
     ...(request.generateTrack ? { generateSubtitleTrack: true } : {}),
     ...styleArgument(request.burnInStyle),
+    ...(request.reviewBeforeBurn ? { reviewBeforeBurnIn: true } : {}),
   });
 }
 
@@ -406,10 +411,14 @@ export interface ProgressUpdate {
   videoPath?: string;
   // With the stage "video_finished": how that video ended.
   result?: BatchVideo;
+  // With the stage "reviewing": the review the run waits on.
+  reviewId?: string;
 }
 
 // The stage of the one event that tells a batch video's end.
 export const VIDEO_FINISHED_STAGE = "video_finished";
+// The stage of a run waiting for its French to be read and corrected.
+export const REVIEWING_STAGE = "reviewing";
 
 export interface DragPosition {
   x: number;
@@ -591,3 +600,34 @@ export const PROCESSING_CANCELLED = "Processing cancelled";
 
 // Stops the run in progress; false when nothing was running.
 export const cancelProcessing = (): Promise<boolean> => invoke<boolean>("cancel_processing");
+
+// ---------------------------------------------------------------------------
+// Reading the French before the burn-in
+
+// One cue as the subtitle files hold it (times in seconds), with the English
+// of the segment it was cut from.
+export interface ReviewCue {
+  start: number;
+  end: number;
+  english: string;
+  french: string;
+}
+
+export interface Review {
+  reviewId: string;
+  videoPath: string;
+  cues: ReviewCue[];
+}
+
+// Refused (in French) when the run no longer waits.
+export const getReview = (reviewId: string): Promise<Review> =>
+  invoke<Review>("get_review", { reviewId });
+
+// One text per cue, in order; the run then rewrites its files and goes on.
+export const continueReview = (reviewId: string, french: string[]): Promise<void> =>
+  invoke<boolean>("continue_review", { reviewId, french: [...french] }).then(() => undefined);
+
+// Stops the run under review, which removes its files (in a batch, that
+// video only); false when it no longer waits.
+export const cancelReview = (reviewId: string): Promise<boolean> =>
+  invoke<boolean>("cancel_review", { reviewId }).then((answer) => answer === true);

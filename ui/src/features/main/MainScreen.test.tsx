@@ -247,6 +247,7 @@ describe("can start and the hints", () => {
       "option-vtt",
       "option-burn",
       "option-track",
+      "option-review",
     ]);
     const track = screen.getByRole("checkbox", { name: /Vidéo avec piste de sous-titres/ });
     expect(track).not.toBeChecked();
@@ -257,6 +258,17 @@ describe("can start and the hints", () => {
     await user.click(within(row).getByText("Sous-titres activables, sans réencodage"));
     expect(track).toBeChecked();
     expect(row).toHaveClass("option-row--on");
+  });
+
+  it("reading before the burn-in is off at start and is no output of its own", async () => {
+    const { user } = await start();
+    await chooseVideo();
+    const review = screen.getByRole("checkbox", { name: /Relire avant l'incrustation/ });
+    expect(review).not.toBeChecked();
+    await user.click(screen.getByRole("checkbox", { name: /Incrustation vidéo/ }));
+    await user.click(review);
+    expect(startButton()).toBeDisabled();
+    expect(screen.getByText("Choisissez au moins un fichier à générer")).toBeInTheDocument();
   });
 
   it("the pills follow the key", async () => {

@@ -35,9 +35,13 @@ export interface MainScreenProps {
   generateVtt: boolean;
   generateBurned: boolean;
   generateTrack: boolean;
+  reviewBeforeBurn?: boolean;
   onOptionsChange: (
     next: Partial<
-      Pick<MainScreenProps, "generateSrt" | "generateVtt" | "generateBurned" | "generateTrack">
+      Pick<
+        MainScreenProps,
+        "generateSrt" | "generateVtt" | "generateBurned" | "generateTrack" | "reviewBeforeBurn"
+      >
     >,
   ) => void;
   // From the stored settings, which the shell owns.
@@ -61,6 +65,7 @@ export function MainScreen({
   generateVtt,
   generateBurned,
   generateTrack,
+  reviewBeforeBurn = false,
   onOptionsChange,
   apiKey,
   outputDir,
@@ -83,7 +88,13 @@ export function MainScreen({
     batch,
   } = useRun();
   const { showToast } = useToast();
-  const options: OutputOptions = { generateSrt, generateVtt, generateBurned, generateTrack };
+  const options: OutputOptions = {
+    generateSrt,
+    generateVtt,
+    generateBurned,
+    generateTrack,
+    reviewBeforeBurn,
+  };
 
   const chooseFolder = useCallback(async () => {
     try {

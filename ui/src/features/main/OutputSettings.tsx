@@ -31,6 +31,12 @@ const OPTION_ROWS: ReadonlyArray<{
     description: "Sous-titres activables, sans réencodage",
     option: "generateTrack",
   },
+  {
+    id: "review",
+    label: "Relire avant l'incrustation",
+    description: "Corriger le français avant la vidéo",
+    option: "reviewBeforeBurn",
+  },
 ];
 
 export interface OutputSettingsProps {
@@ -55,7 +61,7 @@ export function OutputSettings({ startRef, ...p }: OutputSettingsProps) {
       <h3 className="ms-heading">Options de génération</h3>
       <div className="option-rows">
         {OPTION_ROWS.filter((row) => !p.offered || p.offered.includes(row.option)).map((row) => {
-          const on = p.options[row.option];
+          const on = p.options[row.option] === true;
           return (
             <label
               key={row.id}

@@ -268,6 +268,7 @@ const STAGE_LABELS: Record<string, string> = {
   transcribing: "Transcription",
   translating: "Traduction",
   generating_subtitles: "Création des sous-titres",
+  reviewing: "En attente de relecture",
   adding_subtitle_track: "Ajout de la piste de sous-titres",
   burning_subtitles: "Incrustation des sous-titres",
   done: "Finalisation",

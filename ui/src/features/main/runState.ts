@@ -179,6 +179,9 @@ export interface OutputOptions {
   generateVtt: boolean;
   generateBurned: boolean;
   generateTrack: boolean;
+  // Not an output: the run stops for the French to be corrected before the
+  // burn-in and the track.
+  reviewBeforeBurn?: boolean;
 }
 
 export interface StartConditions extends OutputOptions {
