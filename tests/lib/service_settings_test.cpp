@@ -151,7 +151,7 @@ TEST(ServiceSettingsChecks, the_window_object_is_checked_whole_and_answered_norm
       "transcriptionUrl": "", "audioModel": "whisper-1", "maxUploadMb": null})"));
   ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_EQ(parsed->to_json().dump(),
-            R"({"baseUrl":"http://127.0.0.1:8080/v1","textModel":"llama","transcriptionUrl":null,)"
+            R"({"mode":"servers","baseUrl":"http://127.0.0.1:8080/v1","textModel":"llama","transcriptionUrl":null,)"
             R"("audioModel":"whisper-1","maxUploadMb":null})");
   EXPECT_EQ(parsed->transcription_base_url(), "http://127.0.0.1:8080/v1");
 
@@ -165,7 +165,7 @@ TEST(ServiceSettingsChecks, the_window_object_is_checked_whole_and_answered_norm
   EXPECT_FALSE(service_settings_from_json(Json::array()));
 
   EXPECT_EQ(ServiceSettings::built_in().to_json().dump(),
-            R"({"baseUrl":"https://api.kairo.voxadeo.com/v1","textModel":"voxa-text","transcriptionUrl":null,)"
+            R"({"mode":"servers","baseUrl":"https://api.kairo.voxadeo.com/v1","textModel":"voxa-text","transcriptionUrl":null,)"
             R"("audioModel":"voxa-audio","maxUploadMb":null})");
 }
 
@@ -237,7 +237,7 @@ TEST_F(ServiceSettingsFile, flags_beat_the_environment_which_beats_the_file_whic
                                                             .max_upload_mb = 10}));
   EXPECT_EQ(
       effective_service_settings().to_json().dump(),
-      R"({"baseUrl":"http://127.0.0.1:8080/v1","textModel":"file-text","transcriptionUrl":"http://127.0.0.1:8081/v1",)"
+      R"({"mode":"servers","baseUrl":"http://127.0.0.1:8080/v1","textModel":"file-text","transcriptionUrl":"http://127.0.0.1:8081/v1",)"
       R"("audioModel":"file-audio","maxUploadMb":10.0})");
 
   ScopedEnv base("VOXADEO_API_BASE_URL", "https://env.example.org/v1/");
@@ -245,13 +245,13 @@ TEST_F(ServiceSettingsFile, flags_beat_the_environment_which_beats_the_file_whic
   ScopedEnv upload("VOXADEO_MAX_UPLOAD_MB", "0.5");
   EXPECT_EQ(
       effective_service_settings().to_json().dump(),
-      R"({"baseUrl":"https://env.example.org/v1","textModel":"file-text","transcriptionUrl":"http://127.0.0.1:8081/v1",)"
+      R"({"mode":"servers","baseUrl":"https://env.example.org/v1","textModel":"file-text","transcriptionUrl":"http://127.0.0.1:8081/v1",)"
       R"("audioModel":"env-audio","maxUploadMb":0.5})");
 
   const ServiceOverrides flags{.base_url = "https://flag.example.org/v1", .text_model = "flag-text"};
   EXPECT_EQ(
       effective_service_settings(flags).to_json().dump(),
-      R"({"baseUrl":"https://flag.example.org/v1","textModel":"flag-text","transcriptionUrl":"http://127.0.0.1:8081/v1",)"
+      R"({"mode":"servers","baseUrl":"https://flag.example.org/v1","textModel":"flag-text","transcriptionUrl":"http://127.0.0.1:8081/v1",)"
       R"("audioModel":"env-audio","maxUploadMb":0.5})");
   // What the window's dialog shows is the file alone.
   EXPECT_EQ(saved_service_settings().audio_model, "file-audio");
@@ -283,7 +283,7 @@ TEST(ServiceSettingsCommands, set_saves_the_normalised_settings_that_get_answers
     return std::to_string(run.exit_code) + " " + run.out;
   };
   const std::string built_in =
-      R"({"baseUrl":"https://api.kairo.voxadeo.com/v1","textModel":"voxa-text","transcriptionUrl":null,)"
+      R"({"mode":"servers","baseUrl":"https://api.kairo.voxadeo.com/v1","textModel":"voxa-text","transcriptionUrl":null,)"
       R"("audioModel":"voxa-audio","maxUploadMb":null})";
   // The file's values, not the environment's.
   EXPECT_EQ(call("get_service_settings", Json::object()), "0 {\"ok\":" + built_in + "}\n");
