@@ -30,6 +30,9 @@ struct Stage {
   const char* message;
 };
 
+// Only in a run on this computer's engines, which may have to load their
+// models first.
+constexpr Stage kStartingEngines{"starting_engines", 2, "Démarrage des moteurs locaux"};
 constexpr Stage kExtracting{"extracting_audio", 10, "Extracting audio from video..."};
 constexpr Stage kTranscribing{"transcribing", 30, "Transcribing audio with Whisper..."};
 constexpr Stage kTranslating{"translating", 60, "Translating EN→FR..."};
@@ -243,6 +246,7 @@ class VideoRun {
   Step reserve_outputs();
   Step make_work_folder();
   Step make_stage_runner();
+  Step start_engines();
   Step extract_audio();
   Step transcribe();
   Step translate();
@@ -355,6 +359,15 @@ VideoRun::Step VideoRun::make_stage_runner() {
   auto runner = env_.runners(request_.api_key);
   if (!runner) return failure("Failed to create Groq client: " + runner.error().text());
   stages_ = std::move(*runner);
+  return {};
+}
+
+VideoRun::Step VideoRun::start_engines() {
+  if (!stages_->has_start_step()) return {};
+  send(env_.events, kStartingEngines);
+  StageBand starting(env_.events, kStartingEngines, 9);
+  auto started = stages_->start_service(starting.media(), cancel_);
+  if (!started) return failure(started.error().text());
   return {};
 }
 
@@ -504,7 +517,7 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   for (const Step step : kPreparing) {
     if (auto done = (run.*step)(); !done) return std::unexpected(done.error());
   }
-  constexpr Step kWorking[] = {&VideoRun::extract_audio,      &VideoRun::transcribe,
+  constexpr Step kWorking[] = {&VideoRun::start_engines,      &VideoRun::extract_audio,      &VideoRun::transcribe,
                                &VideoRun::translate,          &VideoRun::write_subtitle_files,
                                &VideoRun::add_subtitle_track, &VideoRun::burn_subtitles};
   for (const Step step : kWorking) {

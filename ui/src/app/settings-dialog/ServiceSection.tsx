@@ -16,6 +16,7 @@ import {
   keyForServer,
   matchingPreset,
   outcomeText,
+  savedPreset,
   settingsFromFields,
   transcriptionKeyToSave,
   type PresetId,
@@ -23,6 +24,7 @@ import {
   type ServiceFields,
   type TestOutcome,
 } from "./serviceChoice";
+import { LocalEnginesPart } from "./LocalEnginesPart";
 
 export const SERVICE_SAVED = "Service enregistré";
 export const TEST_BUTTON = "Tester la connexion";
@@ -65,7 +67,9 @@ export function ServiceSection({ keyEntry, keyShown, onToggleShown }: ServiceSec
   const [fields, setFields] = useState<ServiceFields>(() =>
     serviceSettings ? fieldsFromSettings(serviceSettings) : BUILTIN_SERVICE,
   );
-  const [preset, setPreset] = useState<PresetId>(() => matchingPreset(fields));
+  const [preset, setPreset] = useState<PresetId>(() =>
+    serviceSettings ? savedPreset(serviceSettings) : matchingPreset(fields),
+  );
   const [ownKeyEntry, setOwnKeyEntry] = useState(transcriptionKey);
   const [outcomes, setOutcomes] = useState<Outcomes>({});
   const [testing, setTesting] = useState(false);
@@ -80,7 +84,7 @@ export function ServiceSection({ keyEntry, keyShown, onToggleShown }: ServiceSec
     if (serviceSettings) {
       const saved = fieldsFromSettings(serviceSettings);
       setFields(saved);
-      setPreset(matchingPreset(saved));
+      setPreset(savedPreset(serviceSettings));
     }
   }
   if (source.transcriptionKey !== transcriptionKey) {
@@ -92,6 +96,7 @@ export function ServiceSection({ keyEntry, keyShown, onToggleShown }: ServiceSec
   const savedChat = serverAuthority(service?.base_url ?? "");
   const savedTranscription = serverAuthority(service?.transcription_base_url ?? "");
   const ownServer = separateTranscriptionServer(fields.baseUrl, fields.transcriptionUrl);
+  const onThisComputer = preset === "thisComputer";
 
   const edit = (name: keyof ServiceFields, value: string) => {
     const next = { ...fields, [name]: value };
@@ -135,12 +140,12 @@ export function ServiceSection({ keyEntry, keyShown, onToggleShown }: ServiceSec
 
   const save = async (event: FormEvent) => {
     event.preventDefault();
-    const settings = settingsFromFields(fields);
+    const settings = settingsFromFields(fields, preset);
     if ("refused" in settings) {
       setRefusal(settings.refused);
       return;
     }
-    const ownKey = ownServer
+    const ownKey = ownServer && !onThisComputer
       ? transcriptionKeyToSave(
           fields.transcriptionUrl,
           ownKeyEntry,
@@ -227,12 +232,13 @@ export function ServiceSection({ keyEntry, keyShown, onToggleShown }: ServiceSec
         </div>
       </fieldset>
 
-      {field("baseUrl", { placeholder: "https://…/v1" })}
-      {field("textModel", { models: chatModels })}
-      {field("transcriptionUrl", { placeholder: "Vide : le serveur de chat" })}
-      {field("audioModel", { models: transcriptionModels })}
+      {onThisComputer && <LocalEnginesPart />}
+      {!onThisComputer && field("baseUrl", { placeholder: "https://…/v1" })}
+      {!onThisComputer && field("textModel", { models: chatModels })}
+      {!onThisComputer && field("transcriptionUrl", { placeholder: "Vide : le serveur de chat" })}
+      {!onThisComputer && field("audioModel", { models: transcriptionModels })}
 
-      {ownServer && (
+      {ownServer && !onThisComputer && (
         <div className="settings-field">
           <label htmlFor={`${ids}-own-key`} className="settings-field-label">
             {FIELD_LABELS.transcriptionKey}
@@ -307,10 +313,12 @@ export function ServiceSection({ keyEntry, keyShown, onToggleShown }: ServiceSec
       </div>
 
       <div className="settings-key-actions">
-        <button type="button" className="btn-secondary" disabled={busy} onClick={() => void test()}>
-          <PlugZap aria-hidden="true" />
-          {testing ? "Test en cours..." : TEST_BUTTON}
-        </button>
+        {!onThisComputer && (
+          <button type="button" className="btn-secondary" disabled={busy} onClick={() => void test()}>
+            <PlugZap aria-hidden="true" />
+            {testing ? "Test en cours..." : TEST_BUTTON}
+          </button>
+        )}
         <button type="submit" className="btn-primary" disabled={busy}>
           {saving ? "Enregistrement..." : SAVE_BUTTON}
         </button>

@@ -91,7 +91,15 @@ export function MainScreen({
   }, [outputDir, showToast]);
 
   const { status, file } = state;
-  const startConditions = { settingsReady, apiKey, keyRequired, outputDir, status, ...options };
+  const startConditions = {
+    settingsReady,
+    apiKey,
+    keyRequired,
+    localMissing: service?.local_missing ?? null,
+    outputDir,
+    status,
+    ...options,
+  };
   // A transcription server of its own gets its own key, or none.
   const keys = {
     keyRequired,
