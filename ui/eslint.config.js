@@ -16,7 +16,7 @@ import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
 import tseslint from "typescript-eslint";
 
-const FEATURES = ["ffmpeg", "main", "settings", "updates"];
+const FEATURES = ["ffmpeg", "main", "models", "settings", "updates"];
 
 // Every feature folder must be listed above, so that a new one gets its walls.
 for (const name of readdirSync(new URL("./src/features", import.meta.url))) {

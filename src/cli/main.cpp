@@ -17,6 +17,7 @@
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
 #include "cli/glib_messages.hpp"
+#include "cli/models.hpp"
 #include "cli/translate.hpp"
 #include "core/dispatcher.hpp"
 #include "types/app_state.hpp"
@@ -78,6 +79,17 @@ Usage:
       {"videos": [...], "succeeded", "failed", "cancelled"}; exit status 0
       when every video succeeded, 1 when any failed; Ctrl+C cancels the
       videos in progress and the waiting ones, finished ones keep their files.
+
+  voxadeo-cli models list [--json]
+  voxadeo-cli models download ID | remove ID | add FILE | use SPEECH_ID TRANSLATION_ID
+      The models "Sur cet ordinateur" runs: list them with their size, the
+      memory they need and their state (--json: list_models's answer);
+      download one (verified, resumed where a cut or Ctrl+C left it; a bar
+      on standard error); remove one (a file of yours only leaves the list);
+      add a model file of yours (whisper.cpp ggml for speech, GGUF for
+      translation), used where it is, its id printed on the last line; choose
+      the speech and translation models in use. Exit status 0, 1 with the
+      reason on standard error, 2 usage error.
 
   voxadeo-cli --help
       Shows this text.
@@ -214,6 +226,7 @@ int run(int argc, char** argv) {
   if (verb == "invoke") return run_invoke(argc, argv);
   if (verb == "session") return run_session();
   if (verb == "translate") return voxadeo::cli::run_translate(argc, argv, env_keys);
+  if (verb == "models") return voxadeo::cli::run_models(argc, argv);
   if (verb == "--help" || verb == "-h" || verb == "help") {
     print_help();
     return kExitOk;

@@ -8,6 +8,7 @@ CommandTable build_command_table() {
   register_ffmpeg_commands(table);
   register_key_commands(table);
   register_kairo_commands(table);
+  register_model_commands(table);
   register_pipeline_commands(table);
   register_service_commands(table);
   return table;

@@ -251,6 +251,63 @@ export const listServiceModels = (url: string, apiKey: string): Promise<ServiceM
   invoke<ServiceModels>("list_service_models", apiKey === "" ? { url } : { url, apiKey });
 
 // ---------------------------------------------------------------------------
+// Models on this computer
+
+export type ModelKind = "speech" | "translation";
+// "downloading": in progress in this application; "missing": a file of the
+// user's that is no longer where it was.
+export type ModelState = "absent" | "partial" | "downloading" | "installed" | "missing";
+
+export interface LocalModel {
+  id: string;
+  kind: ModelKind;
+  // "catalogue": offered for download; "file": a file of the user's, used in place.
+  source: "catalogue" | "file";
+  name: string;
+  description: string;
+  file?: string;
+  path?: string;
+  size: number;
+  memoryMb: number | null;
+  licence: string | null;
+  state: ModelState;
+  partialBytes: number;
+  inUse: boolean;
+}
+
+export interface ModelList {
+  models: LocalModel[];
+  chosen: Record<ModelKind, string | null>;
+}
+
+export interface ModelDownloadProgress {
+  id: string;
+  received: number;
+  total: number;
+  bytesPerSecond: number;
+  // null until the speed is known.
+  secondsLeft: number | null;
+}
+
+// The refusal of a download_model call stopped by cancel_model_download.
+export const MODEL_DOWNLOAD_CANCELLED = "Téléchargement annulé";
+
+export const listModels = (): Promise<ModelList> => invoke<ModelList>("list_models");
+// Answers once the model is installed; progress arrives as events meanwhile.
+export const downloadModel = (id: string): Promise<LocalModel> =>
+  invoke<LocalModel>("download_model", { id });
+// false when no download of it was running.
+export const cancelModelDownload = (id: string): Promise<boolean> =>
+  invoke<boolean>("cancel_model_download", { id }).then((answer) => answer === true);
+export const removeModel = (id: string): Promise<void> =>
+  invoke<null>("remove_model", { id }).then(() => undefined);
+export const addModelFile = (path: string, kind: ModelKind): Promise<LocalModel> =>
+  invoke<LocalModel>("add_model_file", { path, kind });
+// Sets the model in use of each kind given; answers the new list.
+export const chooseModels = (choice: Partial<Record<ModelKind, string>>): Promise<ModelList> =>
+  invoke<ModelList>("choose_models", { ...choice });
+
+// ---------------------------------------------------------------------------
 // Events
 
 export interface ProgressUpdate {
@@ -288,10 +345,16 @@ export const EVENTS = {
   dragOver: "voxadeo://drag-over",
   drop: "voxadeo://drop",
   dragLeave: "voxadeo://drag-leave",
+  modelDownloadProgress: "model-download-progress",
 } as const;
 
 export const onProcessingStage = (handler: (update: ProgressUpdate) => void): Promise<UnlistenFn> =>
   listen<ProgressUpdate>(EVENTS.processingStage, (e) => handler(e.payload));
+
+export const onModelDownloadProgress = (
+  handler: (progress: ModelDownloadProgress) => void,
+): Promise<UnlistenFn> =>
+  listen<ModelDownloadProgress>(EVENTS.modelDownloadProgress, (e) => handler(e.payload));
 
 export interface DragDropHandlers {
   enter: (payload: DragEnterPayload) => void;

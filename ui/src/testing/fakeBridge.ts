@@ -26,7 +26,7 @@
 // no stored key, no update published, the built-in service: get_service_info
 // describes whatever set_service_settings last saved, as the core does, with
 // a key required unless the chat server is on 127.0.0.1 or localhost; no
-// server answers a model list). Anything else is refused with
+// server answers a model list; no local model). Anything else is refused with
 // "<cmd> is not scripted".
 //
 // The real bindings of src/lib/bridge.ts run on top of it, so tests see the
@@ -108,6 +108,8 @@ const DEFAULT_ANSWERS: Record<string, unknown> = {
   validate_video_file: null,
   cleanup_output_dir: { deleted_files: 0, deleted_dirs: 0, bytes_freed: 0 },
   list_service_models: { models: null },
+  // No model downloaded, none of the user's, none chosen.
+  list_models: { models: [], chosen: { speech: null, translation: null } },
   "shell:app.version": "1.4.0",
   "shell:updater.check": null,
   "shell:process.restart": null,

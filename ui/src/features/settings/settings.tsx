@@ -65,6 +65,8 @@ export interface SettingsApi {
   // Saves the choice, then the transcription server's own key when one is
   // given ("" deletes it), then reads back the keys and what the core calls.
   saveService: (settings: ServiceSettings, transcriptionKey?: string) => Promise<void>;
+  // Asks the core again what it calls (after models are chosen, say).
+  refreshService: () => Promise<void>;
   saveOutputDir: (path: string) => Promise<boolean>;
   theme: Theme;
   setTheme: (theme: Theme) => void;
@@ -233,6 +235,10 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
+  const refreshService = useCallback(async () => {
+    setService(await readServiceInfo());
+  }, []);
+
   const saveOutputDir = useCallback(
     async (path: string) => {
       if (!settingsReady) throw new Error(NOT_READY_MESSAGE);
@@ -282,6 +288,7 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
       serviceSettings,
       transcriptionKey,
       saveService,
+      refreshService,
       saveOutputDir,
       theme,
       setTheme,
@@ -298,6 +305,7 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
       serviceSettings,
       transcriptionKey,
       saveService,
+      refreshService,
       saveOutputDir,
       theme,
       setTheme,
