@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -169,6 +170,36 @@ TEST(ServiceSettingsChecks, the_window_object_is_checked_whole_and_answered_norm
             R"("audioModel":"voxa-audio","maxUploadMb":null})");
 }
 
+TEST(ServiceSettingsChecks, the_mode_is_read_kept_and_given_up_for_an_address_given_over_it) {
+  const Json base = {{"baseUrl", "http://127.0.0.1:8080/v1"}, {"textModel", "m"}, {"audioModel", "a"}};
+  struct Case {
+    Json mode;  // null: absent
+    std::optional<ServiceMode> read;
+  };
+  for (const auto& [mode, read] : std::vector<Case>{{nullptr, ServiceMode::servers},
+                                                     {"servers", ServiceMode::servers},
+                                                     {"thisComputer", ServiceMode::this_computer},
+                                                     {"local", std::nullopt},
+                                                     {3, std::nullopt}}) {
+    SCOPED_TRACE(mode.dump());
+    Json object = base;
+    if (!mode.is_null()) object["mode"] = mode;
+    auto parsed = service_settings_from_json(object);
+    ASSERT_EQ(parsed.has_value(), read.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->mode, *read);
+    // Written back as read, the addresses kept.
+    EXPECT_EQ(service_settings_from_json(parsed->to_json())->mode, *read);
+    EXPECT_EQ(parsed->base_url, "http://127.0.0.1:8080/v1");
+  }
+
+  ServiceSettings on_computer = ServiceSettings::built_in();
+  on_computer.mode = ServiceMode::this_computer;
+  EXPECT_TRUE(apply_overrides(on_computer, {.audio_model = "x"}).runs_on_this_computer());
+  EXPECT_FALSE(apply_overrides(on_computer, {.base_url = "http://127.0.0.1:9/v1"}).runs_on_this_computer());
+  EXPECT_TRUE(apply_overrides(ServiceSettings::built_in(), {.mode = ServiceMode::this_computer}).runs_on_this_computer());
+}
+
 class ServiceSettingsFile : public ::testing::Test {
  protected:
   ServiceSettings saved_with(std::string text) {
@@ -294,7 +325,7 @@ TEST(ServiceSettingsCommands, set_saves_the_normalised_settings_that_get_answers
                       {"audioModel", "whisper"},
                       {"maxUploadMb", 20}};
   const std::string saved =
-      R"({"baseUrl":"http://127.0.0.1:8080/v1","textModel":"llama","transcriptionUrl":"http://127.0.0.1:8081/v1",)"
+      R"({"mode":"servers","baseUrl":"http://127.0.0.1:8080/v1","textModel":"llama","transcriptionUrl":"http://127.0.0.1:8081/v1",)"
       R"("audioModel":"whisper","maxUploadMb":20.0})";
   EXPECT_EQ(call("set_service_settings", Json{{"settings", local}}), "0 {\"ok\":" + saved + "}\n");
   EXPECT_EQ(call("get_service_settings", Json::object()), "0 {\"ok\":" + saved + "}\n");

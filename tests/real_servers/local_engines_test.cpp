@@ -220,8 +220,10 @@ TEST_F(OnThisComputer, a_batch_of_three_starts_the_engines_once) {
 }
 
 TEST_F(OnThisComputer, an_engine_that_exits_at_start_fails_the_run_in_french_and_leaves_nothing) {
-  // Not a whisper.cpp model: the speech engine stops while loading it.
-  std::ofstream(dir_ / "own" / "damaged.bin") << std::string(4096, 'x');
+  // A whisper.cpp model cut short: the right magic bytes, so it is offered,
+  // but the speech engine stops while loading it.
+  std::string head = read_all(files_.speech_model).substr(0, 64 * 1024);
+  std::ofstream(dir_ / "own" / "damaged.bin", std::ios::binary) << head;
   choose_models(dir_ / "own" / "damaged.bin", dir_ / "own" / "chat.gguf");
   auto run = run_cli(
       {"translate", testing::e2e_media().speech_mp4.string(), "--out", (dir_ / "out").string(), "--srt", "--local"},
@@ -242,7 +244,7 @@ TEST_F(OnThisComputer, without_a_translation_model_the_run_says_what_is_missing)
       {"translate", testing::e2e_media().speech_mp4.string(), "--out", (dir_ / "out").string(), "--srt", "--local"},
       env());
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_NE(run.err.find("Aucun modèle de traduction choisi."), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Aucun modèle de traduction n'est choisi."), std::string::npos) << run.err;
   EXPECT_TRUE(engines_under(dir_.path()).empty());
 }
 
