@@ -57,8 +57,7 @@ double one_run(const voxadeo::ServiceSettings& settings, const fs::path& video, 
   voxadeo::AppState state;
   state.set_ffmpeg({"/usr/bin/ffmpeg", true});
   voxadeo::NullEventSink events;
-  voxadeo::PipelineEnv env{state, events,
-                           voxadeo::real_stage_runners(voxadeo::ServiceChoice{.settings = settings})};
+  voxadeo::PipelineEnv env{state, events, voxadeo::real_stage_runners(voxadeo::ServiceChoice{.settings = settings})};
   const auto start = Clock::now();
   auto result = voxadeo::process_video(
       {.video_path = video.string(), .output_dir = out.string(), .api_key = "bench-key", .generate_srt = true}, env);
@@ -148,7 +147,7 @@ int main() {
   std::printf("  ratio:                           %.3f (target at most %.2f)\n", ratio, kTargetRatio);
   std::printf("  peak memory: this process %.0f MB, speech engine %.0f MB, chat engine %.0f MB\n", app_peak,
               engine_peaks[0], engine_peaks[1]);
-  voxadeo::bench::summary_row("Sur cet ordinateur (engines up) over engines by hand", voxadeo::bench::figure("%.3f", ratio),
-                              "<= 1.05", ratio <= kTargetRatio);
+  voxadeo::bench::summary_row("Sur cet ordinateur (engines up) over engines by hand",
+                              voxadeo::bench::figure("%.3f", ratio), "<= 1.05", ratio <= kTargetRatio);
   return 0;
 }

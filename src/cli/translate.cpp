@@ -206,7 +206,8 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
   }
   if (args.videos.empty() || args.out.empty()) {
     problem =
-        "usage: voxadeo-cli translate VIDEO... --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose] [--local] [--base-url "
+        "usage: voxadeo-cli translate VIDEO... --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose] [--local] "
+        "[--base-url "
         "URL] "
         "[--transcription-url URL] [--audio-model NAME] [--text-model NAME]";
     return std::nullopt;

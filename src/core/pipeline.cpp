@@ -517,9 +517,9 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   for (const Step step : kPreparing) {
     if (auto done = (run.*step)(); !done) return std::unexpected(done.error());
   }
-  constexpr Step kWorking[] = {&VideoRun::start_engines,      &VideoRun::extract_audio,      &VideoRun::transcribe,
-                               &VideoRun::translate,          &VideoRun::write_subtitle_files,
-                               &VideoRun::add_subtitle_track, &VideoRun::burn_subtitles};
+  constexpr Step kWorking[] = {&VideoRun::start_engines, &VideoRun::extract_audio,        &VideoRun::transcribe,
+                               &VideoRun::translate,     &VideoRun::write_subtitle_files, &VideoRun::add_subtitle_track,
+                               &VideoRun::burn_subtitles};
   for (const Step step : kWorking) {
     if (run.stopped()) return run.cancelled();
     auto done = (run.*step)();

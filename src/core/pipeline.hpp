@@ -62,8 +62,7 @@ class StageRunner {
   // Whether the service must be started before extraction (the engines of
   // this computer), as a stage of its own; `progress` goes from 0 to 1.
   [[nodiscard]] virtual bool has_start_step() const { return false; }
-  virtual ServiceResult<void> start_service(const std::function<void(double)>& /*progress*/,
-                                            std::stop_token /*stop*/) {
+  virtual ServiceResult<void> start_service(const std::function<void(double)>& /*progress*/, std::stop_token /*stop*/) {
     return {};
   }
   // `progress` follows the long FFmpeg runs (extraction, burn-in) from 0 to 1.

@@ -60,8 +60,8 @@ bool Engine::alive() { return !process_.has_exited(); }
 
 Result<bool> Engine::ready() {
   if (process_.has_exited()) {
-    return fail("Échec du démarrage : " + command_.name + " s'est arrêté" + exit_words(process_.exit_status()) +
-                "." + last_lines());
+    return fail("Échec du démarrage : " + command_.name + " s'est arrêté" + exit_words(process_.exit_status()) + "." +
+                last_lines());
   }
   return loopback_get_status(command_.health_url, std::chrono::milliseconds(1000)) == 200;
 }

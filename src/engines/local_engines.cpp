@@ -145,8 +145,8 @@ Result<std::unique_ptr<LocalEngines::Running>> LocalEngines::start_both(const En
       .name = std::string(kChatName),
       .program = setup.programs.chat,
       .args = {"-m", setup.chat_model.string(), "--alias", "local", "--host", "127.0.0.1", "--port",
-               std::to_string(chat_port), "--api-key-file", key_file.string(), "-c",
-               std::to_string(kChatContextTokens), "-np", "1", "-t", threads, "--no-webui"},
+               std::to_string(chat_port), "--api-key-file", key_file.string(), "-c", std::to_string(kChatContextTokens),
+               "-np", "1", "-t", threads, "--no-webui"},
       .working_dir = folder->path(),
       .log_file = folder->path() / "chat.log",
       .health_url = loopback(chat_port) + "/health",
@@ -209,8 +209,8 @@ void LocalEngines::release(bool spoiled) {
   changed_.notify_all();
 }
 
-Result<LocalEngines::Lease> LocalEngines::acquire(const EngineSetup& setup,
-                                                  const std::function<void(double)>& progress, std::stop_token stop) {
+Result<LocalEngines::Lease> LocalEngines::acquire(const EngineSetup& setup, const std::function<void(double)>& progress,
+                                                  std::stop_token stop) {
   std::unique_lock lock(mutex_);
   std::uint64_t ticket = ++requests_;
   ++waiting_;

@@ -118,7 +118,7 @@ class LocalEngines {
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   // Under mutex_:
-  std::optional<EngineSetup> wanted_;     // what the callers waiting ask for
+  std::optional<EngineSetup> wanted_;  // what the callers waiting ask for
   std::optional<EngineSetup> running_setup_;
   std::optional<Endpoints> ready_;
   std::vector<int> pids_;

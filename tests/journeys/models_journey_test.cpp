@@ -47,8 +47,8 @@ TEST_F(Journey, a_model_is_downloaded_in_the_settings_dialog_and_chosen_for_use)
   const fs::path installed = app_data() / "models" / "essai-parole.bin";
   EXPECT_EQ(read_file(installed), content);
 
-  const std::string radio = "//label[contains(@class,'local-model-name')][normalize-space(.)=" + literal(name) +
-                            "]/input[@type='radio']";
+  const std::string radio =
+      "//label[contains(@class,'local-model-name')][normalize-space(.)=" + literal(name) + "]/input[@type='radio']";
   ASSERT_TRUE(click(radio));
   ASSERT_TRUE(shows("En service"));
   const fs::path chosen = app_data() / "models" / "chosen.json";

@@ -108,14 +108,13 @@ class OnThisComputerJourney : public Journey {
     fs::create_symlink(files->llama_server, root_ / "engines" / "llama-server");
     extra_env_ = {"VOXADEO_ENGINES_DIR=" + (root_ / "engines").string()};
     fs::create_directories(app_data() / "models");
-    write_file(app_data() / "models" / "own-files.json",
-               Json{{"files",
-                     {{{"id", "parole"}, {"kind", "speech"}, {"path", files->speech_model.string()}, {"name", kSpeech}},
-                      {{"id", "chat"},
-                       {"kind", "translation"},
-                       {"path", files->chat_model.string()},
-                       {"name", kTranslation}}}}}
-                   .dump());
+    write_file(
+        app_data() / "models" / "own-files.json",
+        Json{
+            {"files",
+             {{{"id", "parole"}, {"kind", "speech"}, {"path", files->speech_model.string()}, {"name", kSpeech}},
+              {{"id", "chat"}, {"kind", "translation"}, {"path", files->chat_model.string()}, {"name", kTranslation}}}}}
+            .dump());
   }
   static std::string model_radio(const std::string& name) {
     return "//label[contains(@class,'local-model-name')][normalize-space(.)=" + literal(name) +
@@ -156,8 +155,8 @@ TEST_F(OnThisComputerJourney, the_dialog_set_to_this_computer_with_its_models_ma
   }
   // The chat engine's French at the speech engine's times.
   const std::string answer(kChatAnswer);
-  EXPECT_EQ(srt, "1\n00:00:00,000 --> 00:00:01,500\n" + answer + "\n\n2\n00:00:01,800 --> 00:00:04,000\n" + answer +
-                     "\n\n");
+  EXPECT_EQ(srt,
+            "1\n00:00:00,000 --> 00:00:01,500\n" + answer + "\n\n2\n00:00:01,800 --> 00:00:04,000\n" + answer + "\n\n");
 }
 
 }  // namespace

@@ -165,9 +165,10 @@ TEST(ServiceSettingsChecks, the_window_object_is_checked_whole_and_answered_norm
   EXPECT_EQ(wrong_type.error().message, "Réglages du service invalides : le champ « textModel » doit être un texte.");
   EXPECT_FALSE(service_settings_from_json(Json::array()));
 
-  EXPECT_EQ(ServiceSettings::built_in().to_json().dump(),
-            R"({"mode":"servers","baseUrl":"https://api.kairo.voxadeo.com/v1","textModel":"voxa-text","transcriptionUrl":null,)"
-            R"("audioModel":"voxa-audio","maxUploadMb":null})");
+  EXPECT_EQ(
+      ServiceSettings::built_in().to_json().dump(),
+      R"({"mode":"servers","baseUrl":"https://api.kairo.voxadeo.com/v1","textModel":"voxa-text","transcriptionUrl":null,)"
+      R"("audioModel":"voxa-audio","maxUploadMb":null})");
 }
 
 TEST(ServiceSettingsChecks, the_mode_is_read_kept_and_given_up_for_an_address_given_over_it) {
@@ -177,10 +178,10 @@ TEST(ServiceSettingsChecks, the_mode_is_read_kept_and_given_up_for_an_address_gi
     std::optional<ServiceMode> read;
   };
   for (const auto& [mode, read] : std::vector<Case>{{nullptr, ServiceMode::servers},
-                                                     {"servers", ServiceMode::servers},
-                                                     {"thisComputer", ServiceMode::this_computer},
-                                                     {"local", std::nullopt},
-                                                     {3, std::nullopt}}) {
+                                                    {"servers", ServiceMode::servers},
+                                                    {"thisComputer", ServiceMode::this_computer},
+                                                    {"local", std::nullopt},
+                                                    {3, std::nullopt}}) {
     SCOPED_TRACE(mode.dump());
     Json object = base;
     if (!mode.is_null()) object["mode"] = mode;
@@ -197,7 +198,8 @@ TEST(ServiceSettingsChecks, the_mode_is_read_kept_and_given_up_for_an_address_gi
   on_computer.mode = ServiceMode::this_computer;
   EXPECT_TRUE(apply_overrides(on_computer, {.audio_model = "x"}).runs_on_this_computer());
   EXPECT_FALSE(apply_overrides(on_computer, {.base_url = "http://127.0.0.1:9/v1"}).runs_on_this_computer());
-  EXPECT_TRUE(apply_overrides(ServiceSettings::built_in(), {.mode = ServiceMode::this_computer}).runs_on_this_computer());
+  EXPECT_TRUE(
+      apply_overrides(ServiceSettings::built_in(), {.mode = ServiceMode::this_computer}).runs_on_this_computer());
 }
 
 class ServiceSettingsFile : public ::testing::Test {

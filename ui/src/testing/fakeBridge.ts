@@ -75,7 +75,10 @@ export const BUILTIN_SETTINGS: ServiceSettings = {
 };
 
 // get_service_info's answer for saved settings, the way the core derives it.
-export function serviceInfoFor(s: ServiceSettings, localMissing: string | null = null): ServiceInfo {
+export function serviceInfoFor(
+  s: ServiceSettings,
+  localMissing: string | null = null,
+): ServiceInfo {
   const transcription = s.transcriptionUrl ?? s.baseUrl;
   const host = new URL(s.baseUrl).hostname;
   const thisComputer = s.mode === "thisComputer";

@@ -5,7 +5,8 @@ import { errorText, getLocalEnginesState } from "../../lib/bridge";
 import { useSettings } from "../../features/settings/settings";
 import { LocalModelsSection } from "./LocalModelsSection";
 
-export const LOCAL_READY = "Moteurs et modèles prêts : ils démarrent au lancement d'une traduction.";
+export const LOCAL_READY =
+  "Moteurs et modèles prêts : ils démarrent au lancement d'une traduction.";
 
 export function LocalEnginesPart() {
   const { refreshService } = useSettings();

@@ -164,7 +164,9 @@ describe("Sur cet ordinateur", () => {
     expect(values().baseUrl).toBe(LOCAL.baseUrl);
     await user.click(button(SAVE_BUTTON));
     await screen.findByText(SERVICE_SAVED);
-    expect(bridge.calls("set_service_settings")[0].args).toMatchObject({ settings: { mode: "servers" } });
+    expect(bridge.calls("set_service_settings")[0].args).toMatchObject({
+      settings: { mode: "servers" },
+    });
   });
 });
 

@@ -145,14 +145,15 @@ export function ServiceSection({ keyEntry, keyShown, onToggleShown }: ServiceSec
       setRefusal(settings.refused);
       return;
     }
-    const ownKey = ownServer && !onThisComputer
-      ? transcriptionKeyToSave(
-          fields.transcriptionUrl,
-          ownKeyEntry,
-          transcriptionKey,
-          savedTranscription,
-        )
-      : undefined;
+    const ownKey =
+      ownServer && !onThisComputer
+        ? transcriptionKeyToSave(
+            fields.transcriptionUrl,
+            ownKeyEntry,
+            transcriptionKey,
+            savedTranscription,
+          )
+        : undefined;
     setSaving(true);
     setRefusal(null);
     try {
@@ -314,7 +315,12 @@ export function ServiceSection({ keyEntry, keyShown, onToggleShown }: ServiceSec
 
       <div className="settings-key-actions">
         {!onThisComputer && (
-          <button type="button" className="btn-secondary" disabled={busy} onClick={() => void test()}>
+          <button
+            type="button"
+            className="btn-secondary"
+            disabled={busy}
+            onClick={() => void test()}
+          >
             <PlugZap aria-hidden="true" />
             {testing ? "Test en cours..." : TEST_BUTTON}
           </button>
