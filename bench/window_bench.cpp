@@ -322,9 +322,11 @@ void burst_to_screen(const std::string& dist) {
                                      "-c:v",      "libx264",     "-preset", "veryfast",
                                      "-pix_fmt",  "yuv420p",     "-c:a",    "aac",
                                      "-shortest", video.string()}});
-  auto stored = voxadeo::Process::run({.program = "sh",
-                                       .args = {"-c", "printf %s \"$1\" | \"$2\" invoke set_api_key -", "sh",
-                                                Json{{"apiKey", key}}.dump(), VOXADEO_CLI_PATH}});
+  // Keys are kept per service: stored for the one the window will call.
+  auto stored = voxadeo::Process::run(
+      {.program = "sh",
+       .args = {"-c", "printf %s \"$1\" | VOXADEO_API_BASE_URL=\"$3\" \"$2\" invoke set_api_key -", "sh",
+                Json{{"apiKey", key}}.dump(), VOXADEO_CLI_PATH, standin->base_url()}});
   if (!made || !made->success() || !stored || !stored->success()) {
     std::printf("  1000-event burst       failed: cannot prepare the video or the key\n");
     return;
@@ -343,16 +345,21 @@ void burst_to_screen(const std::string& dist) {
     // The video arrives as a drop would bring it; the run starts from its button.
     auto started = driver.run_async(session, R"(
       const b = window.__VOXADEO__;
-      const until = async (test) => { for (let i = 0; i < 600 && !test(); i++) await new Promise((r) => setTimeout(r, 50)); return test(); };
-      await until(() => document.body.innerText.includes("Clé API configurée"));
+      // Each wait ends well within the script's own 30 s, so that a set-up
+      // that goes wrong says where.
+      const until = async (test) => { for (let i = 0; i < 160 && !test(); i++) await new Promise((r) => setTimeout(r, 50)); return test(); };
+      if (!await until(() => document.body.innerText.includes("Clé API configurée"))) return done("the window shows no saved key");
       await b.invoke("shell:event.emit", {event: "voxadeo://drop", payload: {paths: [)" +
                                                  Json(video.string()).dump() + R"(], position: {x: 1, y: 1}}});
       const start = () => [...document.querySelectorAll("button")].find((e) => e.textContent.includes("Lancer la traduction"));
-      await until(() => start() && !start().disabled);
+      if (!await until(() => start() && !start().disabled)) return done("the start button stays disabled");
       start().click();
-      done(await until(() => document.querySelector("[role=progressbar]")?.getAttribute("aria-valuenow") === "30"));
+      const transcribing = await until(() => document.querySelector("[role=progressbar]")?.getAttribute("aria-valuenow") === "30");
+      done(transcribing ? true : "the run did not reach the transcription");
     )");
-    if (started != true) throw std::runtime_error("the run did not reach the transcription");
+    if (started != true) {
+      throw std::runtime_error(started.is_string() ? started.get<std::string>() : "the run did not start");
+    }
     auto figures = driver.run_async(session, R"(
       const b = window.__VOXADEO__;
       const N = 1000;
@@ -380,7 +387,8 @@ void burst_to_screen(const std::string& dist) {
       previous = performance.now();
       requestAnimationFrame(frame);
       await Promise.all(sends);
-      const shownAt = await Promise.race([shown, new Promise((r) => setTimeout(() => r(-1), 30000))]);
+      // Well within the script's own 30 s: a value that never shows is a figure too.
+      const shownAt = await Promise.race([shown, new Promise((r) => setTimeout(() => r(-1), 10000))]);
       await new Promise((r) => requestAnimationFrame(r));
       framing = false;
       done({arrived, sendingMs, burst: lastAt - sentAt, toScreen: shownAt < 0 ? -1 : shownAt - lastAt, worstGap, final: percent()});
@@ -416,8 +424,15 @@ void burst_to_screen(const std::string& dist) {
         figures["worstGap"].get<double>());
     std::printf("  same burst, not drawn  %.0f ms; longest gap between frames %.0f ms\n", bare["burst"].get<double>(),
                 bare["worstGap"].get<double>());
+    const double to_screen = figures["toScreen"].get<double>();
+    const bool last_shown = figures["final"] == "99% effectué";
+    voxadeo::bench::summary_row("window: 1000-event burst, last value on screen after its arrival",
+                                last_shown ? voxadeo::bench::figure("%.1f ms", to_screen) : "never shown", "<= 50 ms",
+                                last_shown && to_screen >= 0 && to_screen <= 50);
   } catch (const std::exception& e) {
     std::printf("  1000-event burst       failed: %s\n", e.what());
+    voxadeo::bench::summary_row("window: 1000-event burst, last value on screen after its arrival", "failed",
+                                "<= 50 ms", false);
   }
 }
 

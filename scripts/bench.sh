@@ -44,11 +44,12 @@ if ((${#wanted[@]} == 0)); then
   echo "== front end size"
   size_out="$("$root/scripts/ui-size.sh")" || status=1
   echo "$size_out"
-  kb="$(sed -n 's/.*(\([0-9.]*\) KB of \([0-9]*\) KB).*/\1/p' <<<"$size_out")"
-  if [[ -n "$kb" ]]; then
-    met="$(awk -v k="$kb" 'BEGIN { print (k <= 250 ? "met" : "NOT MET") }')"
-    printf 'front end script + style sheet\t%s KB\t<= 250 KB\t%s\n' "$kb" "$met" >"$logs/ui-size.summary"
-  fi
+  # One row per budget: "LABEL: N bytes (KB of LIMIT KB)".
+  sed -n 's/^\(.*\): [0-9]* bytes (\([0-9.]*\) KB of \([0-9]*\) KB)$/\1\t\2\t\3/p' <<<"$size_out" |
+    while IFS=$'\t' read -r what kb limit; do
+      met="$(awk -v k="$kb" -v l="$limit" 'BEGIN { print (k <= l ? "met" : "NOT MET") }')"
+      printf 'front end %s\t%s KB\t<= %s KB\t%s\n' "$what" "$kb" "$limit" "$met"
+    done >"$logs/ui-size.summary"
 fi
 
 echo

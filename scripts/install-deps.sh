@@ -23,9 +23,12 @@ for pkg in "${wanted[@]}"; do
     missing+=("$pkg")
   fi
 done
-# The front end's build needs npm; Node usually comes with it (NodeSource),
-# Debian ships it as a package of its own.
-if ! command -v npm >/dev/null 2>&1; then
+# The front end's tools need Node.js and npm. A Node.js from elsewhere
+# (NodeSource brings npm with it) is used as it is; without one, Debian's own
+# (18.20.4 on Debian 12, which the front end's packages are chosen for).
+if ! command -v node >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+elif ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
 fi
 if ((${#missing[@]} == 0)); then

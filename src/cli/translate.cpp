@@ -40,7 +40,7 @@ constexpr int kExitUsage = 2;
 constexpr std::string_view kTranslateHelp =
     R"(Usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]
                                 [--base-url URL] [--transcription-url URL]
-                                [--audio-model NAME] [--text-model NAME] [--local]
+                                [--audio-model NAME] [--text-model NAME] [--local] [--grouped]
        voxadeo-cli translate VIDEO VIDEO... --out DIR [options]
        voxadeo-cli translate FOLDER --out DIR [options]
 
@@ -62,6 +62,10 @@ at a time while the others wait on the service.
   --local                    on this computer: the application starts its own
                              speech and translation engines with the models
                              chosen in the settings (no key, no network)
+  --grouped                  translate in groups of subtitles, one request per
+                             group: far fewer requests, for free tiers and slow
+                             servers (when a group's answer is unusable, its
+                             subtitles are asked one by one)
   -h, --help                 this text
 
 The servers and models are the saved settings, replaced by the environment
@@ -168,6 +172,8 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
       args.verbose = true;
     } else if (a == "--local") {
       args.service.mode = ServiceMode::this_computer;
+    } else if (a == "--grouped") {
+      args.service.grouped_requests = true;
     } else if (a == "--out") {
       if (i + 1 >= argc) {
         problem = "--out needs a folder";
@@ -209,7 +215,7 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
         "usage: voxadeo-cli translate VIDEO... --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose] [--local] "
         "[--base-url "
         "URL] "
-        "[--transcription-url URL] [--audio-model NAME] [--text-model NAME]";
+        "[--transcription-url URL] [--audio-model NAME] [--text-model NAME] [--grouped]";
     return std::nullopt;
   }
   if (!args.srt && !args.vtt && !args.burn && !args.track) args.srt = true;

@@ -1,6 +1,9 @@
 // The real stages of a run: FFmpeg for audio and burn-in, the speech and
 // translation service, the subtitle writers.
 
+#include <atomic>
+#include <optional>
+
 #include "core/api_key_store.hpp"
 #include "core/local_service.hpp"
 #include "core/pipeline.hpp"
@@ -23,11 +26,17 @@ class RealStages : public StageRunner {
                                               const std::filesystem::path& audio, const MediaProgress& progress,
                                               std::stop_token stop) override {
     // The silences are noted on the way, for audio too large for one upload.
-    return voxadeo::extract_audio(ffmpeg, video, audio, stop, progress, silences_beside(audio));
+    // The duration comes from the run finding where the sound starts, which
+    // goes on beside the extraction: no FFmpeg run of its own before it.
+    return voxadeo::extract_audio(ffmpeg, video, audio, stop, progress, silences_beside(audio),
+                                  [this] { return known_duration(); });
   }
   Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                     std::stop_token stop) override {
-    return voxadeo::audio_start_offset(ffmpeg, video, stop);
+    auto found = voxadeo::sound_start_and_duration(ffmpeg, video, stop);
+    if (!found) return std::unexpected(found.error());
+    if (found->duration) duration_.store(*found->duration);
+    return found->offset;
   }
   ServiceResult<std::vector<TranscriptionSegment>> transcribe(const FFmpegManager& ffmpeg,
                                                               const std::filesystem::path& audio,
@@ -58,7 +67,7 @@ class RealStages : public StageRunner {
   std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                const std::filesystem::path& srt, const std::filesystem::path& out_mp4,
                                                const MediaProgress& progress, std::stop_token stop) override {
-    return voxadeo::burn_subtitles(ffmpeg, video, srt, out_mp4, stop, progress);
+    return voxadeo::burn_subtitles(ffmpeg, video, srt, out_mp4, stop, progress, known_duration());
   }
   Result<std::filesystem::path> add_subtitle_track(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                    const std::filesystem::path& srt,
@@ -68,8 +77,17 @@ class RealStages : public StageRunner {
   }
 
  protected:
+  std::optional<double> known_duration() const {
+    const double seconds = duration_.load();
+    if (seconds < 0.0) return std::nullopt;
+    return seconds;
+  }
+
   std::optional<KairoClient> client_;
   std::uint64_t max_upload_bytes_;
+  // The video's duration once FFmpeg has described it (negative until then):
+  // one description serves every step of the run.
+  std::atomic<double> duration_{-1.0};
 };
 
 KairoOptions client_options(const ServiceSettings& settings, std::string transcription_key,
@@ -83,6 +101,8 @@ KairoOptions client_options(const ServiceSettings& settings, std::string transcr
       .rate_gate = shared ? shared->rate_gate : nullptr,
       .request_permits = shared ? shared->request_permits : nullptr,
       .request_precedence = shared ? shared->precedence : 0,
+      .grouped_translation = grouped_requests_enabled(settings),
+      .json_schema_answers = chat_server_holds_json_schema(settings),
   };
 }
 

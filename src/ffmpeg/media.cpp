@@ -223,12 +223,17 @@ class PendingOutput {
   fs::path final_;
 };
 
+// Shorter videos are done before a progress bar could say anything useful,
+// and keep exactly one event per stage.
+constexpr double kProgressMinSeconds = 10.0;
+
 // FFmpeg's -progress report on standard output: blocks of "key=value"
 // lines, each block ending with "progress=continue" (or "end"). The
 // position is "out_time_us" (microseconds of output written).
 class ProgressReader {
  public:
-  ProgressReader(double duration, const MediaProgress& progress) : duration_(duration), progress_(progress) {}
+  ProgressReader(LateDuration duration, const MediaProgress& progress)
+      : duration_(std::move(duration)), progress_(progress) {}
 
   void line(std::string_view text) {
     if (text.starts_with("out_time_us=")) {
@@ -239,12 +244,14 @@ class ProgressReader {
     } else if (text == "progress=continue" && position_ >= 0.0) {
       // The closing "progress=end" block says nothing the caller's own
       // next step does not.
-      progress_(std::clamp(position_ / duration_, 0.0, 1.0));
+      const auto duration = duration_();
+      if (!duration || *duration < kProgressMinSeconds) return;
+      progress_(std::clamp(position_ / *duration, 0.0, 1.0));
     }
   }
 
  private:
-  double duration_;
+  LateDuration duration_;
   const MediaProgress& progress_;
   double position_ = -1.0;
 };
@@ -256,20 +263,30 @@ struct ProgressWiring {
   std::shared_ptr<ProgressReader> reader;
 };
 
-// Shorter videos are done before a progress bar could say anything useful,
-// and keep exactly one event per stage.
-constexpr double kProgressMinSeconds = 10.0;
+ProgressWiring wire_progress(const MediaProgress& progress, double duration) {
+  if (!progress || duration < kProgressMinSeconds) return {};
+  return {{"-progress", "pipe:1", "-nostats"},
+          std::make_shared<ProgressReader>([duration] { return std::optional<double>(duration); }, progress)};
+}
 
+// Against a duration known already, or else FFmpeg's description of the file.
 ProgressWiring wire_progress(const FFmpegManager& ffmpeg, const fs::path& video, const MediaProgress& progress,
-                             std::stop_token stop) {
+                             std::optional<double> known, std::stop_token stop) {
   if (!progress) return {};
+  if (known) return wire_progress(progress, *known);
   auto duration = media_duration(ffmpeg, video, stop);
   if (!duration) {
     logging::ffmpeg()->debug("No duration for progress: {}", duration.error().message);
     return {};
   }
-  if (*duration < kProgressMinSeconds) return {};
-  return {{"-progress", "pipe:1", "-nostats"}, std::make_shared<ProgressReader>(*duration, progress)};
+  return wire_progress(progress, *duration);
+}
+
+// Against a duration that comes while FFmpeg already runs: the report is
+// always asked for, and read once the duration is known.
+ProgressWiring wire_progress(const MediaProgress& progress, const LateDuration& duration) {
+  if (!progress) return {};
+  return {{"-progress", "pipe:1", "-nostats"}, std::make_shared<ProgressReader>(duration, progress)};
 }
 
 // FFmpeg's description of a file: what it holds and how long it lasts.
@@ -340,7 +357,8 @@ std::string build_burn_in_filter(const fs::path& srt) {
 
 std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const fs::path& video,
                                             const fs::path& audio_out, std::stop_token stop,
-                                            const MediaProgress& progress, const fs::path& silences_out) {
+                                            const MediaProgress& progress, const fs::path& silences_out,
+                                            const LateDuration& duration) {
   auto log = logging::ffmpeg();
   log->info("🎵 Extracting audio...");
   if (!utf8(video) || !utf8(audio_out)) return std::unexpected(AppError::invalid_utf8_path());
@@ -348,7 +366,7 @@ std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const f
     return std::unexpected(AppError::audio_extraction(*problem));
   }
 
-  auto wiring = wire_progress(ffmpeg, video, progress, stop);
+  auto wiring = duration ? wire_progress(progress, duration) : wire_progress(ffmpeg, video, progress, {}, stop);
   std::vector<std::string> args = {"-y",   "-i",    video.native(), "-ar",  "16000",       "-ac", "1",
                                    "-map", "0:a:0", "-c:a",         "flac", "-sample_fmt", "s16"};
   args.insert(args.end(), wiring.args.begin(), wiring.args.end());
@@ -435,48 +453,66 @@ Result<std::map<int, double>> first_frame_times(std::string_view framecrc) {
 
 namespace {
 
+struct FirstFrame {
+  std::optional<double> time;
+  // FFmpeg's description of its input, when asked for.
+  std::string description;
+};
+
 // When the first decoded frame of the stream `map` selects is shown, counted
 // from the file's start as players count; nothing when there is no frame.
 // One stream per run: FFmpeg ends the whole output once any of its streams
-// has reached its frame limit.
-Result<std::optional<double>> first_frame_time(const FFmpegManager& ffmpeg, const fs::path& video,
-                                               const std::string& map, std::stop_token stop) {
+// has reached its frame limit. With `describe`, FFmpeg describes its input
+// as well, as describe_file's run does.
+Result<FirstFrame> first_frame(const FFmpegManager& ffmpeg, const fs::path& video, const std::string& map,
+                               bool describe, std::stop_token stop) {
+  std::vector<std::string> args = describe ? std::vector<std::string>{"-hide_banner", "-nostdin", "-nostats"}
+                                           : std::vector<std::string>{"-v", "error"};
+  args.insert(args.end(), {"-i", video.native(), "-map", map, "-frames", "1", "-f", "framecrc", "-"});
   auto run = Process::run(
       {
           .program = ffmpeg::runnable(ffmpeg.path),
-          .args = {"-v", "error", "-i", video.native(), "-map", map, "-frames", "1", "-f", "framecrc", "-"},
+          .args = std::move(args),
           .stdin_mode = InputMode::Null,
           .stdout_mode = OutputMode::Capture,
           .stderr_mode = OutputMode::Capture,
       },
       stop);
   if (!run) return fail("Failed to execute FFmpeg: " + run.error().message);
-  if (!run->success()) return fail("FFmpeg failed: " + last_line(text::to_utf8_lossy(run->err)));
+  std::string err = text::to_utf8_lossy(run->err);
+  if (!run->success()) return fail("FFmpeg failed: " + last_line(err));
   auto times = first_frame_times(run->out);
   if (!times) return std::unexpected(times.error());
-  if (const auto first = times->find(0); first != times->end()) return first->second;
-  return std::nullopt;
+  FirstFrame found;
+  if (const auto first = times->find(0); first != times->end()) found.time = first->second;
+  if (describe) found.description = std::move(err);
+  return found;
 }
 
 }  // namespace
 
-Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const fs::path& video, std::stop_token stop) {
+Result<SoundStart> sound_start_and_duration(const FFmpegManager& ffmpeg, const fs::path& video, std::stop_token stop) {
   if (auto problem = relative_path_problem({&video})) return fail(*problem);
-  auto sound = first_frame_time(ffmpeg, video, "0:a:0", stop);
+  auto sound = first_frame(ffmpeg, video, "0:a:0", true, stop);
   if (!sound) return std::unexpected(sound.error());
-  const std::optional<double>& sound_start = *sound;
-  if (!sound_start) return fail("No audio frame");
+  if (!sound->time) return fail("No audio frame");
   // "V": a picture stream that is not cover art. Without one (or when it
   // cannot be read) the file's start stands for the picture's.
-  auto picture = first_frame_time(ffmpeg, video, "0:V:0?", stop);
-  const double picture_start = picture ? picture->value_or(0.0) : 0.0;
-  const double offset = *sound_start - picture_start;
-  return offset > 0.0 ? offset : 0.0;
+  auto picture = first_frame(ffmpeg, video, "0:V:0?", false, stop);
+  const double picture_start = picture ? picture->time.value_or(0.0) : 0.0;
+  const double offset = *sound->time - picture_start;
+  return SoundStart{.offset = offset > 0.0 ? offset : 0.0, .duration = banner_duration(sound->description)};
+}
+
+Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const fs::path& video, std::stop_token stop) {
+  auto found = sound_start_and_duration(ffmpeg, video, stop);
+  if (!found) return std::unexpected(found.error());
+  return found->offset;
 }
 
 std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& srt,
                                              const fs::path& out_mp4, std::stop_token stop,
-                                             const MediaProgress& progress) {
+                                             const MediaProgress& progress, std::optional<double> duration) {
   auto log = logging::ffmpeg();
   log->info("🔥 Burning subtitles...");
   log->info("  Video: {}", quoted(video));
@@ -498,7 +534,7 @@ std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const 
 
   auto pending = PendingOutput::create(out_mp4);
   if (!pending) return std::unexpected(AppError::subtitle_burning(pending.error().message));
-  auto wiring = wire_progress(ffmpeg, video, progress, stop);
+  auto wiring = wire_progress(ffmpeg, video, progress, duration, stop);
   std::vector<std::string> args = {"-y", "-i", video.native(), "-vf", filter};
   for (auto& arg : burn_in_video_encoding()) args.push_back(std::move(arg));
   args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k"});
@@ -558,9 +594,7 @@ Result<fs::path> add_subtitle_track(const FFmpegManager& ffmpeg, const fs::path&
   if (!pending) return std::unexpected(pending.error());
   std::vector<std::string> args = subtitle_track_args(video, srt, plan, pending->path());
   ProgressWiring wiring;
-  if (const auto duration = banner_duration(*banner); progress && duration && *duration >= kProgressMinSeconds) {
-    wiring = {{"-progress", "pipe:1", "-nostats"}, std::make_shared<ProgressReader>(*duration, progress)};
-  }
+  if (const auto duration = banner_duration(*banner)) wiring = wire_progress(progress, *duration);
   args.insert(args.end() - 1, wiring.args.begin(), wiring.args.end());
   ProcessOptions options{
       .program = ffmpeg::runnable(ffmpeg.path),

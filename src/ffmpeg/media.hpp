@@ -32,18 +32,25 @@ inline constexpr std::string_view kSubtitleStyle =
 // it (about twice a second). Called on the thread that runs FFmpeg.
 using MediaProgress = std::function<void(double fraction)>;
 
+// The video's duration when another FFmpeg run reads it while a step is
+// already under way: asked at each progress report, nothing while unknown.
+using LateDuration = std::function<std::optional<double>()>;
+
 // Writes the first audio stream of `video` to `audio_out` as FLAC, 16 kHz,
 // one channel, 16-bit samples (what speech recognisers work on; half the
 // size of the decoder's 24 bits), overwriting it. The audio starts at the
 // stream's first sample. `progress`, when given, follows the extraction
-// against the video's duration. With `silences_out`, the silences of the
+// against the video's duration: `duration` when given (the extraction then
+// starts at once, without describing the file first), else FFmpeg's
+// description of the file. With `silences_out`, the silences of the
 // sound are noted there on the way (read by scan_audio), at almost no cost:
 // the sound is decoded once for both.
 [[nodiscard]] std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg,
                                                           const std::filesystem::path& video,
                                                           const std::filesystem::path& audio_out,
                                                           std::stop_token stop = {}, const MediaProgress& progress = {},
-                                                          const std::filesystem::path& silences_out = {});
+                                                          const std::filesystem::path& silences_out = {},
+                                                          const LateDuration& duration = {});
 
 // The duration FFmpeg gives for the whole file, in seconds.
 [[nodiscard]] Result<double> media_duration(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
@@ -63,6 +70,17 @@ using MediaProgress = std::function<void(double fraction)>;
 [[nodiscard]] Result<double> audio_start_offset(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                 std::stop_token stop = {});
 
+// audio_start_offset, and the duration FFmpeg gives for the whole file, read
+// by the same two short FFmpeg runs (the first one's description of its
+// input): a run needs both and need not describe the file again.
+struct SoundStart {
+  double offset = 0.0;
+  std::optional<double> duration;
+};
+[[nodiscard]] Result<SoundStart> sound_start_and_duration(const FFmpegManager& ffmpeg,
+                                                          const std::filesystem::path& video,
+                                                          std::stop_token stop = {});
+
 // The time of the first frame of each output stream in FFmpeg's framecrc
 // output, in seconds, by stream index.
 [[nodiscard]] Result<std::map<int, double>> first_frame_times(std::string_view framecrc);
@@ -72,10 +90,13 @@ using MediaProgress = std::function<void(double fraction)>;
 // 8-bit 4:2:0 with even sizes, which every player opens. An SRT without any
 // cue (no speech) gives the same video with nothing drawn. FFmpeg writes
 // under a temporary name in the same folder, renamed to `out_mp4` only once
-// it has succeeded; nothing is left behind on failure.
+// it has succeeded; nothing is left behind on failure. `progress` follows
+// it against `duration` when known, else against FFmpeg's description of
+// the file.
 [[nodiscard]] std::expected<void, AppError> burn_subtitles(
     const FFmpegManager& ffmpeg, const std::filesystem::path& video, const std::filesystem::path& srt,
-    const std::filesystem::path& out_mp4, std::stop_token stop = {}, const MediaProgress& progress = {});
+    const std::filesystem::path& out_mp4, std::stop_token stop = {}, const MediaProgress& progress = {},
+    std::optional<double> duration = std::nullopt);
 
 // Copies `video` with the cues of `srt` as a French subtitle track, default
 // on, titled "Français" (subtitle_track.hpp has the plan): into `out_mp4`,

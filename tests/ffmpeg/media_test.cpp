@@ -143,6 +143,36 @@ TEST(AudioStartOffset, tells_how_long_after_the_picture_the_sound_starts) {
   EXPECT_EQ(relative.error().message, "Path must be absolute: \"a:b.mp4\"");
 }
 
+TEST(SoundStartAndDuration, gives_the_offset_and_the_files_own_duration_from_the_same_runs) {
+  const auto& media = test_media();
+  for (const auto& video : {media.speech_mp4, media.late_sound_mp4, media.long_mp4, media.sound_only_m4a}) {
+    auto found = sound_start_and_duration(kSystemFFmpeg, video);
+    ASSERT_TRUE(found) << video << ": " << found.error().message;
+    auto offset = audio_start_offset(kSystemFFmpeg, video);
+    auto duration = media_duration(kSystemFFmpeg, video);
+    ASSERT_TRUE(offset && duration) << video;
+    EXPECT_DOUBLE_EQ(found->offset, *offset) << video;
+    ASSERT_TRUE(found->duration) << video;
+    EXPECT_DOUBLE_EQ(*found->duration, *duration) << video;
+  }
+  EXPECT_FALSE(sound_start_and_duration(kSystemFFmpeg, media.silent_mp4));
+}
+
+// The extraction reads its duration at each report, as late as it comes:
+// nothing is reported while it is unknown or under ten seconds.
+TEST(ExtractAudio, reports_nothing_against_an_unknown_or_short_duration) {
+  TempDir dir;
+  for (const std::optional<double> duration : {std::optional<double>(), std::optional<double>(5.0)}) {
+    int reports = 0;
+    auto done = extract_audio(
+        kSystemFFmpeg, test_media().long_mp4, dir / "audio.flac", {}, [&](double) { ++reports; }, {},
+        [&] { return duration; });
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(reports, 0) << duration.value_or(-1.0);
+    EXPECT_GT(fs::file_size(dir / "audio.flac"), 0U);
+  }
+}
+
 // Mean absolute difference of two grey frames over rows [from, to).
 double band_difference(const std::string& a, const std::string& b, int from, int to) {
   constexpr int width = 320;

@@ -93,7 +93,7 @@ describe("frame", () => {
   it("opens the settings dialog and passes the default outputs to the main screen", async () => {
     const { user } = renderApp();
     await user.click(await waitForMainScreen());
-    expect(screen.getByRole("dialog", { name: "Paramètres (test)" })).toBeInTheDocument();
+    expect(await screen.findByRole("dialog", { name: "Paramètres (test)" })).toBeInTheDocument();
     expect(screen.getByTestId("main-screen")).toHaveTextContent(/^burn$/);
   });
 });

@@ -1,9 +1,8 @@
 // The root of the window: the start-up state holders, then the FFmpeg screen
 // until FFmpeg is ready and the main screen after it.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { MainScreen, type MainScreenProps } from "../features/main/MainScreen";
 import { RunProvider, useRun } from "../features/main/useRun";
-import { SettingsDialog } from "./settings-dialog/SettingsDialog";
 import { ConfirmDialog, ConfirmProvider } from "../components/confirm";
 import { Toast, ToastProvider } from "../components/toast";
 import { FfmpegProvider, useFfmpeg } from "../features/ffmpeg/ffmpeg";
@@ -12,6 +11,11 @@ import { SettingsProvider, useSettings } from "../features/settings/settings";
 import { UpdatesProvider } from "../features/updates/updates";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { Header } from "./Header";
+
+// Not on the first screen: its code is fetched the first time it opens.
+const SettingsDialog = lazy(() =>
+  import("./settings-dialog/SettingsDialog").then((m) => ({ default: m.SettingsDialog })),
+);
 
 type OutputOptions = Pick<
   MainScreenProps,
@@ -29,6 +33,8 @@ const DEFAULT_OUTPUTS: OutputOptions = {
 function Frame() {
   const { ffmpegReady } = useFfmpeg();
   const [settingsOpen, setSettingsOpen] = useState(false);
+  // Once opened the dialog stays mounted: what it holds outlives a close.
+  const [settingsMounted, setSettingsMounted] = useState(false);
   const [outputs, setOutputs] = useState<OutputOptions>(DEFAULT_OUTPUTS);
   const [mainShown, setMainShown] = useState(false);
   const {
@@ -44,6 +50,7 @@ function Frame() {
   // Settled while drawing, so the first frame is already right.
   if (ffmpegReady && !mainShown) setMainShown(true);
   if (!ffmpegReady && settingsOpen) setSettingsOpen(false);
+  if (settingsOpen && !settingsMounted) setSettingsMounted(true);
 
   const onOptionsChange = useCallback(
     (next: Partial<OutputOptions>) => setOutputs((o) => ({ ...o, ...next })),
@@ -76,7 +83,11 @@ function Frame() {
           transcriptionKey={transcriptionKey}
         />
       </main>
-      <SettingsDialog isOpen={settingsOpen} onClose={closeSettings} />
+      {settingsMounted && (
+        <Suspense fallback={null}>
+          <SettingsDialog isOpen={settingsOpen} onClose={closeSettings} />
+        </Suspense>
+      )}
       <Toast />
       <ConfirmDialog />
     </div>

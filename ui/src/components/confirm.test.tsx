@@ -140,7 +140,7 @@ describe("confirmation queue", () => {
   it("over the settings dialog, Escape answers the question alone", async () => {
     const { user } = renderApp();
     await user.click(await waitForMainScreen());
-    const settings = screen.getByRole("dialog", { name: "Paramètres (test)" });
+    const settings = await screen.findByRole("dialog", { name: "Paramètres (test)" });
     await user.click(screen.getByRole("button", { name: "Demander" }));
     expect(screen.getByRole("dialog", { name: "Question ?" })).toBeInTheDocument();
 

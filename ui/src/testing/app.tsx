@@ -13,8 +13,20 @@ export function renderApp() {
   return { user, ...render(<App />) };
 }
 
+// The panels the window loads on demand, imported here as the window would
+// (a test's mocks apply): their first showing in a test then waits for
+// React alone, not for a first transform that takes seconds on a loaded
+// machine.
+export function loadOnDemandPanels(): Promise<unknown> {
+  return Promise.all([
+    import("../app/settings-dialog/SettingsDialog"),
+    import("../features/main/BatchPanel"),
+  ]);
+}
+
 // The header's settings button appears with the main screen.
-export function waitForMainScreen(): Promise<HTMLElement> {
+export async function waitForMainScreen(): Promise<HTMLElement> {
+  await loadOnDemandPanels();
   return screen.findByRole("button", { name: "Paramètres" });
 }
 

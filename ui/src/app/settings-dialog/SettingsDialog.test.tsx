@@ -19,8 +19,9 @@ beforeEach(() => {
 async function openSettings() {
   const app = renderApp();
   await app.user.click(await waitForMainScreen());
+  const dialog = await screen.findByRole("dialog", { name: "Paramètres" });
   await flush();
-  return { ...app, dialog: screen.getByRole("dialog", { name: "Paramètres" }) };
+  return { ...app, dialog };
 }
 
 const keyField = () => screen.getByLabelText<HTMLInputElement>("Clé API");

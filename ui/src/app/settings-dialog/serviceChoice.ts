@@ -14,6 +14,8 @@ export interface ServiceFields {
   audioModel: string;
   // "" stands for the built-in limit.
   maxUploadMb: string;
+  // null: the choice's default, never chosen by the user.
+  groupedRequests: boolean | null;
 }
 
 export const BUILTIN_SERVICE: ServiceFields = {
@@ -22,6 +24,7 @@ export const BUILTIN_SERVICE: ServiceFields = {
   transcriptionUrl: "",
   audioModel: "voxa-audio",
   maxUploadMb: "",
+  groupedRequests: null,
 };
 
 export const DEFAULT_UPLOAD_MB = 25;
@@ -82,7 +85,19 @@ export function fieldsFromSettings(s: ServiceSettings): ServiceFields {
     transcriptionUrl: s.transcriptionUrl ?? "",
     audioModel: s.audioModel,
     maxUploadMb: s.maxUploadMb === null ? "" : String(s.maxUploadMb),
+    groupedRequests: s.groupedRequests ?? null,
   };
+}
+
+// Grouped translation requests unless the user said otherwise: the engines
+// on this computer group them (their processor reads every prompt); every
+// other choice keeps one request per subtitle, as the core decides too.
+export function groupedByDefault(_preset: PresetId): boolean {
+  return false;
+}
+
+export function groupedShown(fields: ServiceFields, preset: PresetId): boolean {
+  return fields.groupedRequests ?? groupedByDefault(preset);
 }
 
 export const UPLOAD_LIMIT_REFUSED = "La taille maximale d'envoi doit être un nombre de Mo positif.";
@@ -100,7 +115,7 @@ export function settingsFromFields(
     if (!Number.isFinite(maxUploadMb) || maxUploadMb <= 0) return { refused: UPLOAD_LIMIT_REFUSED };
   }
   const transcriptionUrl = f.transcriptionUrl.trim();
-  return {
+  const settings: ServiceSettings = {
     mode: preset === "thisComputer" ? "thisComputer" : "servers",
     baseUrl: f.baseUrl.trim(),
     textModel: f.textModel.trim(),
@@ -108,6 +123,9 @@ export function settingsFromFields(
     audioModel: f.audioModel.trim(),
     maxUploadMb,
   };
+  // Left out while unchosen, so the default follows the servers chosen.
+  if (f.groupedRequests !== null) settings.groupedRequests = f.groupedRequests;
+  return settings;
 }
 
 // The key a server may be sent, from its key field: the entry when the user

@@ -116,7 +116,7 @@ describe("uninstall", () => {
     bridge.answer("get_ffmpeg_status", APP_COPY);
     const { user } = renderApp();
     await user.click(await waitForMainScreen());
-    await user.click(screen.getByRole("button", { name: "Désinstaller" }));
+    await user.click(await screen.findByRole("button", { name: "Désinstaller" }));
 
     expect(await screen.findByRole("heading", { name: "FFmpeg requis" })).toBeInTheDocument();
     expect(bridge.calls("uninstall_ffmpeg")).toHaveLength(1);
@@ -135,7 +135,7 @@ describe("uninstall", () => {
     bridge.answer("get_ffmpeg_status", APP_COPY).fail("uninstall_ffmpeg", "Refused");
     const { user } = renderApp();
     await user.click(await waitForMainScreen());
-    await user.click(screen.getByRole("button", { name: "Désinstaller" }));
+    await user.click(await screen.findByRole("button", { name: "Désinstaller" }));
     expect(await screen.findByRole("alert")).toHaveTextContent("Echec");
     expect(screen.getByTestId("main-screen")).toBeInTheDocument();
   });

@@ -1,11 +1,10 @@
 // The main screen's body: choose a video, the outputs and a destination,
 // start, follow the progress, open the results.
-import { useCallback, useEffect, useRef } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef } from "react";
 import { openFolderDialog, openPath, type ServiceInfo } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
 import { separateTranscriptionServer } from "../../lib/serviceAddress";
 import { useToast } from "../../components/toast";
-import { BatchPanel } from "./BatchPanel";
 import { batchReady } from "./batchState";
 import { DropZone } from "./DropZone";
 import { ErrorPanel } from "./ErrorPanel";
@@ -17,6 +16,9 @@ import { canStart, resultRows, startHint, type OutputOptions } from "./runState"
 import { useRun } from "./useRun";
 import { VideoPanel } from "./VideoPanel";
 import "./mainScreen.css";
+
+// Only several videos at once show it: its code is fetched then.
+const BatchPanel = lazy(() => import("./BatchPanel").then((m) => ({ default: m.BatchPanel })));
 
 export const FOLDER_DIALOG_TITLE = "Choisir le dossier de destination";
 export const OUTPUT_DIR_NOT_REMEMBERED =
@@ -129,17 +131,32 @@ export function MainScreen({
   }, [status]);
 
   // The batch panel's heading follows the batch: shown, started, ended.
-  const batchHeading = useRef<HTMLHeadingElement>(null);
+  const batchHeading = useRef<HTMLHeadingElement | null>(null);
+  // The panel's first showing waits for its code: the heading takes the focus
+  // when it appears.
+  const focusBatchHeading = useRef(false);
+  const batchHeadingRef = useCallback((heading: HTMLHeadingElement | null) => {
+    batchHeading.current = heading;
+    if (heading && focusBatchHeading.current) {
+      focusBatchHeading.current = false;
+      heading.focus();
+    }
+  }, []);
   const batchPhase = batch.state.phase;
   const previousPhase = useRef(batchPhase);
   useEffect(() => {
     const before = previousPhase.current;
     previousPhase.current = batchPhase;
-    if (before === batchPhase || batchPhase === "none") return;
+    if (before === batchPhase) return;
+    focusBatchHeading.current = false;
+    if (batchPhase === "none") return;
     // A list dropped while a dialog is open leaves the focus in the dialog.
     const active = document.activeElement;
     const onScreen = !active || active === document.body || active.closest(".main-screen");
-    if (batchPhase !== "editing" || onScreen) batchHeading.current?.focus();
+    if (batchPhase !== "editing" || onScreen) {
+      if (batchHeading.current) batchHeading.current.focus();
+      else focusBatchHeading.current = true;
+    }
   }, [batchPhase]);
   const batchRows = batch.state.rows;
   const batchChecking = batchRows.some((r) => r.status === "checking");
@@ -158,25 +175,27 @@ export function MainScreen({
 
         <section className="work-section">
           {batchPhase !== "none" && (
-            <BatchPanel
-              batch={batch.state}
-              options={options}
-              outputDir={outputDir}
-              canStart={canStart({ ...startConditions, status: "idle" }) && batchReady(batchRows)}
-              hint={batchHint}
-              onOptionChange={(option, on) => onOptionsChange({ [option]: on })}
-              onChooseFolder={() => void chooseFolder()}
-              onStart={() => void batch.start(apiKey, outputDir, options, keys)}
-              onAddVideos={() => void batch.chooseMore()}
-              // The pressed button goes with its row: the heading takes the focus.
-              onRemoveVideo={(path) =>
-                void batch.removeVideo(path).then(() => batchHeading.current?.focus())
-              }
-              onCancel={() => void batch.cancel()}
-              onOpenFolder={() => void openFolder()}
-              onReset={batch.reset}
-              headingRef={batchHeading}
-            />
+            <Suspense fallback={null}>
+              <BatchPanel
+                batch={batch.state}
+                options={options}
+                outputDir={outputDir}
+                canStart={canStart({ ...startConditions, status: "idle" }) && batchReady(batchRows)}
+                hint={batchHint}
+                onOptionChange={(option, on) => onOptionsChange({ [option]: on })}
+                onChooseFolder={() => void chooseFolder()}
+                onStart={() => void batch.start(apiKey, outputDir, options, keys)}
+                onAddVideos={() => void batch.chooseMore()}
+                // The pressed button goes with its row: the heading takes the focus.
+                onRemoveVideo={(path) =>
+                  void batch.removeVideo(path).then(() => batchHeading.current?.focus())
+                }
+                onCancel={() => void batch.cancel()}
+                onOpenFolder={() => void openFolder()}
+                onReset={batch.reset}
+                headingRef={batchHeadingRef}
+              />
+            </Suspense>
           )}
           {batchPhase === "none" && status === "idle" && !file && (
             <DropZone isDragActive={state.isDragActive} onSelect={() => void handleSelectFile()} />

@@ -1,6 +1,6 @@
 import { act, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { advance, flush, renderApp } from "../../testing/app";
+import { advance, flush, loadOnDemandPanels, renderApp } from "../../testing/app";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { ConfirmDialog, ConfirmProvider } from "../../components/confirm";
 import { Toast, ToastProvider } from "../../components/toast";
@@ -25,6 +25,7 @@ beforeEach(() => {
 });
 
 async function startWindow() {
+  await loadOnDemandPanels();
   const view = renderApp();
   await flush();
   expect(screen.getByRole("button", { name: "Paramètres" })).toBeInTheDocument();
