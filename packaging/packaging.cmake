@@ -4,6 +4,12 @@
 
 include(GNUInstallDirs)
 install(TARGETS voxadeo voxadeo-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The engines "Sur cet ordinateur" starts, looked up beside bin/ at run time
+# (scripts/package.sh passes the builds of scripts/real-servers.sh).
+set(VOXADEO_ENGINE_PROGRAMS "" CACHE STRING "whisper-server and llama-server to install")
+if(VOXADEO_ENGINE_PROGRAMS)
+  install(PROGRAMS ${VOXADEO_ENGINE_PROGRAMS} DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/voxadeo)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/com.voxadeo.app.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/ui/public/icon.svg

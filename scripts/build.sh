@@ -5,13 +5,28 @@
 #   build.sh --tests   everything: tests, benchmarks, the automation program
 #                      (scripts/test.sh)
 #   build.sh --bench   everything, with the benchmarks' own packages
+#   build.sh --engines the speech and translation engines "Sur cet ordinateur"
+#                      starts (whisper.cpp's and llama.cpp's servers, built once
+#                      per machine by scripts/real-servers.sh: about 25 minutes
+#                      on two cores), linked into build/engines, where
+#                      scripts/run.sh points the application
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 mode="${1:-}"
 case "$mode" in
   "") "$root/scripts/install-deps.sh" ;;
   --tests | --bench) "$root/scripts/install-deps.sh" "$mode" ;;
-  *) echo "build.sh: unknown argument $mode (expected --tests or --bench)" >&2; exit 2 ;;
+  --engines)
+    "$root/scripts/install-deps.sh"
+    "$root/scripts/real-servers.sh" build
+    mkdir -p "$root/build/engines"
+    for name in whisper llama; do
+      ln -sfn "$("$root/scripts/real-servers.sh" entry "$name")/bin/$name-server" "$root/build/engines/$name-server"
+    done
+    echo "engines: $root/build/engines (scripts/run.sh uses them; elsewhere set VOXADEO_ENGINES_DIR to it)"
+    exit 0
+    ;;
+  *) echo "build.sh: unknown argument $mode (expected --tests, --bench or --engines)" >&2; exit 2 ;;
 esac
 "$root/scripts/build-ui.sh"
 build_type="${VOXADEO_BUILD_TYPE:-RelWithDebInfo}"

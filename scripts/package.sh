@@ -15,9 +15,14 @@ build="${VOXADEO_PACKAGE_BUILD_DIR:-$root/build-release}"
 
 "$root/scripts/install-deps.sh" --package
 "$root/scripts/build-ui.sh"
+# The engines of "Sur cet ordinateur": the same portable builds the tests run,
+# from the cache scripts/real-servers.sh keeps (built there when missing).
+"$root/scripts/real-servers.sh" build
+engines="$("$root/scripts/real-servers.sh" entry whisper)/bin/whisper-server;$("$root/scripts/real-servers.sh" entry llama)/bin/llama-server"
 version="$(sed -n 's/^project(voxadeo VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOXADEO_BUILD_TESTS=OFF \
-  -DVOXADEO_UPDATE_HOST="${VOXADEO_UPDATE_HOST:-}" -DVOXADEO_UPDATE_PUBKEY="${VOXADEO_UPDATE_PUBKEY:-}" >/dev/null
+  -DVOXADEO_UPDATE_HOST="${VOXADEO_UPDATE_HOST:-}" -DVOXADEO_UPDATE_PUBKEY="${VOXADEO_UPDATE_PUBKEY:-}" \
+  -DVOXADEO_ENGINE_PROGRAMS="$engines" >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target voxadeo voxadeo-cli
 desktop-file-validate "$root/packaging/com.voxadeo.app.desktop"
 

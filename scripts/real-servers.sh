@@ -30,14 +30,22 @@ declare -A integrity=(
 )
 jobs="${VOXADEO_TEST_SERVERS_JOBS:-2}"
 
-# Only the server targets, static so the binary outlives its build tree, no
-# -march=native so a cache copied to another machine still runs.
-whisper_flags=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=OFF
+# The instruction sets of the x86-64 baseline only: the application ships these
+# builds, and they must run on any processor the packages target. GGML_NATIVE
+# off is not enough: ggml then turns SSE4.2, AVX, AVX2, FMA, F16C and BMI2 on
+# by default, so each is turned off by name. (ggml's run-time variants,
+# GGML_CPU_ALL_VARIANTS, would compile its CPU backend some fourteen times per
+# server: see BUILD-INFO's "cpu backend seconds" for one.)
+portable_flags=(-DGGML_NATIVE=OFF -DGGML_SSE42=OFF -DGGML_AVX=OFF -DGGML_AVX2=OFF
+  -DGGML_BMI2=OFF -DGGML_FMA=OFF -DGGML_F16C=OFF -DGGML_AVX_VNNI=OFF -DGGML_AVX512=OFF
+  -DGGML_AMX_TILE=OFF -DGGML_AMX_INT8=OFF -DGGML_AMX_BF16=OFF)
+# Only the server targets, static so the binary outlives its build tree.
+whisper_flags=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF "${portable_flags[@]}"
   -DWHISPER_BUILD_SERVER=ON -DWHISPER_BUILD_EXAMPLES=ON -DWHISPER_BUILD_TESTS=OFF
   -DWHISPER_SDL2=OFF -DWHISPER_CURL=OFF -DGGML_OPENMP=OFF)
 # No web UI (it would be downloaded), no OpenSSL, no tests or examples. The
 # multimodal library stays: the server's core links it.
-llama_flags=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=OFF
+llama_flags=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF "${portable_flags[@]}"
   -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_OPENSSL=OFF
   -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_APP=OFF
   -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_TOOLS=ON -DLLAMA_CONNECT=OFF -DGGML_OPENMP=OFF)
@@ -125,8 +133,15 @@ build_one() { # name entry
         { tail -n 40 "$log" >&2; die "configuring llama.cpp failed (log above)"; }
       ;;
   esac
+  # The CPU backend first, timed alone: what each of ggml's run-time CPU
+  # variants would add to the build.
+  local cpu_start=$SECONDS
+  cmake --build "$tmp/build" --target ggml-cpu -j "$jobs" >>"$log" 2>&1 ||
+    { tail -n 40 "$log" >&2; die "building ggml-cpu failed (log above)"; }
+  local cpu_seconds=$((SECONDS - cpu_start))
   cmake --build "$tmp/build" --target "$target" -j "$jobs" >>"$log" 2>&1 ||
     { tail -n 40 "$log" >&2; die "building $target failed (log above)"; }
+  cp "$tmp/build/CMakeCache.txt" "$tmp/out/CMakeCache.txt"
   cp "$tmp/build/bin/$target" "$tmp/out/bin/" || die "the build made no bin/$target"
   if [[ "$name" == llama ]]; then
     # the pure-Python GGUF writer the chat model generator uses
@@ -134,7 +149,8 @@ build_one() { # name entry
   fi
   local package="$whisper_package"
   [[ "$name" == llama ]] && package="$llama_package"
-  printf '%s\n' "package: $package" "build seconds: $((SECONDS - start))" >"$tmp/out/BUILD-INFO"
+  printf '%s\n' "package: $package" "build seconds: $((SECONDS - start))" \
+    "cpu backend seconds: $cpu_seconds" >"$tmp/out/BUILD-INFO"
   mv -T "$tmp/out" "$entry" || die "could not move the build into $entry"
   rm -rf "$tmp"
   trap - EXIT

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +52,49 @@ pid_t wait_for(pid_t pid, int& status) {
     r = ::waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
   return r;
+}
+
+// posix_spawn cannot ask for a parent-death signal, so such a child is
+// started with fork(). Only async-signal-safe calls run between fork() and
+// exec: everything is prepared beforehand.
+struct ForkPlan {
+  char* const* argv;
+  char* const* envp;
+  const char* program;
+  bool search_path;
+  int stdin_fd;   // -1: leave as is
+  int stdout_fd;  // -1: leave as is
+  int stderr_fd;
+  const char* working_dir;  // nullptr: the parent's
+  bool own_group;
+  pid_t parent;
+};
+
+[[noreturn]] void exec_child(const ForkPlan& plan) {
+  if (plan.own_group) ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have died before the line above took effect.
+  if (::getppid() != plan.parent) ::_exit(127);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  if (plan.stdin_fd >= 0) ::dup2(plan.stdin_fd, STDIN_FILENO);
+  if (plan.stdout_fd >= 0) ::dup2(plan.stdout_fd, STDOUT_FILENO);
+  if (plan.stderr_fd >= 0) ::dup2(plan.stderr_fd, STDERR_FILENO);
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) ::_exit(127);
+  if (plan.search_path) {
+    ::execvpe(plan.program, plan.argv, plan.envp);
+  } else {
+    ::execve(plan.program, plan.argv, plan.envp);
+  }
+  ::_exit(127);
+}
+
+Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(path.string() + ": " + std::strerror(errno));
+  return UniqueFd(fd);
 }
 
 }  // namespace
@@ -107,6 +152,52 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   envp.push_back(nullptr);
   char** env = envp.data();
 
+  if (options.end_with_parent) {
+    auto null_in = open_fd("/dev/null", O_RDONLY);
+    if (!null_in) return std::unexpected(null_in.error());
+    std::optional<UniqueFd> log;
+    if (!options.output_file.empty()) {
+      auto opened = open_fd(options.output_file, O_WRONLY | O_CREAT | O_TRUNC);
+      if (!opened) return std::unexpected(opened.error());
+      log = std::move(*opened);
+    }
+    auto null_out = open_fd("/dev/null", O_WRONLY);
+    if (!null_out) return std::unexpected(null_out.error());
+    const auto target = [&](OutputMode mode, const std::optional<Pipe>& pipe) {
+      if (log) return log->get();
+      switch (mode) {
+        case OutputMode::Capture: return pipe->write.get();
+        case OutputMode::Null: return null_out->get();
+        case OutputMode::Inherit: return -1;
+      }
+      return -1;
+    };
+    const ForkPlan plan{
+        .argv = argv.data(),
+        .envp = env,
+        .program = program.c_str(),
+        .search_path = program.find('/') == std::string::npos,
+        .stdin_fd = options.stdin_mode == InputMode::Null ? null_in->get() : -1,
+        .stdout_fd = target(options.stdout_mode, out_pipe),
+        .stderr_fd = target(options.stderr_mode, err_pipe),
+        .working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str(),
+        .own_group = options.own_process_group,
+        .parent = ::getpid(),
+    };
+    // The program is checked here: after fork() a failed exec is only an
+    // exit status.
+    if (!plan.search_path && ::access(plan.program, X_OK) != 0) return fail(std::strerror(errno));
+    const pid_t pid = ::fork();
+    if (pid < 0) return fail(std::strerror(errno));
+    if (pid == 0) exec_child(plan);
+    // Set from both sides, so the group exists whichever runs first.
+    if (options.own_process_group) ::setpgid(pid, pid);
+    Process child(pid, out_pipe ? std::move(out_pipe->read) : UniqueFd{},
+                  err_pipe ? std::move(err_pipe->read) : UniqueFd{});
+    child.on_stdout_line_ = options.on_stdout_line;
+    return child;
+  }
+
   // The child starts with default signal dispositions and an empty mask, so
   // a caller that ignores SIGPIPE does not pass that on.
   posix_spawnattr_t attr;
@@ -154,6 +245,7 @@ Result<ProcessOutput> Process::run(const ProcessOptions& options, std::stop_toke
 
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      exit_status_(std::move(other.exit_status_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
       pending_out_(std::move(other.pending_out_)),
@@ -163,6 +255,7 @@ Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     abandon();
     pid_ = std::exchange(other.pid_, -1);
+    exit_status_ = std::move(other.exit_status_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
     pending_out_ = std::move(other.pending_out_);
@@ -203,6 +296,30 @@ void Process::terminate() {
 
 void Process::kill(int signal_number) {
   if (pid_ > 0) ::kill(pid_, signal_number);
+}
+
+bool Process::has_exited() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    exit_status_ = status;
+    pid_ = -1;
+    return true;
+  }
+  return r < 0 && errno != EINTR;
+}
+
+void Process::stop_group(int grace_millis) {
+  out_.reset();
+  err_.reset();
+  if (pid_ <= 0) return;
+  const pid_t group = pid_;
+  ::kill(-group, SIGTERM);
+  for (int waited = 0; waited < grace_millis && !has_exited(); waited += 10) ::usleep(10'000);
+  // Whatever the leader started is ended too, even once the leader is gone.
+  ::kill(-group, SIGKILL);
+  abandon();
 }
 
 std::optional<std::string> Process::read_stdout_line() {

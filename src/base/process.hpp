@@ -45,6 +45,14 @@ struct ProcessOptions {
   // Starts the child in a process group of its own, so that Ctrl+C in the
   // terminal reaches only us and we decide how the child ends.
   bool own_process_group = false;
+  // The child is sent SIGKILL when the thread that started it ends (Linux
+  // ties the signal to that thread, not to the process), so a process the
+  // child must not outlive starts it from a thread that lives as long.
+  // This is what ends a server of ours when the application is killed.
+  bool end_with_parent = false;
+  // Set: standard output and error both go to this file (created 0600,
+  // truncated), for a long-lived child whose last lines tell why it failed.
+  std::filesystem::path output_file;
   // With a captured standard output: each whole line (without its "\n") is
   // handed over as it arrives, while the child runs, instead of being kept
   // in ProcessOutput::out. Called on the waiting thread.
@@ -89,6 +97,13 @@ class Process {
   [[nodiscard]] std::optional<std::string> read_stdout_line();
 
   void kill(int signal_number);
+  // For a child started in its own process group: SIGTERM to the whole
+  // group, SIGKILL to what is left after `grace_millis`; the child is reaped.
+  void stop_group(int grace_millis);
+  // Whether the child has ended (reaping it), without waiting; its status
+  // is kept for exit_status().
+  [[nodiscard]] bool has_exited();
+  [[nodiscard]] const std::optional<int>& exit_status() const { return exit_status_; }
   [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
@@ -100,6 +115,7 @@ class Process {
   void terminate();
 
   pid_t pid_ = -1;
+  std::optional<int> exit_status_;  // raw waitpid() status, once reaped by has_exited()
   UniqueFd out_;
   UniqueFd err_;
   std::string pending_out_;  // read past a line by read_stdout_line

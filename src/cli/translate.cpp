@@ -43,7 +43,7 @@ constexpr int kExitUsage = 2;
 constexpr std::string_view kTranslateHelp =
     R"(Usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]
                                 [--style WORDS] [--base-url URL] [--transcription-url URL]
-                                [--audio-model NAME] [--text-model NAME] [--grouped]
+                                [--audio-model NAME] [--text-model NAME] [--local] [--grouped]
        voxadeo-cli translate VIDEO VIDEO... --out DIR [options]
        voxadeo-cli translate FOLDER --out DIR [options]
 
@@ -65,6 +65,9 @@ at a time while the others wait on the service.
   --transcription-url URL    the transcription server, when not the chat server
   --audio-model NAME         the transcription model
   --text-model NAME          the chat model
+  --local                    on this computer: the application starts its own
+                             speech and translation engines with the models
+                             chosen in the settings (no key, no network)
   --grouped                  translate in groups of subtitles, one request per
                              group: far fewer requests, for free tiers and slow
                              servers (when a group's answer is unusable, its
@@ -73,7 +76,8 @@ at a time while the others wait on the service.
 
 The servers and models are the saved settings, replaced by the environment
 (VOXADEO_API_BASE_URL, VOXADEO_TRANSCRIPTION_URL, VOXADEO_AUDIO_MODEL,
-VOXADEO_TEXT_MODEL), replaced by these flags. The API key comes from
+VOXADEO_TEXT_MODEL), replaced by these flags; a saved choice of "Sur cet
+ordinateur" runs on this computer as --local does. The API key comes from
 VOXADEO_API_KEY when set, else from the credential store (none is needed for
 a server on this machine); a transcription server elsewhere takes
 VOXADEO_TRANSCRIPTION_API_KEY or its own stored key. The last line of
@@ -122,6 +126,8 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
       args.track = true;
     } else if (a == "--verbose") {
       args.verbose = true;
+    } else if (a == "--local") {
+      args.service.mode = ServiceMode::this_computer;
     } else if (a == "--grouped") {
       args.service.grouped_requests = true;
     } else if (a == "--out") {
@@ -167,9 +173,14 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
       args.videos.emplace_back(a);
     }
   }
+  if (args.service.mode && (args.service.base_url || args.service.transcription_url)) {
+    problem = "--local runs on this computer: it takes no server address";
+    return std::nullopt;
+  }
   if (args.videos.empty() || args.out.empty()) {
     problem =
-        "usage: voxadeo-cli translate VIDEO... --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose] [--style "
+        "usage: voxadeo-cli translate VIDEO... --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose] [--local] "
+        "[--style "
         "WORDS] [--base-url URL] "
         "[--transcription-url URL] [--audio-model NAME] [--text-model NAME] [--grouped]";
     return std::nullopt;
@@ -249,6 +260,8 @@ std::string batch_summary(const nlohmann::ordered_json& answer) {
 // keyring. A server on this machine may need no key at all.
 std::expected<std::string, std::string> api_key(const std::optional<std::string>& from_env,
                                                 const ServiceSettings& settings, std::stop_token stop) {
+  // The engines of this computer make a key of their own at each start.
+  if (settings.runs_on_this_computer()) return std::string();
   if (from_env && !from_env->empty()) return *from_env;
   const bool key_optional = kairo::is_loopback_host(kairo::url_host(settings.base_url));
   auto stored = read_stored_api_key(std::move(stop), api_key_account(settings.base_url));
@@ -354,8 +367,8 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
     return (*answer)["failed"].get<std::size_t>() == 0 ? kExitOk : kExitFailed;
   }
   PipelineEnv env{state, bar, real_stage_runners(std::move(choice))};
-  const ProcessVideoRequest request{args->videos.front(), args->out,   *key,       args->srt,
-                                    args->vtt,             args->burn,  args->track, args->style};
+  const ProcessVideoRequest request{args->videos.front(), args->out,   *key,       args->srt, args->vtt,
+                                    args->burn,           args->track, args->style};
   auto result = process_video(request, env, stop);
   back_to_stderr();
   if (!result) {

@@ -2,6 +2,7 @@
 
 #include "config/service_config.hpp"
 #include "core/commands.hpp"
+#include "core/local_service.hpp"
 #include "core/service_settings.hpp"
 #include "kairo/client.hpp"
 #include "kairo/service_url.hpp"
@@ -38,7 +39,16 @@ void register_kairo_commands(CommandTable& table) {
         info["transcription_host"] = kairo::url_host(settings.transcription_base_url());
         info["text_model"] = settings.text_model;
         info["audio_model"] = settings.audio_model;
-        info["key_required"] = !kairo::is_loopback_host(kairo::url_host(settings.base_url));
+        info["key_required"] =
+            !settings.runs_on_this_computer() && !kairo::is_loopback_host(kairo::url_host(settings.base_url));
+        info["this_computer"] = settings.runs_on_this_computer();
+        // What a run "Sur cet ordinateur" still lacks, in French; null when
+        // nothing (or when the choice is another).
+        Json missing = nullptr;
+        if (settings.runs_on_this_computer()) {
+          if (auto setup = local_engine_setup(); !setup) missing = setup.error().message;
+        }
+        info["local_missing"] = std::move(missing);
         return info;
       },
   });

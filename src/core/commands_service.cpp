@@ -3,7 +3,9 @@
 
 #include "base/unicode.hpp"
 #include "core/commands.hpp"
+#include "core/local_service.hpp"
 #include "core/service_settings.hpp"
+#include "engines/local_engines.hpp"
 #include "kairo/http_client.hpp"
 #include "kairo/model_list.hpp"
 
@@ -52,7 +54,21 @@ void register_service_commands(CommandTable& table) {
         if (auto saved = save_service_settings(*path, *settings); !saved) {
           return std::unexpected("Impossible d'enregistrer les réglages du service : " + saved.error().message);
         }
+        // Another choice needs the engines no more (a run holding them
+        // keeps them until it ends).
+        if (!settings->runs_on_this_computer()) engines::shared_engines().stop();
         return settings->to_json();
+      },
+  });
+
+  // What "Sur cet ordinateur" still lacks, whatever the saved choice: the
+  // dialog says it under that choice. {"missing": French reason | null}
+  table.add({
+      .name = "get_local_engines_state",
+      .args = {},
+      .body = [](const Args&, CommandContext&) -> Answer {
+        auto setup = local_engine_setup();
+        return Json{{"missing", setup ? Json(nullptr) : Json(setup.error().message)}};
       },
   });
 

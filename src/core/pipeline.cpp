@@ -15,9 +15,9 @@
 #include "base/temp_folder.hpp"
 #include "base/unicode.hpp"
 #include "core/output_naming.hpp"
+#include "core/review.hpp"
 #include "core/run_outputs.hpp"
 #include "core/stage_events.hpp"
-#include "core/review.hpp"
 #include "core/video_validation.hpp"
 #include "types/progress.hpp"
 #include "types/run_registry.hpp"
@@ -94,6 +94,7 @@ class VideoRun {
   Step reserve_outputs();
   Step make_work_folder();
   Step make_stage_runner();
+  Step start_engines();
   Step extract_audio();
   Step transcribe();
   Step translate();
@@ -216,6 +217,15 @@ VideoRun::Step VideoRun::make_stage_runner() {
   auto runner = env_.runners(request_.api_key, cancel_);
   if (!runner) return failure("Failed to create Groq client: " + runner.error().text());
   stages_ = std::move(*runner);
+  return {};
+}
+
+VideoRun::Step VideoRun::start_engines() {
+  if (!stages_->has_start_step()) return {};
+  send_stage(env_.events, kStartingEngines);
+  StageBand starting(env_.events, kStartingEngines, 9);
+  auto started = stages_->start_service(starting.media(), cancel_);
+  if (!started) return failure(started.error().text());
   return {};
 }
 
@@ -411,10 +421,10 @@ std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoR
   for (const Step step : kPreparing) {
     if (auto done = (run.*step)(); !done) return std::unexpected(done.error());
   }
-  constexpr Step kWorking[] = {&VideoRun::extract_audio,    &VideoRun::transcribe,
-                               &VideoRun::translate,        &VideoRun::write_subtitle_files,
-                               &VideoRun::review_subtitles, &VideoRun::add_subtitle_track,
-                               &VideoRun::burn_subtitles};
+  constexpr Step kWorking[] = {&VideoRun::start_engines,        &VideoRun::extract_audio,
+                               &VideoRun::transcribe,           &VideoRun::translate,
+                               &VideoRun::write_subtitle_files, &VideoRun::review_subtitles,
+                               &VideoRun::add_subtitle_track,   &VideoRun::burn_subtitles};
   for (const Step step : kWorking) {
     if (run.stopped()) return run.cancelled();
     auto done = (run.*step)();

@@ -65,6 +65,12 @@ struct ProcessVideoResult {
 class StageRunner {
  public:
   virtual ~StageRunner() = default;
+  // Whether the service must be started before extraction (the engines of
+  // this computer), as a stage of its own; `progress` goes from 0 to 1.
+  [[nodiscard]] virtual bool has_start_step() const { return false; }
+  virtual ServiceResult<void> start_service(const std::function<void(double)>& /*progress*/, std::stop_token /*stop*/) {
+    return {};
+  }
   // `progress` follows the long FFmpeg runs (extraction, burn-in) from 0 to 1.
   virtual std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                       const std::filesystem::path& audio, const MediaProgress& progress,

@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "core/api_key_store.hpp"
+#include "core/local_service.hpp"
 #include "core/pipeline.hpp"
+#include "engines/local_engines.hpp"
 #include "ffmpeg/audio_pieces.hpp"
 #include "ffmpeg/media.hpp"
 #include "kairo/client.hpp"
@@ -14,9 +16,10 @@
 namespace voxadeo {
 namespace {
 
-class RealStages final : public StageRunner {
+class RealStages : public StageRunner {
  public:
-  RealStages(KairoClient client, std::uint64_t max_upload_bytes)
+  // Without a client until start_service() makes one.
+  RealStages(std::optional<KairoClient> client, std::uint64_t max_upload_bytes)
       : client_(std::move(client)), max_upload_bytes_(max_upload_bytes) {}
 
   std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
@@ -41,13 +44,13 @@ class RealStages final : public StageRunner {
                                                               std::stop_token stop) override {
     // Every piece goes through the one client: they share its rate-limit gate.
     const UploadAudio upload = [this](const std::filesystem::path& piece, std::stop_token token) {
-      return client_.transcribe_audio(piece, token);
+      return client_->transcribe_audio(piece, token);
     };
     return transcribe_in_pieces(ffmpeg, audio, upload, {.max_upload_bytes = max_upload_bytes_}, progress, stop);
   }
   ServiceResult<std::vector<TranslatedSegment>> translate(std::vector<TranscriptionSegment> segments,
                                                           std::stop_token stop) override {
-    return client_.translate_segments(segments, stop);
+    return client_->translate_segments(segments, stop);
   }
   ServiceResult<void> write_srt(std::span<const TranslatedSegment> segments,
                                 const std::filesystem::path& path) override {
@@ -74,18 +77,84 @@ class RealStages final : public StageRunner {
     return voxadeo::add_subtitle_track(ffmpeg, video, srt, out_mp4, stop, progress);
   }
 
- private:
+ protected:
   std::optional<double> known_duration() const {
     const double seconds = duration_.load();
     if (seconds < 0.0) return std::nullopt;
     return seconds;
   }
 
-  KairoClient client_;
+  std::optional<KairoClient> client_;
   std::uint64_t max_upload_bytes_;
   // The video's duration once FFmpeg has described it (negative until then):
   // one description serves every step of the run.
   std::atomic<double> duration_{-1.0};
+};
+
+KairoOptions client_options(const ServiceSettings& settings, std::string transcription_key,
+                            const std::optional<SharedService>& shared) {
+  return KairoOptions{
+      .base_url = settings.base_url,
+      .audio_model = settings.audio_model,
+      .text_model = settings.text_model,
+      .transcription_base_url = settings.transcription_base_url(),
+      .transcription_api_key = std::move(transcription_key),
+      .rate_gate = shared ? shared->rate_gate : nullptr,
+      .request_permits = shared ? shared->request_permits : nullptr,
+      .request_precedence = shared ? shared->precedence : 0,
+      .grouped_translation = grouped_requests_enabled(settings),
+      .json_schema_answers = chat_server_holds_json_schema(settings),
+  };
+}
+
+// The stages against the engines of this computer: they are started (or
+// found running) before extraction, and held until the run ends.
+class EngineStages final : public RealStages {
+ public:
+  EngineStages(ServiceSettings saved, std::optional<SharedService> shared)
+      : RealStages(std::nullopt, saved.max_upload_bytes()), saved_(std::move(saved)), shared_(std::move(shared)) {}
+
+  ~EngineStages() override {
+    if (lease_ && stopped_in_service_) lease_->spoil();
+  }
+
+  [[nodiscard]] bool has_start_step() const override { return true; }
+
+  ServiceResult<void> start_service(const std::function<void(double)>& progress, std::stop_token stop) override {
+    auto setup = local_engine_setup();
+    if (!setup) return std::unexpected(ServiceError(setup.error().message));
+    auto lease = engines::shared_engines().acquire(*setup, progress, stop);
+    if (!lease) return std::unexpected(ServiceError(lease.error().message));
+    lease_.emplace(std::move(*lease));
+    const engines::Endpoints& endpoints = lease_->endpoints();
+    const ServiceSettings settings = settings_for_engines(saved_, endpoints);
+    // The speech engine takes no key; the chat engine's goes to it alone.
+    auto client = KairoClient::create(endpoints.api_key, client_options(settings, "", shared_));
+    if (!client) return std::unexpected(client.error());
+    client_.emplace(std::move(*client));
+    return {};
+  }
+
+  ServiceResult<std::vector<TranscriptionSegment>> transcribe(const FFmpegManager& ffmpeg,
+                                                              const std::filesystem::path& audio,
+                                                              const PieceProgress& progress,
+                                                              std::stop_token stop) override {
+    auto out = RealStages::transcribe(ffmpeg, audio, progress, stop);
+    stopped_in_service_ = stopped_in_service_ || stop.stop_requested();
+    return out;
+  }
+  ServiceResult<std::vector<TranslatedSegment>> translate(std::vector<TranscriptionSegment> segments,
+                                                          std::stop_token stop) override {
+    auto out = RealStages::translate(std::move(segments), stop);
+    stopped_in_service_ = stopped_in_service_ || stop.stop_requested();
+    return out;
+  }
+
+ private:
+  ServiceSettings saved_;
+  std::optional<SharedService> shared_;
+  std::optional<engines::LocalEngines::Lease> lease_;
+  bool stopped_in_service_ = false;
 };
 
 }  // namespace
@@ -94,24 +163,14 @@ StageRunnerFactory real_stage_runners(std::optional<ServiceChoice> choice, std::
   return [choice = std::move(choice), shared = std::move(shared)](
              const std::string& api_key, std::stop_token stop) -> ServiceResult<std::unique_ptr<StageRunner>> {
     const ServiceSettings settings = choice ? choice->settings : effective_service_settings();
+    if (settings.runs_on_this_computer()) return std::make_unique<EngineStages>(settings, shared);
     const RunKeys keys =
         keys_for_run(settings.base_url, settings.transcription_base_url(),
                      OfferedKey{.key = api_key, .server = choice ? choice->api_key_server : std::nullopt},
                      choice ? choice->transcription_api_key : std::nullopt, std::move(stop));
-    auto client = KairoClient::create(keys.chat, KairoOptions{
-                                                     .base_url = settings.base_url,
-                                                     .audio_model = settings.audio_model,
-                                                     .text_model = settings.text_model,
-                                                     .transcription_base_url = settings.transcription_base_url(),
-                                                     .transcription_api_key = keys.transcription,
-                                                     .rate_gate = shared ? shared->rate_gate : nullptr,
-                                                     .request_permits = shared ? shared->request_permits : nullptr,
-                                                     .request_precedence = shared ? shared->precedence : 0,
-                                                     .grouped_translation = grouped_requests_enabled(settings),
-                                                     .json_schema_answers = chat_server_holds_json_schema(settings),
-                                                 });
+    auto client = KairoClient::create(keys.chat, client_options(settings, keys.transcription, shared));
     if (!client) return std::unexpected(client.error());
-    return std::make_unique<RealStages>(std::move(*client), settings.max_upload_bytes());
+    return std::make_unique<RealStages>(std::optional<KairoClient>(std::move(*client)), settings.max_upload_bytes());
   };
 }
 

@@ -97,6 +97,7 @@ std::uint64_t ServiceSettings::max_upload_bytes() const {
 
 Json ServiceSettings::to_json() const {
   Json out = Json::object();
+  out["mode"] = runs_on_this_computer() ? "thisComputer" : "servers";
   out["baseUrl"] = base_url;
   out["textModel"] = text_model;
   out["transcriptionUrl"] = transcription_url ? Json(*transcription_url) : Json(nullptr);
@@ -148,6 +149,16 @@ Result<double> checked_upload_mb(double megabytes) {
 Result<ServiceSettings> service_settings_from_json(const Json& object) {
   if (!object.is_object()) return fail("Réglages du service invalides : un objet est attendu.");
   ServiceSettings out;
+
+  // Absent in files written before there was a choice.
+  auto mode = nullable_string_field(object, "mode");
+  if (!mode) return std::unexpected(mode.error());
+  if (const std::optional<std::string>& given = *mode; given && *given != "servers") {
+    if (*given != "thisComputer") {
+      return fail("Réglages du service invalides : le champ « mode » vaut « servers » ou « thisComputer ».");
+    }
+    out.mode = ServiceMode::this_computer;
+  }
 
   auto base = string_field(object, "baseUrl");
   if (!base) return std::unexpected(base.error());
@@ -218,6 +229,11 @@ ServiceOverrides service_overrides_from_environment() {
 }
 
 ServiceSettings apply_overrides(ServiceSettings settings, const ServiceOverrides& overrides) {
+  if (overrides.mode) settings.mode = *overrides.mode;
+  // An address given to override the file's means that server.
+  if (overrides.base_url || overrides.transcription_url) {
+    if (!overrides.mode) settings.mode = ServiceMode::servers;
+  }
   if (overrides.base_url) settings.base_url = *overrides.base_url;
   if (overrides.transcription_url) settings.transcription_url = *overrides.transcription_url;
   if (overrides.audio_model) settings.audio_model = *overrides.audio_model;
@@ -228,7 +244,9 @@ ServiceSettings apply_overrides(ServiceSettings settings, const ServiceOverrides
 }
 
 // The one place that knows which servers are the engines on this computer.
-static bool is_engines_on_this_computer(const ServiceSettings&) { return false; }
+static bool is_engines_on_this_computer(const ServiceSettings& settings) {
+  return settings.runs_on_this_computer();
+}
 
 bool grouped_requests_by_default(const ServiceSettings& settings) { return is_engines_on_this_computer(settings); }
 

@@ -17,7 +17,13 @@
 
 namespace voxadeo {
 
+// Where the speech and the translation run: on the servers below, or on
+// engines the application starts on this computer ("Sur cet ordinateur"),
+// whose models are the ones chosen in the model lists.
+enum class ServiceMode { servers, this_computer };
+
 struct ServiceSettings {
+  ServiceMode mode = ServiceMode::servers;
   std::string base_url;                          // chat server
   std::string text_model;                        // chat model
   std::optional<std::string> transcription_url;  // unset: the chat server
@@ -29,12 +35,16 @@ struct ServiceSettings {
 
   [[nodiscard]] static ServiceSettings built_in();
 
+  // Whether a run starts the engines of this computer. The addresses below
+  // are then kept for a later return to servers, and not used.
+  [[nodiscard]] bool runs_on_this_computer() const { return mode == ServiceMode::this_computer; }
   [[nodiscard]] const std::string& transcription_base_url() const {
     return transcription_url ? *transcription_url : base_url;
   }
   [[nodiscard]] std::uint64_t max_upload_bytes() const;
-  // {"baseUrl","textModel","transcriptionUrl","audioModel","maxUploadMb"},
-  // then "groupedRequests" when the user chose.
+  // {"mode","baseUrl","textModel","transcriptionUrl","audioModel","maxUploadMb"},
+  // "mode" being "servers" or "thisComputer", then "groupedRequests" when the
+  // user chose.
   [[nodiscard]] nlohmann::ordered_json to_json() const;
 
   bool operator==(const ServiceSettings&) const = default;
@@ -42,6 +52,7 @@ struct ServiceSettings {
 
 // Values that replace the file's, field by field (environment or flags).
 struct ServiceOverrides {
+  std::optional<ServiceMode> mode;
   std::optional<std::string> base_url, transcription_url, audio_model, text_model;
   std::optional<double> max_upload_mb;
   std::optional<bool> grouped_requests;

@@ -17,6 +17,9 @@ struct Stage {
   const char* message;
 };
 
+// Only in a run on this computer's engines, which may have to load their
+// models first.
+inline constexpr Stage kStartingEngines{"starting_engines", 2, "Démarrage des moteurs locaux"};
 inline constexpr Stage kExtracting{"extracting_audio", 10, "Extracting audio from video..."};
 inline constexpr Stage kTranscribing{"transcribing", 30, "Transcribing audio with Whisper..."};
 inline constexpr Stage kTranslating{"translating", 60, "Translating EN→FR..."};

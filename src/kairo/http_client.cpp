@@ -222,6 +222,10 @@ ServiceResult<HttpResponse> perform(HttpClient::Pool& pool, std::chrono::millise
   }
   if (pool.resolve != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, pool.resolve);
   curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str());
+  // A server on this machine (the engines of this computer among them) is
+  // reached directly: a proxy from the environment would carry the request
+  // off the machine, or fail it.
+  if (kairo::is_loopback_host(kairo::url_host(setup.url))) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_SHARE, pool.share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));

@@ -126,6 +126,7 @@ void Journey::launch() {
         "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_STATE_HOME=" + (root_ / "state").string(),
         "XDG_CACHE_HOME=" + (root_ / "cache").string(),   "TMPDIR=" + tmp().string()};
     if (standin_from_environment_) env.push_back("VOXADEO_API_BASE_URL=" + standin_->base_url());
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     driver_ = std::make_unique<WebDriver>(std::move(env));
   }
   session_ = driver_->start_session("document.readyState === 'complete' && Array.isArray(window.__journeySeen)");

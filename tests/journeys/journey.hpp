@@ -109,6 +109,8 @@ class Journey : public ::testing::Test {
   // launch() points the core at the suite's stand-in through the
   // environment, unless a journey chooses its service in the window.
   bool standin_from_environment_ = true;
+  // More "NAME=value" entries for the program's environment.
+  std::vector<std::string> extra_env_;
 
   TempDir scratch_;
   fs::path root_ = scratch_.path();

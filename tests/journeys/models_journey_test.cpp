@@ -27,6 +27,8 @@ TEST_F(Journey, a_model_is_downloaded_in_the_settings_dialog_and_chosen_for_use)
   launch();
   ASSERT_TRUE(main_screen_shown());
   ASSERT_TRUE(click(button("Paramètres")));
+  // The lists belong to the service run on this computer.
+  ASSERT_TRUE(click("//label[contains(@class,'settings-preset')][normalize-space(.)='Sur cet ordinateur']"));
   ASSERT_TRUE(shows("Modèles sur cet ordinateur"));
   ASSERT_TRUE(shows(name));
   ASSERT_TRUE(click(button("Télécharger " + name)));

@@ -93,5 +93,71 @@ TEST_F(RealServersJourney, the_dialog_set_to_whisper_and_llama_servers_makes_a_r
   EXPECT_NE(srt.find(std::string(kChatAnswer)), std::string::npos) << srt;
 }
 
+// "Sur cet ordinateur": the application runs the two servers itself, with
+// the user's own model files chosen in the dialog.
+class OnThisComputerJourney : public Journey {
+ protected:
+  void SetUp() override {
+    Journey::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    standin_from_environment_ = false;
+    auto files = real_server_files();
+    ASSERT_TRUE(files) << files.error().message;
+    fs::create_directories(root_ / "engines");
+    fs::create_symlink(files->whisper_server, root_ / "engines" / "whisper-server");
+    fs::create_symlink(files->llama_server, root_ / "engines" / "llama-server");
+    extra_env_ = {"VOXADEO_ENGINES_DIR=" + (root_ / "engines").string()};
+    fs::create_directories(app_data() / "models");
+    write_file(
+        app_data() / "models" / "own-files.json",
+        Json{
+            {"files",
+             {{{"id", "parole"}, {"kind", "speech"}, {"path", files->speech_model.string()}, {"name", kSpeech}},
+              {{"id", "chat"}, {"kind", "translation"}, {"path", files->chat_model.string()}, {"name", kTranslation}}}}}
+            .dump());
+  }
+  static std::string model_radio(const std::string& name) {
+    return "//label[contains(@class,'local-model-name')][normalize-space(.)=" + literal(name) +
+           "]/input[@type='radio']";
+  }
+  static inline const std::string kSpeech = "Parole d'essai";
+  static inline const std::string kTranslation = "Traduction d'essai";
+};
+
+TEST_F(OnThisComputerJourney, the_dialog_set_to_this_computer_with_its_models_makes_a_run_from_the_window) {
+  const fs::path out = root_ / "out";
+  fs::create_directories(out);
+  write_file(app_data() / "settings.json", Json{{"output_dir", out.string()}}.dump());
+  fs::copy_file(e2e_media().speech_mp4, videos() / "cours.mp4");
+  launch();
+  ASSERT_TRUE(main_screen_shown());
+
+  ASSERT_TRUE(click(button("Paramètres")));
+  ASSERT_TRUE(click(preset("Sur cet ordinateur")));
+  EXPECT_TRUE(shows("Aucun modèle de reconnaissance vocale n'est choisi."));
+  ASSERT_TRUE(click(model_radio(kSpeech)));
+  ASSERT_TRUE(click(model_radio(kTranslation)));
+  EXPECT_TRUE(shows("Moteurs et modèles prêts"));
+  ASSERT_TRUE(click(button("Enregistrer le service")));
+  EXPECT_TRUE(shows("Service enregistré"));
+  EXPECT_TRUE(shows("Transcription et traduction sur cet ordinateur."));
+  screenshot("settings-this-computer");
+  ASSERT_TRUE(click(button("Fermer")));
+
+  ASSERT_TRUE(drop({videos() / "cours.mp4"}, "Prêt à traduire"));
+  ASSERT_TRUE(click("//label[@for='option-srt']"));
+  ASSERT_TRUE(click(button("Lancer la traduction")));
+  ASSERT_TRUE(shows("Traduction terminée !", 180s));
+
+  std::string srt;
+  for (const auto& e : fs::directory_iterator(out)) {
+    if (e.path().extension() == ".srt") srt = read_file(e.path());
+  }
+  // The chat engine's French at the speech engine's times.
+  const std::string answer(kChatAnswer);
+  EXPECT_EQ(srt,
+            "1\n00:00:00,000 --> 00:00:01,500\n" + answer + "\n\n2\n00:00:01,800 --> 00:00:04,000\n" + answer + "\n\n");
+}
+
 }  // namespace
 }  // namespace voxadeo::testing

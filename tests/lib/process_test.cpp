@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/process.hpp"
@@ -171,6 +174,66 @@ TEST(Process, hands_standard_output_over_line_by_line_while_the_child_runs) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(lines, (std::vector<std::string>{"first", "second half", "last"}));
   EXPECT_EQ(r->out, "") << "lines handed over are not kept";
+}
+
+}  // namespace
+}  // namespace voxadeo
+
+namespace voxadeo {
+namespace {
+
+// Gone, or a zombie left to whoever adopted it.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+TEST(Process, a_child_that_ends_with_its_parent_is_killed_when_the_starting_thread_ends) {
+  std::optional<Process> child;
+  std::thread([&] {
+    auto started = Process::spawn({.program = "sleep", .args = {"30"}, .end_with_parent = true});
+    ASSERT_TRUE(started) << started.error().message;
+    child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!child->has_exited() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(child->exit_status());
+  EXPECT_TRUE(WIFSIGNALED(*child->exit_status()));
+  EXPECT_EQ(WTERMSIG(*child->exit_status()), SIGKILL);
+}
+
+TEST(Process, stopping_a_group_ends_what_the_child_started_and_its_output_is_in_the_file) {
+  testing::TempDir dir;
+  const auto log = dir.path() / "child.log";
+  const auto grandchild_file = dir.path() / "grandchild";
+  auto child = Process::spawn(
+      {.program = "sh",
+       .args = {"-c", "sleep 30 & echo $! > " + grandchild_file.string() + "; echo out; echo err >&2; wait"},
+       .own_process_group = true,
+       .end_with_parent = true,
+       .output_file = log});
+  ASSERT_TRUE(child) << child.error().message;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::error_code ec;
+  while ((!std::filesystem::exists(grandchild_file) || std::filesystem::file_size(grandchild_file, ec) == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ifstream pid_file(grandchild_file);
+  pid_t grandchild = 0;
+  pid_file >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  child->stop_group(200);
+  const auto gone_by = std::chrono::steady_clock::now() + 5s;
+  while (!ended(grandchild) && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended(grandchild));
+  std::ifstream file(log);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("out\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("err\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -155,7 +156,7 @@ TEST(ServiceSettingsChecks, the_window_object_is_checked_whole_and_answered_norm
       "transcriptionUrl": "", "audioModel": "whisper-1", "maxUploadMb": null})"));
   ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_EQ(parsed->to_json().dump(),
-            R"({"baseUrl":"http://127.0.0.1:8080/v1","textModel":"llama","transcriptionUrl":null,)"
+            R"({"mode":"servers","baseUrl":"http://127.0.0.1:8080/v1","textModel":"llama","transcriptionUrl":null,)"
             R"("audioModel":"whisper-1","maxUploadMb":null})");
   EXPECT_EQ(parsed->transcription_base_url(), "http://127.0.0.1:8080/v1");
 
@@ -168,9 +169,41 @@ TEST(ServiceSettingsChecks, the_window_object_is_checked_whole_and_answered_norm
   EXPECT_EQ(wrong_type.error().message, "Réglages du service invalides : le champ « textModel » doit être un texte.");
   EXPECT_FALSE(service_settings_from_json(Json::array()));
 
-  EXPECT_EQ(ServiceSettings::built_in().to_json().dump(),
-            R"({"baseUrl":"https://api.kairo.voxadeo.com/v1","textModel":"voxa-text","transcriptionUrl":null,)"
-            R"("audioModel":"voxa-audio","maxUploadMb":null})");
+  EXPECT_EQ(
+      ServiceSettings::built_in().to_json().dump(),
+      R"({"mode":"servers","baseUrl":"https://api.kairo.voxadeo.com/v1","textModel":"voxa-text","transcriptionUrl":null,)"
+      R"("audioModel":"voxa-audio","maxUploadMb":null})");
+}
+
+TEST(ServiceSettingsChecks, the_mode_is_read_kept_and_given_up_for_an_address_given_over_it) {
+  const Json base = {{"baseUrl", "http://127.0.0.1:8080/v1"}, {"textModel", "m"}, {"audioModel", "a"}};
+  struct Case {
+    Json mode;  // null: absent
+    std::optional<ServiceMode> read;
+  };
+  for (const auto& [mode, read] : std::vector<Case>{{nullptr, ServiceMode::servers},
+                                                    {"servers", ServiceMode::servers},
+                                                    {"thisComputer", ServiceMode::this_computer},
+                                                    {"local", std::nullopt},
+                                                    {3, std::nullopt}}) {
+    SCOPED_TRACE(mode.dump());
+    Json object = base;
+    if (!mode.is_null()) object["mode"] = mode;
+    auto parsed = service_settings_from_json(object);
+    ASSERT_EQ(parsed.has_value(), read.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->mode, *read);
+    // Written back as read, the addresses kept.
+    EXPECT_EQ(service_settings_from_json(parsed->to_json())->mode, *read);
+    EXPECT_EQ(parsed->base_url, "http://127.0.0.1:8080/v1");
+  }
+
+  ServiceSettings on_computer = ServiceSettings::built_in();
+  on_computer.mode = ServiceMode::this_computer;
+  EXPECT_TRUE(apply_overrides(on_computer, {.audio_model = "x"}).runs_on_this_computer());
+  EXPECT_FALSE(apply_overrides(on_computer, {.base_url = "http://127.0.0.1:9/v1"}).runs_on_this_computer());
+  EXPECT_TRUE(
+      apply_overrides(ServiceSettings::built_in(), {.mode = ServiceMode::this_computer}).runs_on_this_computer());
 }
 
 class ServiceSettingsFile : public ::testing::Test {
@@ -241,7 +274,7 @@ TEST_F(ServiceSettingsFile, flags_beat_the_environment_which_beats_the_file_whic
                                                             .max_upload_mb = 10}));
   EXPECT_EQ(
       effective_service_settings().to_json().dump(),
-      R"({"baseUrl":"http://127.0.0.1:8080/v1","textModel":"file-text","transcriptionUrl":"http://127.0.0.1:8081/v1",)"
+      R"({"mode":"servers","baseUrl":"http://127.0.0.1:8080/v1","textModel":"file-text","transcriptionUrl":"http://127.0.0.1:8081/v1",)"
       R"("audioModel":"file-audio","maxUploadMb":10.0})");
 
   ScopedEnv base("VOXADEO_API_BASE_URL", "https://env.example.org/v1/");
@@ -249,13 +282,13 @@ TEST_F(ServiceSettingsFile, flags_beat_the_environment_which_beats_the_file_whic
   ScopedEnv upload("VOXADEO_MAX_UPLOAD_MB", "0.5");
   EXPECT_EQ(
       effective_service_settings().to_json().dump(),
-      R"({"baseUrl":"https://env.example.org/v1","textModel":"file-text","transcriptionUrl":"http://127.0.0.1:8081/v1",)"
+      R"({"mode":"servers","baseUrl":"https://env.example.org/v1","textModel":"file-text","transcriptionUrl":"http://127.0.0.1:8081/v1",)"
       R"("audioModel":"env-audio","maxUploadMb":0.5})");
 
   const ServiceOverrides flags{.base_url = "https://flag.example.org/v1", .text_model = "flag-text"};
   EXPECT_EQ(
       effective_service_settings(flags).to_json().dump(),
-      R"({"baseUrl":"https://flag.example.org/v1","textModel":"flag-text","transcriptionUrl":"http://127.0.0.1:8081/v1",)"
+      R"({"mode":"servers","baseUrl":"https://flag.example.org/v1","textModel":"flag-text","transcriptionUrl":"http://127.0.0.1:8081/v1",)"
       R"("audioModel":"env-audio","maxUploadMb":0.5})");
   // What the window's dialog shows is the file alone.
   EXPECT_EQ(saved_service_settings().audio_model, "file-audio");
@@ -287,7 +320,7 @@ TEST(ServiceSettingsCommands, set_saves_the_normalised_settings_that_get_answers
     return std::to_string(run.exit_code) + " " + run.out;
   };
   const std::string built_in =
-      R"({"baseUrl":"https://api.kairo.voxadeo.com/v1","textModel":"voxa-text","transcriptionUrl":null,)"
+      R"({"mode":"servers","baseUrl":"https://api.kairo.voxadeo.com/v1","textModel":"voxa-text","transcriptionUrl":null,)"
       R"("audioModel":"voxa-audio","maxUploadMb":null})";
   // The file's values, not the environment's.
   EXPECT_EQ(call("get_service_settings", Json::object()), "0 {\"ok\":" + built_in + "}\n");
@@ -298,7 +331,7 @@ TEST(ServiceSettingsCommands, set_saves_the_normalised_settings_that_get_answers
                       {"audioModel", "whisper"},
                       {"maxUploadMb", 20}};
   const std::string saved =
-      R"({"baseUrl":"http://127.0.0.1:8080/v1","textModel":"llama","transcriptionUrl":"http://127.0.0.1:8081/v1",)"
+      R"({"mode":"servers","baseUrl":"http://127.0.0.1:8080/v1","textModel":"llama","transcriptionUrl":"http://127.0.0.1:8081/v1",)"
       R"("audioModel":"whisper","maxUploadMb":20.0})";
   EXPECT_EQ(call("set_service_settings", Json{{"settings", local}}), "0 {\"ok\":" + saved + "}\n");
   EXPECT_EQ(call("get_service_settings", Json::object()), "0 {\"ok\":" + saved + "}\n");

@@ -30,7 +30,8 @@ check "the per-user archive is there" test -s "$tgz"
 # --- the Debian package ---------------------------------------------------------
 contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
 for path in ./usr/bin/voxadeo ./usr/bin/voxadeo-cli ./usr/share/applications/com.voxadeo.app.desktop \
-            ./usr/share/icons/hicolor/scalable/apps/com.voxadeo.app.svg; do
+            ./usr/share/icons/hicolor/scalable/apps/com.voxadeo.app.svg \
+            ./usr/libexec/voxadeo/whisper-server ./usr/libexec/voxadeo/llama-server; do
   check "the package holds $path" grep -qxF "$path" <<<"$contents"
 done
 check "the package holds no test program" bash -c '! grep -q -e automation -e test <<<"$1"' _ "$contents"
@@ -47,6 +48,31 @@ check "the icon is an SVG" grep -q '<svg' "$work/deb/usr/share/icons/hicolor/sca
 check "the program has no automation mode" bash -c '! grep -q -a -e VOXADEO_TEST_ -e automation-started "$1"' _ \
   "$work/deb/usr/bin/voxadeo"
 check "the command line answers --help" "$work/deb/usr/bin/voxadeo-cli" --help
+check "the package's engines run on any x86-64 processor" \
+  "$source_dir/scripts/check-engines-portable.sh" "$work/deb/usr/libexec/voxadeo/whisper-server" \
+  "$work/deb/usr/libexec/voxadeo/llama-server"
+
+# A translation "Sur cet ordinateur" with the package's own engines and the
+# tests' generated models, no key and no network.
+if models="$("$source_dir/scripts/real-servers.sh" env 2>/dev/null)"; then
+  speech_model="$(sed -n 's/^SPEECH_MODEL=//p' <<<"$models")"
+  chat_model="$(sed -n 's/^CHAT_MODEL=//p' <<<"$models")"
+  local_home="$work/local"
+  mkdir -p "$local_home/data/com.voxadeo.app/models" "$local_home/out"
+  printf '{"files":[{"id":"s","kind":"speech","path":"%s","name":"s"},{"id":"t","kind":"translation","path":"%s","name":"t"}]}' \
+    "$speech_model" "$chat_model" >"$local_home/data/com.voxadeo.app/models/own-files.json"
+  printf '{"speech":"s","translation":"t"}' >"$local_home/data/com.voxadeo.app/models/chosen.json"
+  ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=5:duration=4 -f lavfi -i sine=duration=4 \
+    -shortest "$local_home/talk.mp4"
+  env -u VOXADEO_ENGINES_DIR XDG_DATA_HOME="$local_home/data" XDG_CONFIG_HOME="$local_home/config" \
+    http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9 \
+    "$work/deb/usr/bin/voxadeo-cli" translate "$local_home/talk.mp4" --out "$local_home/out" --srt --local \
+    >"$local_home/answer.json" 2>"$local_home/run.log" || cat "$local_home/run.log" >&2
+  check "the package's engines translate on this computer" \
+    grep -rqF "Bonjour à tous, voici la traduction." "$local_home/out"
+else
+  echo "no generated models (scripts/real-servers.sh prepare): the package's engines are not run" >&2
+fi
 
 # --- the per-user archive, from a fresh folder --------------------------------------
 fresh="$work/home/Applications"
@@ -56,6 +82,8 @@ root="$fresh/voxadeo-${version}-linux-x86_64"
 check "the archive holds one folder" test "$(ls "$fresh")" = "voxadeo-${version}-linux-x86_64"
 check "the archive is marked as a per-user installation" test -f "$root/share/voxadeo/per-user-installation"
 check "the archive's program is executable" test -x "$root/bin/voxadeo"
+check "the archive's engines are executable" test -x "$root/libexec/voxadeo/whisper-server" -a \
+  -x "$root/libexec/voxadeo/llama-server"
 check "the archive records its version for the updater" test "$(cat "$root/share/voxadeo/version")" = "$version"
 entry="$(XDG_DATA_HOME="$work/data" "$root/install-desktop-entry.sh")"
 check "the menu entry lands in the user's data folder" test "$entry" = "$work/data/applications/com.voxadeo.app.desktop"

@@ -166,10 +166,16 @@ export interface ServiceInfo {
   audio_model: string;
   // False for a chat server on a loopback address: a run may start without a key.
   key_required: boolean;
+  // "Sur cet ordinateur": the engines of this computer, no key.
+  this_computer?: boolean;
+  // What such a run still lacks (engines, a model), in French; null when nothing.
+  local_missing?: string | null;
 }
 
 // The saved service choice (the settings file only, without the overrides).
 export interface ServiceSettings {
+  // "thisComputer": the engines of this computer; the addresses are kept for later.
+  mode?: "servers" | "thisComputer";
   baseUrl: string;
   textModel: string;
   // null: the chat server transcribes as well.
@@ -340,6 +346,10 @@ export const getServiceSettings = (): Promise<ServiceSettings> =>
 export const setServiceSettings = (settings: ServiceSettings): Promise<ServiceSettings> =>
   invoke<ServiceSettings>("set_service_settings", { settings: { ...settings } });
 // The model names a server offers (GET <url>/models); an empty key sends none.
+// What "Sur cet ordinateur" still lacks, whatever the saved choice.
+export const getLocalEnginesState = (): Promise<{ missing: string | null }> =>
+  invoke<{ missing: string | null }>("get_local_engines_state");
+
 export const listServiceModels = (url: string, apiKey: string): Promise<ServiceModels> =>
   invoke<ServiceModels>("list_service_models", apiKey === "" ? { url } : { url, apiKey });
 

@@ -17,6 +17,7 @@
 //   bridge.calls("process_video")                // → [{ cmd, args }, …] in call order
 //   bridge.files["settings.json"]                // the saved content of a store file
 //   bridge.serviceSettings                       // the service choice set_service_settings saved
+//   bridge.localMissing                          // what "Sur cet ordinateur" lacks (null: nothing)
 //
 // Deferred answers come first (one per call, oldest first), then the scripted
 // answer, then the defaults: the settings store is emulated in memory (load,
@@ -74,9 +75,13 @@ export const BUILTIN_SETTINGS: ServiceSettings = {
 };
 
 // get_service_info's answer for saved settings, the way the core derives it.
-export function serviceInfoFor(s: ServiceSettings): ServiceInfo {
+export function serviceInfoFor(
+  s: ServiceSettings,
+  localMissing: string | null = null,
+): ServiceInfo {
   const transcription = s.transcriptionUrl ?? s.baseUrl;
   const host = new URL(s.baseUrl).hostname;
+  const thisComputer = s.mode === "thisComputer";
   return {
     base_url: s.baseUrl,
     host,
@@ -85,7 +90,9 @@ export function serviceInfoFor(s: ServiceSettings): ServiceInfo {
     transcription_host: new URL(transcription).hostname,
     text_model: s.textModel,
     audio_model: s.audioModel,
-    key_required: !["127.0.0.1", "localhost"].includes(host),
+    key_required: !thisComputer && !["127.0.0.1", "localhost"].includes(host),
+    this_computer: thisComputer,
+    local_missing: thisComputer ? localMissing : null,
   };
 }
 
@@ -118,6 +125,8 @@ export class FakeBridge implements NativeBridge {
   files: Record<string, Record<string, unknown>> = {};
   readonly log: Call[] = [];
   serviceSettings: ServiceSettings = { ...BUILTIN_SETTINGS };
+  // What "Sur cet ordinateur" lacks, as get_local_engines_state says; null: nothing.
+  localMissing: string | null = null;
 
   private scripts = new Map<string, Script>();
   // Only the promise is read back: the test holds the deferred to settle it.
@@ -181,7 +190,9 @@ export class FakeBridge implements NativeBridge {
     }
     if (cmd.startsWith("shell:store.")) return this.store(cmd.slice("shell:store.".length), args);
     if (cmd === "get_service_settings") return Promise.resolve({ ...this.serviceSettings });
-    if (cmd === "get_service_info") return Promise.resolve(serviceInfoFor(this.serviceSettings));
+    if (cmd === "get_service_info")
+      return Promise.resolve(serviceInfoFor(this.serviceSettings, this.localMissing));
+    if (cmd === "get_local_engines_state") return Promise.resolve({ missing: this.localMissing });
     if (cmd === "set_service_settings") {
       const given = args.settings as ServiceSettings;
       const trim = (url: string) => url.replace(/\/+$/, "");

@@ -17,6 +17,7 @@ import {
   TEST_BUTTON,
 } from "./ServiceSection";
 import { PRESETS } from "./serviceChoice";
+import { LOCAL_READY } from "./LocalEnginesPart";
 
 let bridge: FakeBridge;
 
@@ -127,7 +128,7 @@ describe("presets", () => {
     expect(values().textModel).toBe("qwen");
   });
 
-  it("offers the four choices in order, reachable by the keyboard", async () => {
+  it("offers the choices in order, reachable by the keyboard", async () => {
     const { user } = await openSettings();
     const radios = within(dialog()).getAllByRole("radio");
     expect(radios.map((r) => r.closest("label")!.textContent)).toEqual(PRESETS.map((p) => p.label));
@@ -136,6 +137,44 @@ describe("presets", () => {
     expect(preset("OpenAI")).toBeChecked();
     expect(preset("OpenAI")).toHaveFocus();
     expect(values().baseUrl).toBe("https://api.openai.com/v1");
+  });
+});
+
+describe("Sur cet ordinateur", () => {
+  const MISSING = "Aucun modèle de traduction choisi.";
+
+  it("hides the servers' fields, says what is missing, and saves the mode with the addresses kept", async () => {
+    bridge.serviceSettings = { ...LOCAL };
+    bridge.localMissing = MISSING;
+    const { user } = await openSettings();
+    await user.click(preset("Sur cet ordinateur"));
+    expect(within(dialog()).queryByLabelText(FIELD_LABELS.baseUrl)).toBeNull();
+    expect(within(dialog()).queryByRole("button", { name: TEST_BUTTON })).toBeNull();
+    expect(await within(dialog()).findByText(MISSING)).toBeInTheDocument();
+    await user.click(button(SAVE_BUTTON));
+    await screen.findByText(SERVICE_SAVED);
+    expect(bridge.calls("set_service_settings")[0].args).toEqual({
+      settings: { ...LOCAL, mode: "thisComputer" },
+    });
+  });
+
+  it("opens on the saved choice and says when everything is ready", async () => {
+    bridge.serviceSettings = { ...LOCAL, mode: "thisComputer" };
+    await openSettings();
+    expect(preset("Sur cet ordinateur")).toBeChecked();
+    expect(await within(dialog()).findByText(LOCAL_READY)).toBeInTheDocument();
+  });
+
+  it("going back to servers shows the kept addresses and saves the servers' mode", async () => {
+    bridge.serviceSettings = { ...LOCAL, mode: "thisComputer" };
+    const { user } = await openSettings();
+    await user.click(preset("Personnalisé"));
+    expect(values().baseUrl).toBe(LOCAL.baseUrl);
+    await user.click(button(SAVE_BUTTON));
+    await screen.findByText(SERVICE_SAVED);
+    expect(bridge.calls("set_service_settings")[0].args).toMatchObject({
+      settings: { mode: "servers" },
+    });
   });
 });
 
@@ -148,6 +187,7 @@ describe("saving", () => {
     expect(await screen.findByText(SERVICE_SAVED)).toBeInTheDocument();
     expect(bridge.calls("set_service_settings")[0].args).toEqual({
       settings: {
+        mode: "servers",
         baseUrl: "http://127.0.0.1:8080/v1",
         textModel: "voxa-text",
         transcriptionUrl: "http://127.0.0.1:8081/v1",

@@ -18,6 +18,7 @@ import {
   keyForServer,
   matchingPreset,
   outcomeText,
+  savedPreset,
   settingsFromFields,
   transcriptionKeyToSave,
   type PresetId,
@@ -25,6 +26,7 @@ import {
   type ServiceFields,
   type TestOutcome,
 } from "./serviceChoice";
+import { LocalEnginesPart } from "./LocalEnginesPart";
 
 export const SERVICE_SAVED = "Service enregistré";
 export const TEST_BUTTON = "Tester la connexion";
@@ -79,7 +81,9 @@ export function ServiceSection({
   const [fields, setFields] = useState<ServiceFields>(() =>
     serviceSettings ? fieldsFromSettings(serviceSettings) : BUILTIN_SERVICE,
   );
-  const [preset, setPreset] = useState<PresetId>(() => matchingPreset(fields));
+  const [preset, setPreset] = useState<PresetId>(() =>
+    serviceSettings ? savedPreset(serviceSettings) : matchingPreset(fields),
+  );
   const [ownKeyEntry, setOwnKeyEntry] = useState(transcriptionKey);
   const [outcomes, setOutcomes] = useState<Outcomes>({});
   const [testing, setTesting] = useState(false);
@@ -94,7 +98,7 @@ export function ServiceSection({
     if (serviceSettings) {
       const saved = fieldsFromSettings(serviceSettings);
       setFields(saved);
-      setPreset(matchingPreset(saved));
+      setPreset(savedPreset(serviceSettings));
     }
   }
   if (source.transcriptionKey !== transcriptionKey) {
@@ -112,6 +116,7 @@ export function ServiceSection({
   const savedChat = serverAuthority(service?.base_url ?? "");
   const savedTranscription = serverAuthority(service?.transcription_base_url ?? "");
   const ownServer = separateTranscriptionServer(fields.baseUrl, fields.transcriptionUrl);
+  const onThisComputer = preset === "thisComputer";
 
   const edit = (name: Exclude<keyof ServiceFields, "groupedRequests">, value: string) => {
     const next = { ...fields, [name]: value };
@@ -155,19 +160,20 @@ export function ServiceSection({
 
   const save = async (event: FormEvent) => {
     event.preventDefault();
-    const settings = settingsFromFields(fields);
+    const settings = settingsFromFields(fields, preset);
     if ("refused" in settings) {
       setRefusal(settings.refused);
       return;
     }
-    const ownKey = ownServer
-      ? transcriptionKeyToSave(
-          fields.transcriptionUrl,
-          ownKeyEntry,
-          transcriptionKey,
-          savedTranscription,
-        )
-      : undefined;
+    const ownKey =
+      ownServer && !onThisComputer
+        ? transcriptionKeyToSave(
+            fields.transcriptionUrl,
+            ownKeyEntry,
+            transcriptionKey,
+            savedTranscription,
+          )
+        : undefined;
     setSaving(true);
     setRefusal(null);
     try {
@@ -247,12 +253,13 @@ export function ServiceSection({
         </div>
       </fieldset>
 
-      {field("baseUrl", { placeholder: "https://…/v1" })}
-      {field("textModel", { models: chatModels })}
-      {field("transcriptionUrl", { placeholder: "Vide : le serveur de chat" })}
-      {field("audioModel", { models: transcriptionModels })}
+      {onThisComputer && <LocalEnginesPart />}
+      {!onThisComputer && field("baseUrl", { placeholder: "https://…/v1" })}
+      {!onThisComputer && field("textModel", { models: chatModels })}
+      {!onThisComputer && field("transcriptionUrl", { placeholder: "Vide : le serveur de chat" })}
+      {!onThisComputer && field("audioModel", { models: transcriptionModels })}
 
-      {ownServer && (
+      {ownServer && !onThisComputer && (
         <div className="settings-field">
           <label htmlFor={`${ids}-own-key`} className="settings-field-label">
             {FIELD_LABELS.transcriptionKey}
@@ -348,10 +355,17 @@ export function ServiceSection({
       </div>
 
       <div className="settings-key-actions">
-        <button type="button" className="btn-secondary" disabled={busy} onClick={() => void test()}>
-          <PlugZap aria-hidden="true" />
-          {testing ? "Test en cours..." : TEST_BUTTON}
-        </button>
+        {!onThisComputer && (
+          <button
+            type="button"
+            className="btn-secondary"
+            disabled={busy}
+            onClick={() => void test()}
+          >
+            <PlugZap aria-hidden="true" />
+            {testing ? "Test en cours..." : TEST_BUTTON}
+          </button>
+        )}
         <button type="submit" className="btn-primary" disabled={busy}>
           {saving ? "Enregistrement..." : SAVE_BUTTON}
         </button>

@@ -10,7 +10,6 @@ import { ApiKeyForm } from "./ApiKeyForm";
 import { AppearanceRow } from "./AppearanceRow";
 import { DialogTitleRow } from "./DialogTitleRow";
 import { FfmpegRow } from "./FfmpegRow";
-import { LocalModelsSection } from "./LocalModelsSection";
 import { OldFilesRow, useOldFilesCleanup } from "./OldFilesRow";
 import { ServiceSection } from "./ServiceSection";
 import { UpdatesRow, useUpdatesCheck } from "./UpdatesRow";
@@ -60,9 +59,6 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
         onToggleShown={toggleKeyShown}
         onChatServerPending={setChatServerPending}
       />
-      {/* Shown whatever the service until the service section offers "Sur cet ordinateur",
-          under which it belongs. */}
-      <LocalModelsSection />
       <ApiKeyForm
         chatServerPending={chatServerPending}
         onClose={onClose}

@@ -4,7 +4,7 @@
 import type { ServiceSettings } from "../../lib/bridge";
 import { mayCarryKey, serverAuthority } from "../../lib/serviceAddress";
 
-export type PresetId = "builtin" | "openai" | "local" | "custom";
+export type PresetId = "builtin" | "openai" | "local" | "custom" | "thisComputer";
 
 export interface ServiceFields {
   baseUrl: string;
@@ -54,7 +54,15 @@ export const PRESETS: readonly Preset[] = [
     fields: { baseUrl: "http://127.0.0.1:8080/v1", transcriptionUrl: "http://127.0.0.1:8081/v1" },
   },
   { id: "custom", label: "Personnalisé", fields: {} },
+  // No server: the application starts its own engines. The fields stay as
+  // they were, for a later return to servers.
+  { id: "thisComputer", label: "Sur cet ordinateur", fields: {} },
 ];
+
+// The choice a saved setting stands for.
+export function savedPreset(s: ServiceSettings): PresetId {
+  return s.mode === "thisComputer" ? "thisComputer" : matchingPreset(fieldsFromSettings(s));
+}
 
 const withoutTrailingSlash = (url: string) => url.trim().replace(/\/+$/, "");
 
@@ -103,7 +111,10 @@ export const UPLOAD_LIMIT_REFUSED = "La taille maximale d'envoi doit être un no
 
 // What set_service_settings receives; the core checks the rest. A limit
 // that is not a number is refused here, since the wire carries a number.
-export function settingsFromFields(f: ServiceFields): ServiceSettings | { refused: string } {
+export function settingsFromFields(
+  f: ServiceFields,
+  preset: PresetId = "custom",
+): ServiceSettings | { refused: string } {
   const limit = f.maxUploadMb.trim().replace(",", ".");
   let maxUploadMb: number | null = null;
   if (limit !== "") {
@@ -112,6 +123,7 @@ export function settingsFromFields(f: ServiceFields): ServiceSettings | { refuse
   }
   const transcriptionUrl = f.transcriptionUrl.trim();
   const settings: ServiceSettings = {
+    mode: preset === "thisComputer" ? "thisComputer" : "servers",
     baseUrl: f.baseUrl.trim(),
     textModel: f.textModel.trim(),
     transcriptionUrl: transcriptionUrl === "" ? null : transcriptionUrl,

@@ -133,7 +133,15 @@ export function MainScreen({
   }, [outputDir, showToast]);
 
   const { status, file } = state;
-  const startConditions = { settingsReady, apiKey, keyRequired, outputDir, status, ...options };
+  const startConditions = {
+    settingsReady,
+    apiKey,
+    keyRequired,
+    localMissing: service?.local_missing ?? null,
+    outputDir,
+    status,
+    ...options,
+  };
   // The core takes each server's key itself; the chat key goes along with
   // the server it was read for, so that it reaches no other.
   const keys = {

@@ -264,6 +264,7 @@ export function runningSummary(rows: BatchRow[]): string {
 
 // The pipeline's stages in the words of the window.
 const STAGE_LABELS: Record<string, string> = {
+  starting_engines: "Démarrage des moteurs locaux",
   extracting_audio: "Extraction de l'audio",
   transcribing: "Transcription",
   translating: "Traduction",

@@ -76,6 +76,23 @@ describe("can start and the hints", () => {
     ],
     ["no folder", { outputDir: "" }, false, "Choisissez un dossier de destination"],
     [
+      "on this computer without a model: no key needed, the missing model said first",
+      {
+        apiKey: "",
+        keyRequired: false,
+        outputDir: "",
+        localMissing: "Aucun modèle de traduction choisi.",
+      },
+      false,
+      "Aucun modèle de traduction choisi.",
+    ],
+    [
+      "on this computer, everything there",
+      { apiKey: "", keyRequired: false, localMissing: null },
+      true,
+      null,
+    ],
+    [
       "no folder and no output: the folder first",
       { outputDir: "", generateBurned: false },
       false,

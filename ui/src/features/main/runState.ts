@@ -189,6 +189,8 @@ export interface StartConditions extends OutputOptions {
   apiKey: string;
   // false for a chat server that needs no key.
   keyRequired?: boolean;
+  // What a run on this computer's engines still lacks (a model, the engines).
+  localMissing?: string | null;
   outputDir: string;
   status: RunStatus;
 }
@@ -201,6 +203,7 @@ export function canStart(c: StartConditions): boolean {
   return (
     c.settingsReady &&
     (c.apiKey !== "" || c.keyRequired === false) &&
+    !c.localMissing &&
     c.outputDir !== "" &&
     someOutputChosen(c) &&
     c.status !== "processing"
@@ -209,8 +212,9 @@ export function canStart(c: StartConditions): boolean {
 
 // The first thing the user still has to do before a run can start, if any.
 export function startHint(
-  c: Pick<StartConditions, "apiKey" | "keyRequired" | "outputDir"> & OutputOptions,
+  c: Pick<StartConditions, "apiKey" | "keyRequired" | "localMissing" | "outputDir"> & OutputOptions,
 ): string | null {
+  if (c.localMissing) return c.localMissing;
   if (c.apiKey === "" && c.keyRequired !== false)
     return "Configurez votre clé API dans les paramètres pour commencer";
   if (c.outputDir === "") return "Choisissez un dossier de destination";

@@ -8,6 +8,8 @@ export function serviceSentence(host: string, operator: string | null | undefine
 }
 
 export interface ServiceHosts {
+  // "Sur cet ordinateur": nothing leaves the computer.
+  this_computer?: boolean;
   base_url: string;
   host: string;
   operator: string | null;
@@ -16,7 +18,10 @@ export interface ServiceHosts {
 }
 
 // Two servers name both; on one machine their ports tell them apart.
+export const THIS_COMPUTER_SENTENCE = "Transcription et traduction sur cet ordinateur.";
+
 export function servicesSentence(info: ServiceHosts): string {
+  if (info.this_computer) return THIS_COMPUTER_SENTENCE;
   const transcriptionUrl = info.transcription_base_url ?? info.base_url;
   if (!separateTranscriptionServer(info.base_url, transcriptionUrl))
     return serviceSentence(info.host, info.operator);

@@ -38,7 +38,14 @@ async function openPanel() {
   const app = renderApp();
   await app.user.click(await waitForMainScreen());
   await flush();
-  await screen.findByRole("list", { name: "Reconnaissance vocale" });
+  // The lists belong to the service run on this computer.
+  await app.user.click(
+    within(screen.getByRole("dialog", { name: "Paramètres" })).getByRole("radio", {
+      name: "Sur cet ordinateur",
+    }),
+  );
+  // The panel's code loads on demand: the first opening waits for it.
+  await screen.findByRole("list", { name: "Reconnaissance vocale" }, { timeout: 10_000 });
   return app;
 }
 

@@ -4,7 +4,7 @@
 // file of one's own, and the model in use, chosen with a radio button.
 // Loaded on demand: the dialog draws it only when this service is chosen.
 import { Download, FolderOpen, Trash, X } from "lucide-react";
-import { useId } from "react";
+import { useEffect, useId } from "react";
 import { useConfirm } from "../../components/confirm";
 import { openFileDialog, type LocalModel, type ModelKind } from "../../lib/bridge";
 import { logger } from "../../lib/logger";
@@ -22,8 +22,16 @@ const PICK_TITLES: Record<ModelKind, string> = {
   translation: "Choisir un modèle de traduction (GGUF)",
 };
 
-export default function LocalModelsPanel() {
+export interface LocalModelsPanelProps {
+  // Told each time the list is read anew (a model chosen, downloaded, removed).
+  onListChange?: () => void;
+}
+
+export default function LocalModelsPanel({ onListChange }: LocalModelsPanelProps = {}) {
   const api = useLocalModels();
+  useEffect(() => {
+    if (api.list) onListChange?.();
+  }, [api.list, onListChange]);
   return (
     <div className="local-models">
       {api.failures.list && (

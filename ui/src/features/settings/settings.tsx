@@ -79,6 +79,8 @@ export interface SettingsApi {
   // Saves the choice, then the transcription server's own key when one is
   // given ("" deletes it), then reads back the keys and what the core calls.
   saveService: (settings: ServiceSettings, transcriptionKey?: string) => Promise<void>;
+  // Asks the core again what it calls (after models are chosen, say).
+  refreshService: () => Promise<void>;
   saveOutputDir: (path: string) => Promise<boolean>;
   burnInStyle: BurnInStyle;
   saveBurnInStyle: (style: BurnInStyle) => Promise<void>;
@@ -281,6 +283,10 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
+  const refreshService = useCallback(async () => {
+    setService(await readServiceInfo());
+  }, []);
+
   const saveOutputDir = useCallback(
     async (path: string) => {
       if (!settingsReady) throw new Error(NOT_READY_MESSAGE);
@@ -345,6 +351,7 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
       serviceSettingsError,
       transcriptionKey,
       saveService,
+      refreshService,
       saveOutputDir,
       burnInStyle,
       saveBurnInStyle,
@@ -364,6 +371,7 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
       serviceSettingsError,
       transcriptionKey,
       saveService,
+      refreshService,
       saveOutputDir,
       burnInStyle,
       saveBurnInStyle,
