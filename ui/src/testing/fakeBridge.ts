@@ -103,6 +103,7 @@ const DEFAULT_ANSWERS: Record<string, unknown> = {
   validate_api_key: true,
   validate_video_file: null,
   cleanup_output_dir: { deleted_files: 0, deleted_dirs: 0, bytes_freed: 0 },
+  log_folder: "/home/ana/.local/state/com.voxadeo.app/logs",
   list_service_models: { models: null },
   "shell:app.version": "1.4.0",
   "shell:updater.check": null,
