@@ -87,7 +87,10 @@ Result<DoneKey> done_key(const std::string& video_path, std::string outputs) {
   if (ec) return fail("Cannot read " + video_path + ": " + ec.message());
   const auto modified = fs::last_write_time(video_path, ec);
   if (ec) return fail("Cannot read " + video_path + ": " + ec.message());
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
+  // Since the Unix epoch, as people and other tools read it.
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(modified).time_since_epoch())
+          .count();
   return DoneKey{.video_path = video_path, .size = size, .modified_ns = ns, .outputs = std::move(outputs)};
 }
 
