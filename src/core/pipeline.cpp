@@ -215,191 +215,307 @@ nlohmann::ordered_json ProcessVideoResult::to_json() const {
   return j;
 }
 
-std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoRequest& request, PipelineEnv& env,
-                                                             std::stop_token stop) {
-  // Registered for its whole life so that cancel_processing can reach it; the
-  // caller's own stop (a closing window) cancels it the same way.
-  RunRegistry::Handle run = env.state.runs().start(std::move(stop));
-  const std::stop_token cancel = run.token();
-  CreatedByRun created;
-  DropUnwrittenOnFailure unwritten{created};
-  std::optional<TempFolder> temp;
-  const auto cancelled = [&]() -> std::unexpected<std::string> {
-    created.take_back();
-    if (temp) temp->remove();
+namespace {
+
+// One run of process_video, step by step. Each step answers the failure text
+// the front end shows, or nothing; a stop seen after a step wins over the
+// step's own outcome (the step failed because of it, or its work is about to
+// be taken back anyway).
+class VideoRun {
+ public:
+  using Step = std::expected<void, std::string>;
+
+  VideoRun(const ProcessVideoRequest& request, PipelineEnv& env, std::stop_token stop)
+      : request_(request), env_(env), run_(env.state.runs().start(std::move(stop))), cancel_(run_.token()) {}
+
+  [[nodiscard]] bool stopped() const { return cancel_.stop_requested(); }
+
+  // Takes back everything the run created; the answer is the cancel text.
+  std::unexpected<std::string> cancelled() {
+    created_.take_back();
+    if (temp_) temp_->remove();
     logging::core()->info("Processing cancelled; its files were removed");
     return failure(std::string(kProcessingCancelled));
-  };
-
-  if (!request.generate_srt && !request.generate_vtt && !request.burn_in && !request.subtitle_track) {
-    return failure("Select at least one output format");
   }
 
-  const std::optional<FFmpegManager> ffmpeg = env.state.ffmpeg();
-  if (!ffmpeg) return failure("FFmpeg not installed");
+  Step check_request();
+  Step prepare_output_folder();
+  Step reserve_outputs();
+  Step make_work_folder();
+  Step make_stage_runner();
+  Step extract_audio();
+  Step transcribe();
+  Step translate();
+  Step write_subtitle_files();
+  Step add_subtitle_track();
+  Step burn_subtitles();
+  // False when a cancel came first: from here on the outputs are final.
+  [[nodiscard]] bool finish();
+  [[nodiscard]] ProcessVideoResult result() const;
+
+ private:
+  // Writes one subtitle file the run keeps (SubRip or WebVTT).
+  Step write_output(const fs::path& path, const char* what,
+                    ServiceResult<void> (StageRunner::*write)(std::span<const TranslatedSegment>, const fs::path&));
+  // The track holds the SubRip text as the user gets it, not the burn-in's
+  // copy made for libass.
+  [[nodiscard]] fs::path track_srt_path() const {
+    return request_.generate_srt ? paths_.srt : temp_->path() / "track.fr.srt";
+  }
+  Step write_work_copy(const fs::path& path,
+                       ServiceResult<void> (StageRunner::*write)(std::span<const TranslatedSegment>, const fs::path&));
+
+  const ProcessVideoRequest& request_;
+  PipelineEnv& env_;
+  // Registered for its whole life so that cancel_processing can reach it; the
+  // caller's own stop (a closing window) cancels it the same way.
+  RunRegistry::Handle run_;
+  std::stop_token cancel_;
+  CreatedByRun created_;
+  DropUnwrittenOnFailure unwritten_{created_};
+  std::optional<TempFolder> temp_;
+  std::optional<FFmpegManager> ffmpeg_;
+  OutputPaths paths_;
+  std::unique_ptr<StageRunner> stages_;
+  fs::path audio_path_;
+  // The burn-in draws from a copy of its own: the user's SRT keeps the text
+  // as written, markup characters included.
+  fs::path burn_srt_path_;
+  double sound_offset_ = 0.0;
+  std::vector<TranscriptionSegment> transcription_;
+  std::vector<TranslatedSegment> translation_;
+  std::optional<fs::path> track_path_;
+};
+
+VideoRun::Step VideoRun::check_request() {
+  if (!request_.generate_srt && !request_.generate_vtt && !request_.burn_in && !request_.subtitle_track) {
+    return failure("Select at least one output format");
+  }
+  ffmpeg_ = env_.state.ffmpeg();
+  if (!ffmpeg_) return failure("FFmpeg not installed");
 
   // Every path reaches FFmpeg, which reads "a:b" as a URL and "-x" as an
   // option; absolute paths are always files.
-  if (!fs::path(request.video_path).is_absolute()) return failure("Video path must be absolute");
-  if (!fs::path(request.output_dir).is_absolute()) return failure("Output folder must be absolute");
+  if (!fs::path(request_.video_path).is_absolute()) return failure("Video path must be absolute");
+  if (!fs::path(request_.output_dir).is_absolute()) return failure("Output folder must be absolute");
 
-  if (auto valid = validate_video_file_path(request.video_path); !valid) return failure(valid.error().message);
-  if (cancel.stop_requested()) return cancelled();
+  if (auto valid = validate_video_file_path(request_.video_path); !valid) return failure(valid.error().message);
+  return {};
+}
 
+VideoRun::Step VideoRun::prepare_output_folder() {
   struct stat video_stat {};
-  if (::stat(request.video_path.c_str(), &video_stat) != 0) {
+  if (::stat(request_.video_path.c_str(), &video_stat) != 0) {
     return failure(std::string("Cannot read file metadata: ") + std::strerror(errno));
   }
-  logging::core()->info("Processing video: {} ({} MB)", request.video_path,
+  logging::core()->info("Processing video: {} ({} MB)", request_.video_path,
                         one_decimal(static_cast<double>(video_stat.st_size) / 1048576.0));
 
-  const fs::path output_dir = request.output_dir;
+  const fs::path output_dir = request_.output_dir;
   struct stat dir_stat {};
   if (::stat(output_dir.c_str(), &dir_stat) == 0 && !S_ISDIR(dir_stat.st_mode)) {
     return failure("Output destination is not a directory");
   }
-  created.folders_to_create(output_dir);
+  created_.folders_to_create(output_dir);
   std::error_code ec;
   fs::create_directories(output_dir, ec);
   if (ec) return failure("Failed to create output directory: " + ec.message());
+  return {};
+}
 
+VideoRun::Step VideoRun::reserve_outputs() {
+  const fs::path output_dir = request_.output_dir;
   // Decided before any work: a name the folder cannot hold would only fail
   // once everything has been paid for.
-  const std::string base_name = build_base_name(request.video_path, env.now(), file_name_limit(output_dir));
+  const std::string base_name = build_base_name(request_.video_path, env_.now(), file_name_limit(output_dir));
   // The names are held from now on: a run choosing at the same moment,
   // here or in another program, takes the next ones.
-  const OutputWanted wanted{.srt = request.generate_srt,
-                            .vtt = request.generate_vtt,
-                            .mp4 = request.burn_in,
-                            .track = request.subtitle_track};
+  const OutputWanted wanted{.srt = request_.generate_srt,
+                            .vtt = request_.generate_vtt,
+                            .mp4 = request_.burn_in,
+                            .track = request_.subtitle_track};
   auto reserved = reserve_output_paths(output_dir, base_name, wanted);
   if (!reserved) return failure(reserved.error().message);
-  const OutputPaths paths = *reserved;
-  created.reserved(paths, wanted);
+  paths_ = *reserved;
+  created_.reserved(paths_, wanted);
+  return {};
+}
 
+VideoRun::Step VideoRun::make_work_folder() {
   auto made = TempFolder::create();
   if (!made) return failure("Failed to create temp directory: " + made.error().message);
-  temp.emplace(std::move(*made));
-  if (env.on_temp_folder) env.on_temp_folder(temp->path());
-  const fs::path audio_path = temp->path() / "audio.flac";
-  // The burn-in draws from a copy of its own: the user's SRT keeps the text
-  // as written, markup characters included.
-  const fs::path burn_srt_path = temp->path() / "subtitles.fr.srt";
+  temp_.emplace(std::move(*made));
+  if (env_.on_temp_folder) env_.on_temp_folder(temp_->path());
+  audio_path_ = temp_->path() / "audio.flac";
+  burn_srt_path_ = temp_->path() / "subtitles.fr.srt";
+  return {};
+}
 
-  auto runner = env.runners(request.api_key);
+VideoRun::Step VideoRun::make_stage_runner() {
+  auto runner = env_.runners(request_.api_key);
   if (!runner) return failure("Failed to create Groq client: " + runner.error().text());
-  StageRunner& stages = **runner;
+  stages_ = std::move(*runner);
+  return {};
+}
 
-  // After every stage a stop wins over the stage's own outcome: the stage
-  // failed because of it, or its work is about to be taken back anyway.
-  if (cancel.stop_requested()) return cancelled();
-  send(env.events, kExtracting);
-  StageBand extracting(env.events, kExtracting, 29);
+VideoRun::Step VideoRun::extract_audio() {
+  send(env_.events, kExtracting);
+  StageBand extracting(env_.events, kExtracting, 29);
   // Where the sound starts needs only the video: it is read while the
   // extraction runs rather than after it: two short FFmpeg runs that held
   // back the first upload by about half a second.
-  double offset = 0.0;
   std::jthread finding_start([&] {
     // Nothing thrown may leave the thread; the offset is best effort anyway.
     try {
-      offset = sound_start(stages, *ffmpeg, request.video_path, cancel);
+      sound_offset_ = sound_start(*stages_, *ffmpeg_, request_.video_path, cancel_);
     } catch (const std::exception& e) {
       logging::core()->warn("Cannot tell where the sound starts: {}", e.what());
     }
   });
-  auto extracted = stages.extract_audio(*ffmpeg, request.video_path, audio_path, extracting.media(), cancel);
+  auto extracted = stages_->extract_audio(*ffmpeg_, request_.video_path, audio_path_, extracting.media(), cancel_);
   finding_start.join();
-  if (cancel.stop_requested()) return cancelled();
   if (!extracted) return failure("Audio extraction failed: " + extracted.error().text());
+  return {};
+}
 
-  send(env.events, kTranscribing);
-  StageBand transcribing(env.events, kTranscribing, 59);
-  auto transcription = stages.transcribe(*ffmpeg, audio_path, transcribing.pieces(), cancel);
-  if (cancel.stop_requested()) return cancelled();
+VideoRun::Step VideoRun::transcribe() {
+  send(env_.events, kTranscribing);
+  StageBand transcribing(env_.events, kTranscribing, 59);
+  auto transcription = stages_->transcribe(*ffmpeg_, audio_path_, transcribing.pieces(), cancel_);
   if (!transcription) return failure("Transcription failed: " + transcription.error().text());
-  for (auto& segment : *transcription) {
-    segment.start += offset;
-    segment.end += offset;
+  transcription_ = std::move(*transcription);
+  for (auto& segment : transcription_) {
+    segment.start += sound_offset_;
+    segment.end += sound_offset_;
   }
+  return {};
+}
 
-  send(env.events, kTranslating);
-  auto translation = stages.translate(std::move(*transcription), cancel);
-  if (cancel.stop_requested()) return cancelled();
+VideoRun::Step VideoRun::translate() {
+  send(env_.events, kTranslating);
+  auto translation = stages_->translate(std::move(transcription_), cancel_);
   if (!translation) return failure("Translation failed: " + translation.error().text());
-  if (translation->empty()) {
+  translation_ = std::move(*translation);
+  if (translation_.empty()) {
     // Still a success: every output is written, empty of subtitles.
     logging::core()->warn("No speech found in the video: the subtitles are empty");
   }
+  return {};
+}
 
-  send(env.events, kGenerating);
-  if (request.generate_srt) {
-    created.file_to_write(paths.srt);
-    auto written = stages.write_srt(*translation, paths.srt);
-    if (cancel.stop_requested()) return cancelled();
-    if (!written) return failure("SRT generation failed: " + written.error().text());
-    created.written(paths.srt);
-  }
-  // The track holds the SubRip text as the user gets it, not the burn-in's
-  // copy made for libass.
-  const fs::path track_srt_path = request.generate_srt ? paths.srt : temp->path() / "track.fr.srt";
-  if (request.subtitle_track && !request.generate_srt) {
-    auto written = stages.write_srt(*translation, track_srt_path);
-    if (cancel.stop_requested()) return cancelled();
-    if (!written) return failure("SRT generation failed: " + written.error().text());
-  }
-  if (request.burn_in) {
-    auto written = stages.write_burn_in_srt(*translation, burn_srt_path);
-    if (cancel.stop_requested()) return cancelled();
-    if (!written) return failure("SRT generation failed: " + written.error().text());
-  }
-  if (request.generate_vtt) {
-    created.file_to_write(paths.vtt);
-    auto written = stages.write_vtt(*translation, paths.vtt);
-    if (cancel.stop_requested()) return cancelled();
-    if (!written) return failure("VTT generation failed: " + written.error().text());
-    created.written(paths.vtt);
-  }
+VideoRun::Step VideoRun::write_output(const fs::path& path, const char* what,
+                                      ServiceResult<void> (StageRunner::*write)(std::span<const TranslatedSegment>,
+                                                                                const fs::path&)) {
+  created_.file_to_write(path);
+  auto written = ((*stages_).*write)(translation_, path);
+  if (stopped()) return failure(std::string(kProcessingCancelled));
+  if (!written) return failure(std::string(what) + " generation failed: " + written.error().text());
+  created_.written(path);
+  return {};
+}
 
-  std::optional<fs::path> track_path;
-  if (request.subtitle_track) {
-    send(env.events, kAddingTrack);
-    StageBand adding(env.events, kAddingTrack, 89);
-    // Which of the two names it takes is known only once the video is read.
-    created.file_to_write(paths.track);
-    created.file_to_write(subtitle_track_output(paths.track, TrackContainer::Matroska));
-    // The SubRip file as written, text and times; its times already follow
-    // where the sound starts, as the burn-in's do.
-    auto added =
-        stages.add_subtitle_track(*ffmpeg, request.video_path, track_srt_path, paths.track, adding.media(), cancel);
-    if (cancel.stop_requested()) return cancelled();
-    if (!added) return failure("Subtitle track failed: " + added.error().message);
-    track_path = *added;
-  }
+VideoRun::Step VideoRun::write_work_copy(const fs::path& path,
+                                         ServiceResult<void> (StageRunner::*write)(std::span<const TranslatedSegment>,
+                                                                                   const fs::path&)) {
+  auto written = ((*stages_).*write)(translation_, path);
+  if (stopped()) return failure(std::string(kProcessingCancelled));
+  if (!written) return failure("SRT generation failed: " + written.error().text());
+  return {};
+}
 
-  if (request.burn_in) {
-    send(env.events, kBurning);
-    StageBand burning(env.events, kBurning, 99);
-    created.file_to_write(paths.mp4);
-    auto burned = stages.burn_subtitles(*ffmpeg, request.video_path, burn_srt_path, paths.mp4, burning.media(), cancel);
-    if (cancel.stop_requested()) return cancelled();
-    if (!burned) return failure("Subtitle burning failed: " + burned.error().text());
-    created.written(paths.mp4);
+VideoRun::Step VideoRun::write_subtitle_files() {
+  send(env_.events, kGenerating);
+  if (request_.generate_srt) {
+    if (auto step = write_output(paths_.srt, "SRT", &StageRunner::write_srt); !step) return step;
   }
+  if (request_.subtitle_track && !request_.generate_srt) {
+    if (auto step = write_work_copy(track_srt_path(), &StageRunner::write_srt); !step) return step;
+  }
+  if (request_.burn_in) {
+    if (auto step = write_work_copy(burn_srt_path_, &StageRunner::write_burn_in_srt); !step) return step;
+  }
+  if (request_.generate_vtt) {
+    if (auto step = write_output(paths_.vtt, "VTT", &StageRunner::write_vtt); !step) return step;
+  }
+  return {};
+}
 
-  // From here on the outputs are final; a cancel that comes later finds
-  // nothing to stop.
-  if (!run.finish()) return cancelled();
-  send(env.events, kDone);
-  temp->remove();
+VideoRun::Step VideoRun::add_subtitle_track() {
+  if (!request_.subtitle_track) return {};
+  send(env_.events, kAddingTrack);
+  StageBand adding(env_.events, kAddingTrack, 89);
+  // Which of the two names it takes is known only once the video is read.
+  created_.file_to_write(paths_.track);
+  created_.file_to_write(subtitle_track_output(paths_.track, TrackContainer::Matroska));
+  // The SubRip file as written, text and times; its times already follow
+  // where the sound starts, as the burn-in's do.
+  auto added = stages_->add_subtitle_track(*ffmpeg_, request_.video_path, track_srt_path(), paths_.track,
+                                           adding.media(), cancel_);
+  if (!added) return failure("Subtitle track failed: " + added.error().message);
+  track_path_ = *added;
+  return {};
+}
+
+VideoRun::Step VideoRun::burn_subtitles() {
+  if (!request_.burn_in) return {};
+  send(env_.events, kBurning);
+  StageBand burning(env_.events, kBurning, 99);
+  created_.file_to_write(paths_.mp4);
+  auto burned =
+      stages_->burn_subtitles(*ffmpeg_, request_.video_path, burn_srt_path_, paths_.mp4, burning.media(), cancel_);
+  if (!burned) return failure("Subtitle burning failed: " + burned.error().text());
+  created_.written(paths_.mp4);
+  return {};
+}
+
+bool VideoRun::finish() {
+  if (!run_.finish()) return false;
+  send(env_.events, kDone);
+  temp_->remove();
   logging::core()->info("Temporary audio file cleaned up");
+  unwritten_.succeeded = true;
+  return true;
+}
 
-  unwritten.succeeded = true;
+ProcessVideoResult VideoRun::result() const {
   ProcessVideoResult result;
-  if (request.generate_srt) result.srt_path = paths.srt;
-  if (request.generate_vtt) result.vtt_path = paths.vtt;
-  if (request.burn_in) result.video_path = paths.mp4;
-  result.track_path = track_path;
+  if (request_.generate_srt) result.srt_path = paths_.srt;
+  if (request_.generate_vtt) result.vtt_path = paths_.vtt;
+  if (request_.burn_in) result.video_path = paths_.mp4;
+  result.track_path = track_path_;
   return result;
+}
+
+}  // namespace
+
+std::expected<ProcessVideoResult, std::string> process_video(const ProcessVideoRequest& request, PipelineEnv& env,
+                                                             std::stop_token stop) {
+  VideoRun run(request, env, std::move(stop));
+
+  if (auto checked = run.check_request(); !checked) return std::unexpected(checked.error());
+  if (run.stopped()) return run.cancelled();
+
+  // The steps before any work fail plainly: what they made is left to the
+  // run's clean-up of unwritten outputs. From the extraction on, a stop seen
+  // after a step wins over the step's own outcome.
+  using Step = VideoRun::Step (VideoRun::*)();
+  constexpr Step kPreparing[] = {&VideoRun::prepare_output_folder, &VideoRun::reserve_outputs,
+                                 &VideoRun::make_work_folder, &VideoRun::make_stage_runner};
+  for (const Step step : kPreparing) {
+    if (auto done = (run.*step)(); !done) return std::unexpected(done.error());
+  }
+  constexpr Step kWorking[] = {&VideoRun::extract_audio,      &VideoRun::transcribe,
+                               &VideoRun::translate,          &VideoRun::write_subtitle_files,
+                               &VideoRun::add_subtitle_track, &VideoRun::burn_subtitles};
+  for (const Step step : kWorking) {
+    if (run.stopped()) return run.cancelled();
+    auto done = (run.*step)();
+    if (run.stopped()) return run.cancelled();
+    if (!done) return std::unexpected(done.error());
+  }
+
+  if (!run.finish()) return run.cancelled();
+  return run.result();
 }
 
 }  // namespace voxadeo
