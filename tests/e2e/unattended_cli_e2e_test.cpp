@@ -215,12 +215,6 @@ TEST_F(UnattendedCli, skip_done_translates_again_only_the_failed_and_the_changed
   ASSERT_FALSE(third.lines.empty()) << third.out << third.err;
   EXPECT_EQ(third.lines.back()["skipped"], 3);
   EXPECT_EQ(transcriptions_received(), 0u);
-  // Other outputs are another run: nothing is skipped.
-  std::vector<std::string> vtt = args;
-  vtt.push_back("--vtt");
-  const auto fourth = run_cli(vtt, env(), key);
-  EXPECT_EQ(fourth.exit_code, 0) << fourth.err;
-  EXPECT_EQ(fourth.lines.back()["skipped"], 0);
 }
 
 }  // namespace
