@@ -59,7 +59,9 @@ TEST(DoneManifest, a_video_counts_as_done_only_as_it_was_and_with_its_files_stil
     ASSERT_TRUE(now);
     const auto found = find_done(read_done_manifest(dir / "out"), *now);
     EXPECT_EQ(found.has_value(), c.done);
-    if (found) EXPECT_EQ((*found)["srt_path"], srt.string());
+    if (found) {
+      EXPECT_EQ((*found)["srt_path"], srt.string());
+    }
   }
 }
 
