@@ -43,7 +43,7 @@ constexpr std::string_view kTranslateHelp =
     R"(Usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]
                                 [--base-url URL] [--transcription-url URL]
                                 [--audio-model NAME] [--text-model NAME]
-                                [--api-key-file FILE] [--skip-done]
+                                [--api-key-file FILE] [--skip-done] [--grouped]
        voxadeo-cli translate VIDEO VIDEO... --out DIR [options]
        voxadeo-cli translate FOLDER --out DIR [options]
 
@@ -67,6 +67,10 @@ at a time while the others wait on the service.
   --skip-done                leave out the videos a finished run with the same
                              outputs translated into DIR (recorded there in
                              .voxadeo-done.json); they are listed as "skipped"
+  --grouped                  translate in groups of subtitles, one request per
+                             group: far fewer requests, for free tiers and slow
+                             servers (when a group's answer is unusable, its
+                             subtitles are asked one by one)
   -h, --help                 this text
 
 The servers and models are the saved settings, replaced by the environment
@@ -181,6 +185,8 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
         return std::nullopt;
       }
       args.api_key_file = argv[++i];
+    } else if (a == "--grouped") {
+      args.service.grouped_requests = true;
     } else if (a == "--out") {
       if (i + 1 >= argc) {
         problem = "--out needs a folder";
@@ -217,7 +223,8 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
     problem =
         "usage: voxadeo-cli translate VIDEO... --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose] [--base-url "
         "URL] "
-        "[--transcription-url URL] [--audio-model NAME] [--text-model NAME] [--api-key-file FILE] [--skip-done]";
+        "[--transcription-url URL] [--audio-model NAME] [--text-model NAME] [--api-key-file FILE] [--skip-done] "
+        "[--grouped]";
     return std::nullopt;
   }
   if (!args.srt && !args.vtt && !args.burn && !args.track) args.srt = true;

@@ -88,6 +88,8 @@ StageRunnerFactory real_stage_runners(std::optional<ServiceChoice> choice, std::
                                                    .rate_gate = shared ? shared->rate_gate : nullptr,
                                                    .request_permits = shared ? shared->request_permits : nullptr,
                                                    .request_precedence = shared ? shared->precedence : 0,
+                                                   .grouped_translation = grouped_requests_enabled(settings),
+                                                   .json_schema_answers = chat_server_holds_json_schema(settings),
                                                });
     if (!client) return std::unexpected(client.error());
     return std::make_unique<RealStages>(std::move(*client), settings.max_upload_bytes());

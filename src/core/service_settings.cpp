@@ -102,6 +102,7 @@ Json ServiceSettings::to_json() const {
   out["transcriptionUrl"] = transcription_url ? Json(*transcription_url) : Json(nullptr);
   out["audioModel"] = audio_model;
   out["maxUploadMb"] = max_upload_mb ? Json(*max_upload_mb) : Json(nullptr);
+  if (grouped_requests) out["groupedRequests"] = *grouped_requests;
   return out;
 }
 
@@ -179,6 +180,13 @@ Result<ServiceSettings> service_settings_from_json(const Json& object) {
     if (!megabytes) return std::unexpected(megabytes.error());
     out.max_upload_mb = *megabytes;
   }
+
+  if (auto it = object.find("groupedRequests"); it != object.end() && !it->is_null()) {
+    if (!it->is_boolean()) {
+      return fail("Réglages du service invalides : le champ « groupedRequests » doit être vrai ou faux.");
+    }
+    out.grouped_requests = it->get<bool>();
+  }
   return out;
 }
 
@@ -214,8 +222,20 @@ ServiceSettings apply_overrides(ServiceSettings settings, const ServiceOverrides
   if (overrides.audio_model) settings.audio_model = *overrides.audio_model;
   if (overrides.text_model) settings.text_model = *overrides.text_model;
   if (overrides.max_upload_mb) settings.max_upload_mb = *overrides.max_upload_mb;
+  if (overrides.grouped_requests) settings.grouped_requests = *overrides.grouped_requests;
   return settings;
 }
+
+// The one place that knows which servers are the engines on this computer.
+static bool is_engines_on_this_computer(const ServiceSettings&) { return false; }
+
+bool grouped_requests_by_default(const ServiceSettings& settings) { return is_engines_on_this_computer(settings); }
+
+bool grouped_requests_enabled(const ServiceSettings& settings) {
+  return settings.grouped_requests.value_or(grouped_requests_by_default(settings));
+}
+
+bool chat_server_holds_json_schema(const ServiceSettings& settings) { return is_engines_on_this_computer(settings); }
 
 Result<std::filesystem::path> service_settings_path() {
   auto folder = platform::app_config_dir();

@@ -23,6 +23,9 @@ struct ServiceSettings {
   std::optional<std::string> transcription_url;  // unset: the chat server
   std::string audio_model;                       // transcription model
   std::optional<double> max_upload_mb;           // unset: the built-in 25 MB
+  // Translation requests in groups; unset: the default of the chosen
+  // servers (grouped_requests_by_default).
+  std::optional<bool> grouped_requests;
 
   [[nodiscard]] static ServiceSettings built_in();
 
@@ -30,7 +33,8 @@ struct ServiceSettings {
     return transcription_url ? *transcription_url : base_url;
   }
   [[nodiscard]] std::uint64_t max_upload_bytes() const;
-  // {"baseUrl","textModel","transcriptionUrl","audioModel","maxUploadMb"}
+  // {"baseUrl","textModel","transcriptionUrl","audioModel","maxUploadMb"},
+  // then "groupedRequests" when the user chose.
   [[nodiscard]] nlohmann::ordered_json to_json() const;
 
   bool operator==(const ServiceSettings&) const = default;
@@ -40,6 +44,7 @@ struct ServiceSettings {
 struct ServiceOverrides {
   std::optional<std::string> base_url, transcription_url, audio_model, text_model;
   std::optional<double> max_upload_mb;
+  std::optional<bool> grouped_requests;
 };
 
 // The checks, each failing with a French sentence naming the field.
@@ -60,6 +65,15 @@ enum class ServiceField { ChatUrl, TranscriptionUrl, ServerUrl, AudioModel, Text
 [[nodiscard]] ServiceOverrides service_overrides_from_environment();
 
 [[nodiscard]] ServiceSettings apply_overrides(ServiceSettings settings, const ServiceOverrides& overrides);
+
+// Whether translation requests are grouped when the user has not said: on
+// for the engines on this computer, whose processor reads every prompt, off
+// for every other server, whose requests then stay one per chunk.
+[[nodiscard]] bool grouped_requests_by_default(const ServiceSettings& settings);
+[[nodiscard]] bool grouped_requests_enabled(const ServiceSettings& settings);
+// Whether the chat server holds an answer to a JSON schema when asked
+// (llama.cpp's server does): the engines on this computer.
+[[nodiscard]] bool chat_server_holds_json_schema(const ServiceSettings& settings);
 
 // $XDG_CONFIG_HOME/com.voxadeo.app/service.json
 [[nodiscard]] Result<std::filesystem::path> service_settings_path();

@@ -12,6 +12,7 @@
 #include "base/unicode.hpp"
 #include "config/service_config.hpp"
 #include "kairo/http_client.hpp"
+#include "kairo/indexed_answer.hpp"
 #include "kairo/prompts.hpp"
 #include "kairo/rate_limit.hpp"
 #include "kairo/segment_preparation.hpp"
@@ -26,6 +27,8 @@ constexpr float kTranslationTemperature = 0.1F;
 constexpr std::uint32_t kTranslationMaxTokens = 2000;
 constexpr float kReviewTemperature = 0.0F;
 constexpr std::uint32_t kReviewMaxTokens = 6000;
+// A group's answer is as long as a review batch's at most.
+constexpr std::uint32_t kGroupMaxTokens = 6000;
 constexpr std::chrono::milliseconds kTransportRetryWait = 2000ms;
 constexpr std::size_t kPreviewBytes = 200;
 constexpr std::size_t kLoggedChunkChars = 50;
@@ -61,6 +64,32 @@ std::string first_chars(std::string_view text, std::size_t count) {
     while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
   }
   return std::string(text.substr(0, pos));
+}
+
+// A piece of work for one worker: consecutive chunks asked in one grouped
+// request, or one chunk on its own.
+struct WorkItem {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool grouped = false;
+  bool logged = false;  // its chunks' progress lines are out already (a group's fallback)
+};
+
+// One item per chunk, or groups of at most `group_size` chunks, as even as
+// can be, so that the last group is no scrap with little context.
+std::deque<WorkItem> work_items(std::size_t n, bool grouped, std::size_t group_size) {
+  std::deque<WorkItem> items;
+  if (!grouped) {
+    for (std::size_t i = 0; i < n; ++i) items.push_back(WorkItem{.begin = i, .end = i + 1});
+    return items;
+  }
+  const std::size_t count = (n + group_size - 1) / group_size;
+  for (std::size_t g = 0, begin = 0; g < count; ++g) {
+    const std::size_t size = n / count + (g < n % count ? 1 : 0);
+    items.push_back(WorkItem{.begin = begin, .end = begin + size, .grouped = true});
+    begin += size;
+  }
+  return items;
 }
 
 struct FileCloser {
@@ -114,6 +143,9 @@ ServiceResult<KairoClient> KairoClient::create(std::string api_key, KairoOptions
   client.gate_ = options.rate_gate ? std::move(options.rate_gate) : std::make_shared<kairo::RateGate>();
   client.permits_ = std::move(options.request_permits);
   client.precedence_ = options.request_precedence;
+  client.grouped_ = options.grouped_translation;
+  client.group_size_ = std::max<std::size_t>(1, options.translation_group_size);
+  client.schema_answers_ = options.json_schema_answers;
   return client;
 }
 
@@ -315,6 +347,32 @@ ServiceResult<std::string> KairoClient::translate_text_with_context(std::string_
   return trimmed(parsed->choices.front().message.content);
 }
 
+ServiceResult<KairoClient::GroupTranslation> KairoClient::translate_group(std::span<const TranscriptionSegment> chunks,
+                                                                          std::size_t begin, std::size_t end,
+                                                                          std::stop_token stop) const {
+  kairo::ChatRequest request = chat_request(text_model_, grouped_translation_system_prompt(),
+                                            build_grouped_translation_request_text(chunks, begin, end),
+                                            kTranslationTemperature, kGroupMaxTokens);
+  if (schema_answers_) {
+    std::vector<std::size_t> limits;
+    for (std::size_t i = begin; i < end; ++i) limits.push_back(kairo::answer_length_limit(chunks[i].text));
+    request.response_format = kairo::indexed_answer_format(limits);
+  }
+  auto response =
+      post_chat_with_retries(kairo::to_json_text(request), {.failed = "Translation", .request = "API"}, stop);
+  if (!response) return std::unexpected(response.error());
+  if (!is_success(response->status)) {
+    return GroupTranslation(std::unexpected("status " + kairo::status_text(response->status) +
+                                            " - Body: " + body_preview(text::to_utf8_lossy(response->body))));
+  }
+  if (response->body_error) return GroupTranslation(std::unexpected("unreadable body: " + *response->body_error));
+  const std::string answer = text::to_utf8_lossy(response->body);
+  auto parsed = kairo::read_chat_response(answer);
+  if (!parsed) return GroupTranslation(std::unexpected("not a chat answer: " + parsed.error()));
+  if (parsed->choices.empty()) return GroupTranslation(std::unexpected(std::string("no choice in the answer")));
+  return kairo::read_group_answer(trimmed(parsed->choices.front().message.content), end - begin);
+}
+
 ServiceResult<std::vector<TranslatedSegment>> KairoClient::translate_segments(
     const std::vector<TranscriptionSegment>& segments, std::stop_token stop) const {
   auto log = logging::kairo();
@@ -331,44 +389,79 @@ ServiceResult<std::vector<TranslatedSegment>> KairoClient::translate_segments(
   std::stop_source cancel;
   std::stop_callback forward(stop, [&cancel] { cancel.request_stop(); });
 
-  // Three workers are the three permits: each holds its place for a chunk's
-  // whole life, retry waits included, then takes the next chunk in order.
-  // (Measured: a thread per chunk started by a launching loop added a thread
-  // start and a hand-off to every request, 8 % of the wall time at 20 ms per
-  // answer.)
+  // Three workers are the three permits: each holds its place for a piece of
+  // work's whole life, retry waits included, then takes the next one in
+  // order. (Measured: a thread per chunk started by a launching loop added a
+  // thread start and a hand-off to every request, 8 % of the wall time at
+  // 20 ms per answer.)
   struct Outcome {
-    std::size_t index = 0;
-    ServiceResult<std::string> french;
+    WorkItem item;
+    ServiceResult<std::vector<std::string>> french;
   };
   std::mutex mutex;
   // Stop-aware waits below: a stop wakes the caller even when no worker is
   // left to notify (all of them between their last outcome and their next
   // take, which then finds the translation cancelled).
   std::condition_variable_any changed;
-  std::size_t started = 0;
-  std::deque<Outcome> finished;  // completion order
+  std::deque<WorkItem> queue = work_items(n, grouped_, group_size_);
+  std::size_t unfinished = queue.size();  // queued or running
+  std::deque<Outcome> finished;           // completion order
 
-  auto take_next = [&]() -> std::optional<std::size_t> {
-    std::lock_guard lock(mutex);
-    if (started == n || cancel.stop_requested()) return std::nullopt;
-    const std::size_t i = started++;
+  auto take_next = [&](std::stop_token token) -> std::optional<WorkItem> {
+    std::unique_lock lock(mutex);
+    // A running group may yet hand its chunks back: an idle worker waits for them.
+    if (!changed.wait(lock, token, [&] { return !queue.empty() || unfinished == 0; })) return std::nullopt;
+    if (queue.empty() || token.stop_requested()) return std::nullopt;
+    const WorkItem item = queue.front();
+    queue.pop_front();
     // Logged under the lock so that the lines keep the chunks' order.
-    log->info("  Segment {}/{}: {}...", i + 1, n, first_chars(prepared[i].text, kLoggedChunkChars));
-    if (started == n) changed.notify_all();
-    return i;
+    if (!item.logged) {
+      for (std::size_t i = item.begin; i < item.end; ++i) {
+        log->info("  Segment {}/{}: {}...", i + 1, n, first_chars(prepared[i].text, kLoggedChunkChars));
+      }
+    }
+    if (queue.empty()) changed.notify_all();
+    return item;
+  };
+  auto run_item = [&prepared](const KairoClient& client, const WorkItem& item,
+                              std::stop_token token) -> ServiceResult<std::optional<std::vector<std::string>>> {
+    if (!item.grouped) {
+      auto french =
+          client.translate_text_with_context(prepared[item.begin].text, collect_previous_context(prepared, item.begin),
+                                             collect_next_context(prepared, item.begin), token);
+      if (!french) return std::unexpected(std::move(french.error()));
+      return std::vector<std::string>{std::move(*french)};
+    }
+    auto group = client.translate_group(prepared, item.begin, item.end, token);
+    if (!group) return std::unexpected(std::move(group.error()));
+    if (*group) return std::move(**group);
+    logging::kairo()->warn("Translation group {}-{} unusable, translating its segments one by one: {}", item.begin + 1,
+                           item.end, group->error());
+    return std::nullopt;
   };
   auto work = [&, client = *this](std::stop_token token) {
-    while (const auto i = take_next()) {
-      ServiceResult<std::string> french = std::unexpected(ServiceError("Translation task ended abnormally"));
+    while (const auto item = take_next(token)) {
+      ServiceResult<std::optional<std::vector<std::string>>> result =
+          std::unexpected(ServiceError("Translation task ended abnormally"));
       try {
-        french = client.translate_text_with_context(prepared[*i].text, collect_previous_context(prepared, *i),
-                                                    collect_next_context(prepared, *i), token);
+        result = run_item(client, *item, token);
       } catch (const std::exception& e) {
-        french = std::unexpected(ServiceError(std::string("Translation task failed: ") + e.what()));
+        result = std::unexpected(ServiceError(std::string("Translation task failed: ") + e.what()));
       }
       {
         std::lock_guard lock(mutex);
-        finished.push_back(Outcome{*i, std::move(french)});
+        --unfinished;
+        if (result && !*result) {
+          // Its chunks go first, so the group keeps its place in the order.
+          for (std::size_t i = item->end; i-- > item->begin;) {
+            queue.push_front(WorkItem{.begin = i, .end = i + 1, .grouped = false, .logged = true});
+          }
+          unfinished += item->end - item->begin;
+        } else if (result) {
+          finished.push_back(Outcome{*item, std::move(**result)});
+        } else {
+          finished.push_back(Outcome{*item, std::unexpected(std::move(result.error()))});
+        }
       }
       changed.notify_all();
     }
@@ -387,22 +480,25 @@ ServiceResult<std::vector<TranslatedSegment>> KairoClient::translate_segments(
       if (workers.empty()) return std::unexpected(ServiceError(std::string("Translation task failed: ") + e.what()));
     }
 
-    // Failures are looked at once every chunk has been started; then the
-    // first one in completion order ends the translation.
+    // Failures are looked at once every piece of work has been started;
+    // then the first one in completion order ends the translation.
     const std::stop_token cancelled = cancel.get_token();
     std::unique_lock lock(mutex);
-    changed.wait(lock, cancelled, [&] { return started == n; });
-    for (std::size_t received = 0; !failure && received < started;) {
-      if (!changed.wait(lock, cancelled, [&] { return !finished.empty(); })) break;
+    for (std::size_t stored = 0; stored < n;) {
+      if (!changed.wait(lock, cancelled, [&] { return !finished.empty() || (failure && queue.empty()); })) break;
+      if (failure && queue.empty()) break;
       Outcome outcome = std::move(finished.front());
       finished.pop_front();
-      ++received;
       if (!outcome.french) {
-        failure = std::move(outcome.french.error());
-        break;
+        if (!failure) failure = std::move(outcome.french.error());
+        continue;
       }
-      const auto& chunk = prepared[outcome.index];
-      slots[outcome.index] = TranslatedSegment{chunk.start, chunk.end, chunk.text, std::move(*outcome.french)};
+      for (std::size_t i = outcome.item.begin; i < outcome.item.end; ++i) {
+        const auto& chunk = prepared[i];
+        slots[i] =
+            TranslatedSegment{chunk.start, chunk.end, chunk.text, std::move((*outcome.french)[i - outcome.item.begin])};
+        ++stored;
+      }
     }
     lock.unlock();
     cancel.request_stop();
@@ -444,9 +540,18 @@ std::vector<TranslatedSegment> KairoClient::review_translated_segments(std::vect
 ServiceResult<std::vector<QaCorrection>> KairoClient::review_translation_batch(std::vector<TranslatedSegment> batch,
                                                                                std::stop_token stop) const {
   auto log = logging::kairo();
-  const std::string body = kairo::to_json_text(
-      chat_request(text_model_, qa_system_prompt(), build_review_text(batch), kReviewTemperature, kReviewMaxTokens));
-  auto response = post_chat_with_retries(body, {.failed = "QA", .request = "QA"}, stop);
+  kairo::ChatRequest request =
+      chat_request(text_model_, qa_system_prompt(), build_review_text(batch), kReviewTemperature, kReviewMaxTokens);
+  if (schema_answers_) {
+    // Every segment back under its index, which the review's own prompt asks.
+    std::vector<std::size_t> limits;
+    for (const auto& segment : batch) {
+      limits.push_back(
+          std::max(kairo::answer_length_limit(segment.text_en), kairo::answer_length_limit(segment.text_fr)));
+    }
+    request.response_format = kairo::indexed_answer_format(limits);
+  }
+  auto response = post_chat_with_retries(kairo::to_json_text(request), {.failed = "QA", .request = "QA"}, stop);
   if (!response) return std::unexpected(response.error());
   if (!is_success(response->status)) {
     const std::string error_body =

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +35,11 @@ class WaitAllowance;
 // Waits `delay` between attempts, returning early when `stop` is requested.
 using RetryWait = std::function<void(std::chrono::milliseconds delay, std::stop_token stop)>;
 
+// Chunks per grouped request: measured with bench_translation, where larger
+// groups saved few requests more (the review's stay) while a failed group
+// costs more.
+inline constexpr std::size_t kTranslationGroupSize = 24;
+
 struct KairoOptions {
   // Unset: VOXADEO_API_BASE_URL when set, else the built-in address.
   std::optional<std::string> base_url, audio_model, text_model;
@@ -54,6 +60,15 @@ struct KairoOptions {
   // Lower goes first for a free permit: the earlier video of a batch, so
   // that it reaches its burn-in while the later ones wait on the service.
   std::size_t request_precedence = 0;
+  // Consecutive chunks translated in groups, one request per group and an
+  // index-keyed JSON answer, instead of one request per chunk. A group whose
+  // answer cannot be used is translated again chunk by chunk.
+  bool grouped_translation = false;
+  // Chunks per group at most; groups of a translation are made even.
+  std::size_t translation_group_size = kTranslationGroupSize;
+  // The chat server can hold an answer to a JSON schema (llama.cpp's server
+  // can): the grouped and review answers are then asked with one.
+  bool json_schema_answers = false;
 };
 
 inline constexpr std::size_t kMaxParallelTranslations = 3;
@@ -89,6 +104,16 @@ class KairoClient {
                                                                        std::span<const std::string> before,
                                                                        std::span<const std::string> after,
                                                                        std::stop_token stop = {}) const;
+
+  // The French of chunks [begin, end) of `chunks` in one request (the
+  // retries of a chunk's request included). An unusable answer (a status
+  // other than success or rate limiting, a body that is not a chat answer,
+  // an index missing, repeated or out of range, an empty text) gives its
+  // reason; an error is a request that never completed.
+  using GroupTranslation = std::expected<std::vector<std::string>, std::string>;
+  [[nodiscard]] ServiceResult<GroupTranslation> translate_group(std::span<const TranscriptionSegment> chunks,
+                                                                std::size_t begin, std::size_t end,
+                                                                std::stop_token stop = {}) const;
 
   // Best effort: a failing batch keeps its first-pass texts.
   [[nodiscard]] std::vector<TranslatedSegment> review_translated_segments(std::vector<TranslatedSegment> segments,
@@ -146,6 +171,9 @@ class KairoClient {
   std::shared_ptr<kairo::RateGate> gate_;  // one per client, shared by its copies
   std::shared_ptr<Permits> permits_;       // may be null
   std::size_t precedence_ = 0;
+  bool grouped_ = false;
+  std::size_t group_size_ = kTranslationGroupSize;
+  bool schema_answers_ = false;
   // A place among the requests in flight; none when stopped first.
   [[nodiscard]] std::optional<Permits::Held> request_permit(std::stop_token stop) const;
 };

@@ -8,11 +8,15 @@ namespace {
 
 constexpr std::size_t kContextChunks = 2;
 
-constexpr std::string_view kTranslationSystemPrompt =
+// The translation prompt in pieces: the grouped request keeps every rule but
+// the two that speak of a single segment and of a plain-text answer.
+constexpr std::string_view kTranslationPromptHead =
     "Tu es un traducteur professionnel anglais→français spécialisé en sous-titrage.\n"
     "\n"
-    "RÈGLES STRICTES :\n"
-    "1. Traduis uniquement le SEGMENT À TRADUIRE. Le contexte avant/après sert seulement à comprendre le sens.\n"
+    "RÈGLES STRICTES :\n";
+constexpr std::string_view kSingleSegmentRule =
+    "1. Traduis uniquement le SEGMENT À TRADUIRE. Le contexte avant/après sert seulement à comprendre le sens.\n";
+constexpr std::string_view kSharedRules =
     "2. Traduis de manière FIDÈLE mais NATURELLE en français journalistique.\n"
     "3. Utilise une grammaire française parfaite, surtout les prépositions : \"permettre à X de\", \"rendre hommage "
     "à\", etc.\n"
@@ -26,8 +30,10 @@ constexpr std::string_view kTranslationSystemPrompt =
     "naturelle.\n"
     "9. Adapte au sous-titrage : phrases courtes, directes, lisibles, mais sans casser la syntaxe.\n"
     "10. Ponctuation sobre : ne mets pas de point final si le segment courant est seulement le début ou la suite d'une "
-    "phrase visible dans le contexte.\n"
-    "11. Réponds uniquement avec la traduction française du segment courant, sans guillemets, notes ni préfixe.\n"
+    "phrase visible dans le contexte.\n";
+constexpr std::string_view kPlainAnswerRule =
+    "11. Réponds uniquement avec la traduction française du segment courant, sans guillemets, notes ni préfixe.\n";
+constexpr std::string_view kAntiMistranslations =
     "\n"
     "ANTI-CONTRESENS À APPLIQUER :\n"
     "- \"shooting\" dans un contexte d'attaque, victimes, police, \"deadliest\", \"gunman\" → \"fusillade\" ou "
@@ -44,6 +50,22 @@ constexpr std::string_view kTranslationSystemPrompt =
     "- \"On Sunday's Face the Nation\" → \"Dimanche, dans l'émission Face the Nation\"\n"
     "- Corrige les noms propres probables dans ce type de segment d'actualité : \"Odalys Brenner\" n'est pas \"Adalys "
     "Brenner\" ; \"Corbin Lee Vasko\" n'est pas \"Veskov\" ni \"Veskel\".\n";
+
+constexpr std::string_view kGroupRule =
+    "1. Traduis uniquement les SEGMENTS À TRADUIRE, chacun séparément. Le contexte avant/après sert seulement à "
+    "comprendre le sens.\n";
+constexpr std::string_view kGroupAnswerRules =
+    "11. Ne fusionne pas, ne supprime pas et n'ajoute pas de segments : chaque index reçu revient une seule fois, "
+    "avec sa traduction.\n"
+    "12. Réponds uniquement en JSON valide, sans Markdown ; dans chaque texte, la seule traduction, sans guillemets, "
+    "notes ni préfixe.\n";
+constexpr std::string_view kGroupAnswerFormat =
+    "\n"
+    "FORMAT JSON OBLIGATOIRE :\n"
+    "{\"segments\":[{\"index\":0,\"text_fr\":\"Texte traduit\"}]}\n";
+
+constexpr std::string_view kGroupInstruction =
+    "Traduis uniquement les SEGMENTS À TRADUIRE en français naturel, un texte par index, au format JSON demandé.";
 
 constexpr std::string_view kQaSystemPrompt =
     "Tu es réviseur QA de sous-titres anglais→français pour diffusion professionnelle.\n"
@@ -78,7 +100,19 @@ constexpr std::string_view kReviewInstruction =
 
 }  // namespace
 
-std::string_view translation_system_prompt() { return kTranslationSystemPrompt; }
+std::string_view translation_system_prompt() {
+  static const std::string prompt = std::string(kTranslationPromptHead) + std::string(kSingleSegmentRule) +
+                                    std::string(kSharedRules) + std::string(kPlainAnswerRule) +
+                                    std::string(kAntiMistranslations);
+  return prompt;
+}
+
+std::string_view grouped_translation_system_prompt() {
+  static const std::string prompt = std::string(kTranslationPromptHead) + std::string(kGroupRule) +
+                                    std::string(kSharedRules) + std::string(kGroupAnswerRules) +
+                                    std::string(kAntiMistranslations) + std::string(kGroupAnswerFormat);
+  return prompt;
+}
 std::string_view qa_system_prompt() { return kQaSystemPrompt; }
 
 std::vector<std::string> collect_previous_context(std::span<const TranscriptionSegment> chunks, std::size_t i) {
@@ -114,6 +148,22 @@ std::string build_translation_request_text(std::string_view chunk, std::span<con
   out += "\n\nCONTEXTE APRÈS :\n";
   out += format_context_lines(after);
   out += "\n\nTraduis uniquement le SEGMENT À TRADUIRE en français naturel.";
+  return out;
+}
+
+std::string build_grouped_translation_request_text(std::span<const TranscriptionSegment> chunks, std::size_t begin,
+                                                   std::size_t end) {
+  std::string out = "CONTEXTE AVANT :\n";
+  out += format_context_lines(collect_previous_context(chunks, begin));
+  out += "\n\nSEGMENTS À TRADUIRE :";
+  for (std::size_t i = begin; i < end; ++i) {
+    out += "\n[" + std::to_string(i - begin) + "] ";
+    out += normalize_segment_text(chunks[i].text);
+  }
+  out += "\n\nCONTEXTE APRÈS :\n";
+  out += format_context_lines(end > begin ? collect_next_context(chunks, end - 1) : std::vector<std::string>{});
+  out += "\n\n";
+  out += kGroupInstruction;
   return out;
 }
 

@@ -13,6 +13,9 @@ namespace voxadeo {
 
 [[nodiscard]] std::string_view translation_system_prompt();
 [[nodiscard]] std::string_view qa_system_prompt();
+// The translation prompt's rules for a numbered group of chunks answered as
+// index-keyed JSON (the review's answer shape).
+[[nodiscard]] std::string_view grouped_translation_system_prompt();
 
 // Texts of the up to two chunks before / after position i, in list order.
 [[nodiscard]] std::vector<std::string> collect_previous_context(std::span<const TranscriptionSegment> chunks,
@@ -25,6 +28,11 @@ namespace voxadeo {
 
 [[nodiscard]] std::string build_translation_request_text(std::string_view chunk, std::span<const std::string> before,
                                                          std::span<const std::string> after);
+
+// The user message of the chunks [begin, end): each "[k] text" numbered from 0
+// within the group, the two chunks before and after it as context.
+[[nodiscard]] std::string build_grouped_translation_request_text(std::span<const TranscriptionSegment> chunks,
+                                                                 std::size_t begin, std::size_t end);
 
 // The user message of one review batch; blocks numbered from 0, times as
 // WebVTT time stamps.

@@ -144,6 +144,7 @@ std::string to_json_text(const ChatRequest& request) {
   body["messages"] = std::move(messages);
   body["temperature"] = float_as_json(request.temperature);
   body["max_tokens"] = request.max_tokens;
+  if (!request.response_format.is_null()) body["response_format"] = request.response_format;
   return json_text(body);
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace voxadeo::kairo {
 
 struct ChatMessage {
@@ -21,6 +23,9 @@ struct ChatRequest {
   std::vector<ChatMessage> messages;
   float temperature = 0.0F;
   std::uint32_t max_tokens = 0;
+  // Written after "max_tokens" when not null: the JSON schema the server
+  // holds the answer to.
+  nlohmann::ordered_json response_format;
 };
 
 struct ChatChoice {

@@ -309,5 +309,42 @@ TEST(ServiceSettingsCommands, set_saves_the_normalised_settings_that_get_answers
   EXPECT_EQ(refused.exit_code, 2) << refused.out;
 }
 
+TEST(ServiceSettingsChecks, grouped_requests_stay_unset_until_chosen_and_then_follow_the_choice) {
+  const Json base = {{"baseUrl", "http://127.0.0.1:8080/v1"}, {"textModel", "m"}, {"audioModel", "a"}};
+  struct Case {
+    Json value;  // discarded: the field is absent
+    std::optional<bool> want;
+    const char* written;  // the tail of to_json
+  };
+  const Case cases[] = {
+      {Json(Json::value_t::discarded), std::nullopt, R"("maxUploadMb":null})"},
+      {nullptr, std::nullopt, R"("maxUploadMb":null})"},
+      {true, true, R"("maxUploadMb":null,"groupedRequests":true})"},
+      {false, false, R"("maxUploadMb":null,"groupedRequests":false})"},
+  };
+  for (const auto& c : cases) {
+    Json object = base;
+    if (!c.value.is_discarded()) object["groupedRequests"] = c.value;
+    auto parsed = service_settings_from_json(object);
+    ASSERT_TRUE(parsed) << object.dump() << ": " << parsed.error().message;
+    EXPECT_EQ(parsed->grouped_requests, c.want) << object.dump();
+    EXPECT_TRUE(parsed->to_json().dump().ends_with(c.written)) << parsed->to_json().dump();
+    // Every server but the engines on this computer keeps one request per chunk unless told.
+    EXPECT_EQ(grouped_requests_enabled(*parsed), c.want.value_or(false)) << object.dump();
+    EXPECT_FALSE(chat_server_holds_json_schema(*parsed));
+  }
+  Json wrong = base;
+  wrong["groupedRequests"] = "oui";
+  auto refused = service_settings_from_json(wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Réglages du service invalides : le champ « groupedRequests » doit être vrai ou faux.");
+
+  EXPECT_FALSE(grouped_requests_enabled(ServiceSettings::built_in()));
+  const ServiceSettings flagged =
+      apply_overrides(ServiceSettings::built_in(), ServiceOverrides{.grouped_requests = true});
+  EXPECT_TRUE(grouped_requests_enabled(flagged));
+}
+
 }  // namespace
 }  // namespace voxadeo

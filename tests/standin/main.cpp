@@ -15,6 +15,7 @@
 #endif
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -38,6 +39,7 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSegmentMarker = "SEGMENT À TRADUIRE :\n";
+constexpr std::string_view kGroupMarker = "SEGMENTS À TRADUIRE :\n";
 constexpr std::string_view kAfterMarker = "\n\nCONTEXTE APRÈS :\n";
 constexpr std::string_view kReviewMarker = "Tu es réviseur QA";
 constexpr std::size_t kMaxRecordedValue = 64 * 1024;
@@ -421,6 +423,30 @@ std::string translation_of(const std::string& user) {
   return "FR: " + user.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
+// {"segments":[{"index":k,"text_fr":"FR: " + text}]} for the group's lines
+// "[k] text": the same French the chunks' own requests would get.
+std::string group_translation_of(const std::string& user) {
+  const auto start = user.find(kGroupMarker) + kGroupMarker.size();
+  const auto end = user.find(kAfterMarker, start);
+  const std::string lines = user.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  Json segments = Json::array();
+  std::size_t pos = 0;
+  while (pos < lines.size()) {
+    auto nl = lines.find('\n', pos);
+    if (nl == std::string::npos) nl = lines.size();
+    const std::string line = lines.substr(pos, nl - pos);
+    pos = nl + 1;
+    const auto close = line.find("] ");
+    std::uint64_t index = 0;
+    if (!line.starts_with('[') || close == std::string::npos ||
+        std::from_chars(line.data() + 1, line.data() + close, index).ptr != line.data() + close) {
+      continue;
+    }
+    segments.push_back(Json{{"index", index}, {"text_fr", "FR: " + line.substr(close + 2)}});
+  }
+  return dump(Json{{"segments", std::move(segments)}});
+}
+
 Json default_segments(std::uint64_t file_bytes) {
   return Json::array(
       {Json{{"start", 0.0}, {"end", 2.0}, {"text", " Received " + std::to_string(file_bytes) + " bytes."}}});
@@ -594,18 +620,25 @@ void install_routes(httplib::Server& server, Standin& s) {
     }
     const bool review = system.rfind(kReviewMarker, 0) == 0;
     const bool translation = user.find(kSegmentMarker) != std::string::npos;
-    const std::string kind = review ? "review" : translation ? "translation" : "chat";
+    const bool grouped = !review && user.find(kGroupMarker) != std::string::npos;
+    const std::string kind = review ? "review" : translation ? "translation" : grouped ? "grouped" : "chat";
     Json extra{{"kind", kind}, {"body", req.body}};
     if (!body.is_discarded()) extra["json"] = body;
     const auto index = s.record(req, extra);
     if (s.limited(index, res)) return;
     auto fallback = [&] {
       if (!s.key_accepted(req)) return unauthorized(res);
-      const std::string content = review ? std::string(R"({"segments":[]})") : translation_of(user);
+      const std::string content = review    ? std::string(R"({"segments":[]})")
+                                  : grouped ? group_translation_of(user)
+                                            : translation_of(user);
       res.set_content(dump(chat_answer(content)), "application/json");
     };
-    if (auto entry = s.take({kind, "chat"}, req.body)) return answer(s, req, res, index, *entry, true, fallback);
-    fallback();
+    if (auto entry = s.take({kind, "chat"}, req.body)) {
+      answer(s, req, res, index, *entry, true, fallback);
+    } else {
+      fallback();
+    }
+    s.note(index, "answer_bytes", res.body.size());
   });
 
   server.Post("/control/script", [&s](const httplib::Request& req, httplib::Response& res) {

@@ -145,6 +145,8 @@ export interface ServiceSettings {
   audioModel: string;
   // null: the built-in upload limit.
   maxUploadMb: number | null;
+  // Absent or null: the chosen servers' default (grouped on this computer only).
+  groupedRequests?: boolean | null;
 }
 
 // null: the server answers no model list, which a transcription server may lack.

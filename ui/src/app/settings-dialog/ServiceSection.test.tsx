@@ -8,7 +8,14 @@ import {
   type Args,
   type FakeBridge,
 } from "../../testing/fakeBridge";
-import { FIELD_LABELS, SAVE_BUTTON, SERVICE_SAVED, TEST_BUTTON } from "./ServiceSection";
+import {
+  FIELD_LABELS,
+  GROUPED_LABEL,
+  GROUPED_NOTE,
+  SAVE_BUTTON,
+  SERVICE_SAVED,
+  TEST_BUTTON,
+} from "./ServiceSection";
 import { PRESETS } from "./serviceChoice";
 
 let bridge: FakeBridge;
@@ -348,5 +355,36 @@ describe("testing the connection", () => {
       "http://127.0.0.1:8080/v1": "sk-chat",
       "http://localhost:8081/v1": "sk-speech",
     });
+  });
+});
+
+describe("grouped requests", () => {
+  const grouped = () => within(dialog()).getByRole("checkbox", { name: GROUPED_LABEL });
+
+  it("stay off and unchosen for a user who changes nothing, whatever the preset", async () => {
+    const { user } = await openSettings();
+    expect(grouped()).not.toBeChecked();
+    expect(grouped()).toHaveAccessibleDescription(GROUPED_NOTE);
+    await user.click(preset("OpenAI"));
+    expect(grouped()).not.toBeChecked();
+    await user.click(button(SAVE_BUTTON));
+    await screen.findByText(SERVICE_SAVED);
+    // Left out, so the core applies the chosen servers' default.
+    expect(bridge.calls("set_service_settings")[0].args.settings).not.toHaveProperty(
+      "groupedRequests",
+    );
+  });
+
+  it("a choice is sent as made and shown again on the next opening", async () => {
+    bridge.serviceSettings = { ...LOCAL, groupedRequests: true };
+    const { user } = await openSettings();
+    expect(grouped()).toBeChecked();
+    await user.click(grouped());
+    await user.click(button(SAVE_BUTTON));
+    await screen.findByText(SERVICE_SAVED);
+    expect(bridge.calls("set_service_settings")[0].args.settings).toMatchObject({
+      groupedRequests: false,
+    });
+    expect(grouped()).not.toBeChecked();
   });
 });

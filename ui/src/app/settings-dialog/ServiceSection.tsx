@@ -13,6 +13,7 @@ import {
   DEFAULT_UPLOAD_MB,
   PRESETS,
   fieldsFromSettings,
+  groupedShown,
   keyForServer,
   matchingPreset,
   outcomeText,
@@ -27,6 +28,10 @@ import {
 export const SERVICE_SAVED = "Service enregistré";
 export const TEST_BUTTON = "Tester la connexion";
 export const SAVE_BUTTON = "Enregistrer le service";
+
+export const GROUPED_LABEL = "Regrouper les requêtes";
+export const GROUPED_NOTE =
+  "Beaucoup moins de requêtes : utile pour les offres gratuites et les serveurs lents.";
 
 export const FIELD_LABELS = {
   baseUrl: "URL du serveur de chat",
@@ -93,7 +98,7 @@ export function ServiceSection({ keyEntry, keyShown, onToggleShown }: ServiceSec
   const savedTranscription = serverAuthority(service?.transcription_base_url ?? "");
   const ownServer = separateTranscriptionServer(fields.baseUrl, fields.transcriptionUrl);
 
-  const edit = (name: keyof ServiceFields, value: string) => {
+  const edit = (name: Exclude<keyof ServiceFields, "groupedRequests">, value: string) => {
     const next = { ...fields, [name]: value };
     setFields(next);
     setRefusal(null);
@@ -172,7 +177,7 @@ export function ServiceSection({ keyEntry, keyShown, onToggleShown }: ServiceSec
         : [];
 
   const field = (
-    name: Exclude<keyof ServiceFields, "maxUploadMb">,
+    name: Exclude<keyof ServiceFields, "maxUploadMb" | "groupedRequests">,
     options: { placeholder?: string; models?: string[] } = {},
   ) => {
     const id = `${ids}-${name}`;
@@ -278,6 +283,22 @@ export function ServiceSection({ keyEntry, keyShown, onToggleShown }: ServiceSec
           disabled={busy}
           onChange={(e) => edit("maxUploadMb", e.target.value)}
         />
+      </div>
+
+      <div className="settings-field">
+        <label className="settings-check">
+          <input
+            type="checkbox"
+            checked={groupedShown(fields, preset)}
+            disabled={busy}
+            aria-describedby={`${ids}-grouped-note`}
+            onChange={(e) => setFields({ ...fields, groupedRequests: e.target.checked })}
+          />
+          <span className="settings-field-label">{GROUPED_LABEL}</span>
+        </label>
+        <p id={`${ids}-grouped-note`} className="settings-note">
+          {GROUPED_NOTE}
+        </p>
       </div>
 
       {refusal !== null && (

@@ -14,6 +14,8 @@ export interface ServiceFields {
   audioModel: string;
   // "" stands for the built-in limit.
   maxUploadMb: string;
+  // null: the choice's default, never chosen by the user.
+  groupedRequests: boolean | null;
 }
 
 export const BUILTIN_SERVICE: ServiceFields = {
@@ -22,6 +24,7 @@ export const BUILTIN_SERVICE: ServiceFields = {
   transcriptionUrl: "",
   audioModel: "voxa-audio",
   maxUploadMb: "",
+  groupedRequests: null,
 };
 
 export const DEFAULT_UPLOAD_MB = 25;
@@ -74,7 +77,19 @@ export function fieldsFromSettings(s: ServiceSettings): ServiceFields {
     transcriptionUrl: s.transcriptionUrl ?? "",
     audioModel: s.audioModel,
     maxUploadMb: s.maxUploadMb === null ? "" : String(s.maxUploadMb),
+    groupedRequests: s.groupedRequests ?? null,
   };
+}
+
+// Grouped translation requests unless the user said otherwise: the engines
+// on this computer group them (their processor reads every prompt); every
+// other choice keeps one request per subtitle, as the core decides too.
+export function groupedByDefault(_preset: PresetId): boolean {
+  return false;
+}
+
+export function groupedShown(fields: ServiceFields, preset: PresetId): boolean {
+  return fields.groupedRequests ?? groupedByDefault(preset);
 }
 
 export const UPLOAD_LIMIT_REFUSED = "La taille maximale d'envoi doit être un nombre de Mo positif.";
@@ -89,13 +104,16 @@ export function settingsFromFields(f: ServiceFields): ServiceSettings | { refuse
     if (!Number.isFinite(maxUploadMb) || maxUploadMb <= 0) return { refused: UPLOAD_LIMIT_REFUSED };
   }
   const transcriptionUrl = f.transcriptionUrl.trim();
-  return {
+  const settings: ServiceSettings = {
     baseUrl: f.baseUrl.trim(),
     textModel: f.textModel.trim(),
     transcriptionUrl: transcriptionUrl === "" ? null : transcriptionUrl,
     audioModel: f.audioModel.trim(),
     maxUploadMb,
   };
+  // Left out while unchosen, so the default follows the servers chosen.
+  if (f.groupedRequests !== null) settings.groupedRequests = f.groupedRequests;
+  return settings;
 }
 
 // The key a server may be sent, from its key field: the entry when the user
