@@ -12,6 +12,8 @@
 #   bench.sh [NAME...]   only these benchmarks (e.g. bench_srt window_bench)
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# A fresh clone has no build/ yet: the build's own log goes there.
+mkdir -p "$root/build"
 "$root/scripts/build.sh" --bench >"$root/build/bench-build.log" 2>&1 || {
   tail -n 30 "$root/build/bench-build.log" >&2
   exit 1

@@ -2,18 +2,22 @@
 # Installs the Debian packages that are not yet there: deps/apt-packages.txt
 # (building and running), plus deps/apt-packages-package.txt with --package,
 # plus that and deps/apt-packages-test.txt with --tests, plus
-# deps/apt-packages-bench.txt with --bench (which implies --tests).
+# deps/apt-packages-bench.txt with --bench (which implies --tests). --cli
+# installs only deps/apt-packages-cli.txt: what building voxadeo-cli alone
+# and its package needs (no window, no front end).
 # Runs apt-get update only when something is missing.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 lists=("$here/deps/apt-packages.txt")
+cli_only=""
 for arg in "$@"; do
   case "$arg" in
+    --cli) lists=("$here/deps/apt-packages-cli.txt"); cli_only=yes ;;
     --package) lists+=("$here/deps/apt-packages-package.txt") ;;
     --tests) lists+=("$here/deps/apt-packages-package.txt" "$here/deps/apt-packages-test.txt") ;;
     --bench) lists+=("$here/deps/apt-packages-package.txt" "$here/deps/apt-packages-test.txt"
                      "$here/deps/apt-packages-bench.txt") ;;
-    *) echo "install-deps.sh: unknown argument $arg (expected --package, --tests or --bench)" >&2; exit 2 ;;
+    *) echo "install-deps.sh: unknown argument $arg (expected --package, --tests, --bench or --cli)" >&2; exit 2 ;;
   esac
 done
 mapfile -t wanted < <(cat "${lists[@]}" | grep -v '^\s*#' | awk 'NF {print $1}' | sort -u)
@@ -23,10 +27,13 @@ for pkg in "${wanted[@]}"; do
     missing+=("$pkg")
   fi
 done
-# The front end's tools need Node.js and npm. A Node.js from elsewhere
-# (NodeSource brings npm with it) is used as it is; without one, Debian's own
-# (18.20.4 on Debian 12, which the front end's packages are chosen for).
-if ! command -v node >/dev/null 2>&1; then
+# The front end's tools need Node.js and npm (not the command line alone). A
+# Node.js from elsewhere (NodeSource brings npm with it) is used as it is;
+# without one, Debian's own (18.20.4 on Debian 12, which the front end's
+# packages are chosen for).
+if [[ -n "$cli_only" ]]; then
+  :
+elif ! command -v node >/dev/null 2>&1; then
   missing+=(nodejs npm)
 elif ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)

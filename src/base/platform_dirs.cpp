@@ -68,4 +68,10 @@ Result<std::filesystem::path> app_state_dir() {
 #endif
 }
 
+Result<std::filesystem::path> app_log_dir() {
+  auto state = app_state_dir();
+  if (!state) return std::unexpected(state.error());
+  return *state / kLogFolder;
+}
+
 }  // namespace voxadeo::platform

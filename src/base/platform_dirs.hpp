@@ -3,6 +3,7 @@
 // ~/Library/Application Support; elsewhere the XDG base directories apply.
 
 #include <filesystem>
+#include <string_view>
 
 #include "error/result.hpp"
 
@@ -27,5 +28,11 @@ namespace voxadeo::platform {
 // ~/.local/state) joined with the bundle identifier; on macOS a folder beside
 // the application data folder.
 [[nodiscard]] Result<std::filesystem::path> app_state_dir();
+
+inline constexpr std::string_view kLogFolder = "logs";
+
+// Where the window and the command line keep their log files: kLogFolder in
+// app_state_dir().
+[[nodiscard]] Result<std::filesystem::path> app_log_dir();
 
 }  // namespace voxadeo::platform

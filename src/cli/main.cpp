@@ -56,6 +56,7 @@ Usage:
   voxadeo-cli translate VIDEO... --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]
                         [--style WORDS] [--base-url URL] [--transcription-url URL]
                         [--audio-model NAME] [--text-model NAME]
+                        [--api-key-file FILE] [--skip-done]
       Makes French subtitles for VIDEO in the folder DIR: a SubRip file
       (--srt), a WebVTT file (--vtt), an MP4 with the subtitles burned in
       (--burn) and/or a copy of the video with a French subtitle track
@@ -66,12 +67,14 @@ Usage:
       models are the saved service settings, replaced by the environment
       (VOXADEO_API_BASE_URL, VOXADEO_TRANSCRIPTION_URL, VOXADEO_AUDIO_MODEL,
       VOXADEO_TEXT_MODEL, VOXADEO_MAX_UPLOAD_MB), replaced by the flags. The
-      API key comes from VOXADEO_API_KEY when set, else from the credential
-      store (the chat server's key; none is needed for a server on this
-      machine); a transcription server elsewhere takes its key from
+      API key comes from --api-key-file FILE (a file only its owner may read,
+      or - for standard input), else from VOXADEO_API_KEY, else from the
+      credential store (the chat server's key; none is needed for a server on
+      this machine); a transcription server elsewhere takes its key from
       VOXADEO_TRANSCRIPTION_API_KEY, else from the credential store. Progress
       goes to standard error; the last line of standard output is the JSON
-      answer with the output paths. Exit status 0, or 1 with the failure text.
+      answer with the output paths. Exit status 0 done, 1 the run failed (the
+      reason on standard error), 2 a usage error.
       On a terminal only the progress bar, warnings and errors are shown (and
       the last lines of FFmpeg's output when the run fails); --verbose shows
       every log line and FFmpeg's own output.
@@ -82,6 +85,9 @@ Usage:
       {"videos": [...], "succeeded", "failed", "cancelled"}; exit status 0
       when every video succeeded, 1 when any failed; Ctrl+C cancels the
       videos in progress and the waiting ones, finished ones keep their files.
+      --skip-done leaves out the videos a finished run with the same outputs
+      translated into DIR and lists them as "skipped"; new, changed and
+      failed videos are translated.
 
   voxadeo-cli models list [--json]
   voxadeo-cli models download ID | remove ID | add FILE | use SPEECH_ID TRANSLATION_ID
@@ -103,8 +109,9 @@ Usage:
   voxadeo-cli --help
       Shows this text.
 
-Logs go to standard error; set SPDLOG_LEVEL (for example
-"voxadeo_lib::kairo=debug") to change their levels.
+Logs go to standard error and to voxadeo-cli.log in
+$XDG_STATE_HOME/com.voxadeo.app/logs/ (~/.local/state/com.voxadeo.app/logs/);
+set SPDLOG_LEVEL (for example "voxadeo_lib::kairo=debug") to change their levels.
 
 Commands: )";
 
@@ -231,6 +238,10 @@ int run(int argc, char** argv) {
   };
   voxadeo::cli::route_glib_messages_to_stderr();
   voxadeo::logging::init();
+  for (const auto& key : {env_keys.api_key, env_keys.transcription_api_key}) {
+    if (key) voxadeo::logging::hide_secret(*key);
+  }
+  voxadeo::logging::write_to_app_log("voxadeo-cli");
   const std::string_view verb = argc > 1 ? argv[1] : "";
   if (verb == "invoke") return run_invoke(argc, argv);
   if (verb == "session") return run_session();

@@ -22,8 +22,10 @@
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
 #include "base/unicode.hpp"
+#include "cli/key_file.hpp"
 #include "cli/progress_bar.hpp"
 #include "cli/quiet_terminal.hpp"
+#include "cli/skip_done.hpp"
 #include "cli/stop_on_signals.hpp"
 #include "core/api_key_store.hpp"
 #include "core/batch.hpp"
@@ -43,7 +45,8 @@ constexpr int kExitUsage = 2;
 constexpr std::string_view kTranslateHelp =
     R"(Usage: voxadeo-cli translate VIDEO --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose]
                                 [--style WORDS] [--base-url URL] [--transcription-url URL]
-                                [--audio-model NAME] [--text-model NAME] [--local] [--grouped]
+                                [--audio-model NAME] [--text-model NAME] [--local]
+                                [--api-key-file FILE] [--skip-done] [--grouped]
        voxadeo-cli translate VIDEO VIDEO... --out DIR [options]
        voxadeo-cli translate FOLDER --out DIR [options]
 
@@ -68,6 +71,11 @@ at a time while the others wait on the service.
   --local                    on this computer: the application starts its own
                              speech and translation engines with the models
                              chosen in the settings (no key, no network)
+  --api-key-file FILE        the API key from FILE (only its owner may read it,
+                             as chmod 600 makes it), or from standard input with -
+  --skip-done                leave out the videos a finished run with the same
+                             outputs translated into DIR (recorded there in
+                             .voxadeo-done.json); they are listed as "skipped"
   --grouped                  translate in groups of subtitles, one request per
                              group: far fewer requests, for free tiers and slow
                              servers (when a group's answer is unusable, its
@@ -78,12 +86,13 @@ The servers and models are the saved settings, replaced by the environment
 (VOXADEO_API_BASE_URL, VOXADEO_TRANSCRIPTION_URL, VOXADEO_AUDIO_MODEL,
 VOXADEO_TEXT_MODEL), replaced by these flags; a saved choice of "Sur cet
 ordinateur" runs on this computer as --local does. The API key comes from
-VOXADEO_API_KEY when set, else from the credential store (none is needed for
-a server on this machine); a transcription server elsewhere takes
-VOXADEO_TRANSCRIPTION_API_KEY or its own stored key. The last line of
-standard output is the JSON answer with the paths written; for a batch,
-{"videos": [...], "succeeded", "failed", "cancelled"}, each video with its
-paths or its error.
+--api-key-file, else from VOXADEO_API_KEY, else from the credential store
+(none is needed for a server on this machine); a transcription server
+elsewhere takes VOXADEO_TRANSCRIPTION_API_KEY or its own stored key. The last
+line of standard output is the JSON answer with the paths written; for a
+batch (and with --skip-done), {"videos": [...], "succeeded", "failed",
+"cancelled"}, each video with its paths or its error, and "skipped" with
+--skip-done.
 Exit status: 0 done, 1 the run failed (a batch: 0 when every video is done,
 1 when any failed), 2 usage error, 130 or 143 cancelled by Ctrl+C or SIGTERM
 (the files of the runs in progress are removed; finished videos keep theirs).
@@ -106,6 +115,8 @@ struct TranslateArgs {
   bool track = false;
   bool verbose = false;
   BurnInStyle style;
+  bool skip_done = false;
+  std::optional<std::string> api_key_file;
   ServiceOverrides service;
 };
 
@@ -128,6 +139,14 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
       args.verbose = true;
     } else if (a == "--local") {
       args.service.mode = ServiceMode::this_computer;
+    } else if (a == "--skip-done") {
+      args.skip_done = true;
+    } else if (a == "--api-key-file") {
+      if (i + 1 >= argc) {
+        problem = "--api-key-file needs a file (or - for standard input)";
+        return std::nullopt;
+      }
+      args.api_key_file = argv[++i];
     } else if (a == "--grouped") {
       args.service.grouped_requests = true;
     } else if (a == "--out") {
@@ -180,9 +199,8 @@ std::optional<TranslateArgs> parse(int argc, char** argv, std::string& problem) 
   if (args.videos.empty() || args.out.empty()) {
     problem =
         "usage: voxadeo-cli translate VIDEO... --out DIR [--srt] [--vtt] [--burn] [--track] [--verbose] [--local] "
-        "[--style "
-        "WORDS] [--base-url URL] "
-        "[--transcription-url URL] [--audio-model NAME] [--text-model NAME] [--grouped]";
+        "[--style WORDS] [--base-url URL] [--transcription-url URL] [--audio-model NAME] [--text-model NAME] "
+        "[--api-key-file FILE] [--skip-done] [--grouped]";
     return std::nullopt;
   }
   if (!args.srt && !args.vtt && !args.burn && !args.track) args.srt = true;
@@ -247,6 +265,7 @@ std::string batch_summary(const nlohmann::ordered_json& answer) {
   if (const auto cancelled = answer["cancelled"].get<std::size_t>(); cancelled > 0) {
     text += ", " + std::to_string(cancelled) + " cancelled";
   }
+  if (answer.contains("skipped")) text += ", " + std::to_string(answer["skipped"].get<std::size_t>()) + " skipped";
   text += '\n';
   for (const auto& item : answer["videos"]) {
     if (item["status"] != "failed") continue;
@@ -256,23 +275,32 @@ std::string batch_summary(const nlohmann::ordered_json& answer) {
   return text;
 }
 
-// VOXADEO_API_KEY wins over the credential store, so scripts and CI need no
-// keyring. A server on this machine may need no key at all.
-std::expected<std::string, std::string> api_key(const std::optional<std::string>& from_env,
+// A key file, then VOXADEO_API_KEY, win over the credential store, so scripts,
+// CI and servers need no keyring. A server on this machine may need no key.
+std::expected<std::string, std::string> api_key(const std::optional<std::string>& key_file,
+                                                const std::optional<std::string>& from_env,
                                                 const ServiceSettings& settings, std::stop_token stop) {
   // The engines of this computer make a key of their own at each start.
   if (settings.runs_on_this_computer()) return std::string();
+  if (key_file) {
+    auto key = read_key_file(*key_file);
+    if (!key) return std::unexpected(key.error().message);
+    logging::hide_secret(*key);
+    return *key;
+  }
   if (from_env && !from_env->empty()) return *from_env;
   const bool key_optional = kairo::is_loopback_host(kairo::url_host(settings.base_url));
   auto stored = read_stored_api_key(std::move(stop), api_key_account(settings.base_url));
   if (!stored) {
     if (key_optional) return std::string();
     // Typical of a server or a container without a desktop session.
-    return std::unexpected(stored.error().message + " (without a credential store, give the key in VOXADEO_API_KEY)");
+    return std::unexpected(stored.error().message +
+                           " (without a credential store, give the key with --api-key-file or in VOXADEO_API_KEY)");
   }
   if (!*stored) {
     if (key_optional) return std::string();
-    return std::unexpected(std::string("No API key: store one in the application's settings or set VOXADEO_API_KEY"));
+    return std::unexpected(
+        std::string("No API key: store one in the application's settings, give --api-key-file or set VOXADEO_API_KEY"));
   }
   return stored->value_or(std::string());
 }
@@ -296,7 +324,9 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
   // One video named as such is a single run, as it always was; several, or
   // a folder, are a batch.
   std::error_code dir_ec;
-  const bool batch = args->videos.size() > 1 || std::filesystem::is_directory(args->videos.front(), dir_ec);
+  // --skip-done answers as a batch does, whatever was named: it lists what it skipped.
+  const bool batch =
+      args->skip_done || args->videos.size() > 1 || std::filesystem::is_directory(args->videos.front(), dir_ec);
   const auto videos = expand_folders(args->videos, problem);
   if (!videos) {
     std::cerr << "voxadeo-cli: " << problem << '\n';
@@ -304,7 +334,7 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
   }
 
   const ServiceSettings settings = effective_service_settings(args->service);
-  auto key = api_key(env_keys.api_key, settings, stop);
+  auto key = api_key(args->api_key_file, env_keys.api_key, settings, stop);
   if (stop.stop_requested()) return cancelled(signals.first());
   if (!key) {
     std::cerr << "voxadeo-cli: " << key.error() << '\n';
@@ -351,15 +381,22 @@ int run_translate(int argc, char** argv, const EnvKeys& env_keys) {
     choice.transcription_api_key = env_keys.transcription_api_key;
   }
   if (batch) {
-    bar.set_videos(*videos);
+    std::optional<SkipDonePlan> plan;
+    if (args->skip_done) {
+      plan = plan_skip_done(*videos, args->out, done_outputs_text(args->srt, args->vtt, args->burn, args->track));
+    }
+    const std::vector<std::string>& to_translate = plan ? plan->to_translate : *videos;
+    bar.set_videos(to_translate);
     BatchEnv env{state, bar, real_batch_runners(std::move(choice))};
     const BatchOptions options{args->out, *key, args->srt, args->vtt, args->burn, args->track, args->style};
-    auto answer = process_batch(*videos, options, env, stop);
+    auto answer = to_translate.empty() ? std::expected<nlohmann::ordered_json, std::string>(empty_batch_answer())
+                                       : process_batch(to_translate, options, env, stop);
     back_to_stderr();
     if (!answer) {
       std::cerr << "voxadeo-cli: " << text::terminal_safe(answer.error()) << '\n';
       return kExitFailed;
     }
+    if (plan) answer = finish_skip_done(*plan, *videos, args->out, *answer);
     // Each failed video's line holds what its server answered.
     std::cerr << text::terminal_safe(batch_summary(*answer)) << std::flush;
     std::cout << json_text(*answer) << '\n' << std::flush;

@@ -42,7 +42,10 @@ Result<std::optional<std::string>> read_api_key(CredentialStore& store, std::str
   auto entry = open_key_entry(store, account);
   if (!entry) return std::unexpected(entry.error());
   auto secret = (*entry)->get_password();
-  if (secret) return std::optional<std::string>(std::move(*secret));
+  if (secret) {
+    logging::hide_secret(*secret);
+    return std::optional<std::string>(std::move(*secret));
+  }
   if (secret.error().kind == CredentialError::Kind::NotFound) return std::optional<std::string>();
   return fail(with_prefix(kReadFailed, secret.error().reason));
 }

@@ -1,4 +1,4 @@
-// validate_video_file and cleanup_output_dir.
+// validate_video_file, cleanup_output_dir and log_folder.
 
 #include "base/platform_dirs.hpp"
 #include "core/commands.hpp"
@@ -30,6 +30,17 @@ void register_file_commands(CommandTable& table) {
         out["deleted_dirs"] = counters->deleted_dirs;
         out["bytes_freed"] = counters->bytes_freed;
         return out;
+      },
+  });
+
+  // Where the log files are, for the settings dialog to open.
+  table.add({
+      .name = "log_folder",
+      .args = {},
+      .body = [](const Args&, CommandContext&) -> Answer {
+        auto folder = platform::app_log_dir();
+        if (!folder) return std::unexpected(folder.error().message);
+        return Json(folder->string());
       },
   });
 }

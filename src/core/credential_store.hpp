@@ -48,6 +48,9 @@ class CredentialStore {
 [[nodiscard]] std::unique_ptr<CredentialStore> make_secret_service_store(std::stop_token stop = {});
 
 // The store of the platform we run on; the only place that chooses a backend.
+// A build without a credential store answers kNoCredentialStore.
 [[nodiscard]] std::unique_ptr<CredentialStore> system_credential_store(std::stop_token stop = {});
+
+inline constexpr std::string_view kNoCredentialStore = "This build of Voxadeo has no credential store";
 
 }  // namespace voxadeo

@@ -46,6 +46,17 @@ bool matches(ArgType type, const Json& value) {
   return false;
 }
 
+// Every key a command is given ("apiKey", "transcriptionApiKey"), whatever
+// later echoes it (an error body, a failed address), stays out of the log.
+void hide_keys_from_log(const Json& payload) {
+  if (!payload.is_object()) return;
+  for (const auto& [name, value] : payload.items()) {
+    if (value.is_string() && (name == "apiKey" || name.ends_with("ApiKey"))) {
+      logging::hide_secret(value.get<std::string>());
+    }
+  }
+}
+
 }  // namespace
 
 std::string Args::string(std::string_view key) const { return object_.at(std::string(key)).get<std::string>(); }
@@ -133,6 +144,7 @@ std::optional<std::string> Dispatcher::invoke(std::string_view name, Json payloa
                                               std::function<void(Reply)> on_reply) {
   const CommandSpec* command = table_.find(name);
   if (command == nullptr) return unknown_command_text(name);
+  hide_keys_from_log(payload);
 
   auto started = runner_.spawn(
       [this, command, payload = std::move(payload), on_reply = std::move(on_reply)](std::stop_token stop) {

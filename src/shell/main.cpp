@@ -151,6 +151,8 @@ int run(int argc, char** argv) {
   if (write_restart_marker_if_asked(flags, args, restarted_from)) return 0;
   shell::remember_executable();
 
+  logging::init();
+  logging::write_to_app_log("voxadeo");
   start_core();
   if (!restarted_from.empty()) logging::core()->info("Restarted by process {}", restarted_from);
 

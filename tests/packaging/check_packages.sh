@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Builds the packages with scripts/package.sh (a Release build of its own,
 # kept between runs in BUILD_DIR) and checks what a user gets: the Debian
-# package's files, dependencies and menu entry, and the per-user archive
-# unpacked into a fresh folder, added to the menu and started on the X display.
-# Usage: check_packages.sh SOURCE_DIR BUILD_DIR
+# package's files, dependencies and menu entry, the per-user archive
+# unpacked into a fresh folder, added to the menu and started on the X
+# display, and the command-line package a server gets, translating a video
+# with the stand-in (STANDIN, build/bin/kairo-standin).
+# Usage: check_packages.sh SOURCE_DIR BUILD_DIR STANDIN
 set -euo pipefail
 source_dir="$1"
 build_dir="$2"
+standin="$3"
 work="$(mktemp -d /tmp/voxadeo-packages-XXXXXX)"
 app_pid=""
+standin_pid=""
 cleanup() {
   if [[ -n "$app_pid" ]]; then kill "$app_pid" 2>/dev/null || true; fi
+  if [[ -n "$standin_pid" ]]; then kill "$standin_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -112,5 +117,53 @@ else
   echo "no display: the window start is not checked" >&2
 fi
 
-ls -l "$deb" "$tgz"
+# --- the command-line package, for servers -----------------------------------------
+cli_deb="$work/dist/voxadeo-cli_${version}_amd64.deb"
+check "the command-line package is there" test -s "$cli_deb"
+cli_contents="$(dpkg-deb -c "$cli_deb" | awk '{print $6}')"
+check "the command-line package holds voxadeo-cli" grep -qxF ./usr/bin/voxadeo-cli <<<"$cli_contents"
+check "the command-line package holds no window nor menu entry" \
+  bash -c '! grep -q -e "/usr/bin/voxadeo$" -e applications -e icons <<<"$1"' _ "$cli_contents"
+cli_depends="$(dpkg-deb -f "$cli_deb" Depends)"
+for dep in ffmpeg libcurl4 libsodium23; do
+  check "the command-line package depends on $dep" grep -qF "$dep" <<<"$cli_depends"
+done
+check "the command-line package depends on no desktop package ($cli_depends)" \
+  bash -c '! grep -qiE "gtk|webkit|keyring|keepassxc|secret" <<<"$1"' _ "$cli_depends"
+# What apt would install with it on a machine that has none of it: the whole
+# closure of its dependencies holds no toolkit and no keyring either.
+mapfile -t direct < <(tr ',' '\n' <<<"$cli_depends" | sed 's/(.*//; s/|.*//; s/ //g' | grep -v '^$')
+closure="$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+  --no-replaces --no-enhances "${direct[@]}" 2>/dev/null | grep -v '^ ' | sort -u)"
+check "what installing it pulls in ($(wc -l <<<"$closure") packages) holds no GTK, WebKit or keyring" \
+  bash -c '[[ -n "$1" ]] && ! grep -qiE "^(libgtk|libwebkit|gnome-keyring|libsecret)" <<<"$1"' _ "$closure"
+check "the two packages cannot be installed together" test "$(dpkg-deb -f "$cli_deb" Conflicts)" = voxadeo
+check "the command-line build saw no GTK, WebKit or libsecret" \
+  bash -c '! grep -qE "/lib(gtk|webkit|secret)" "$1"' _ "$build_dir-cli/CMakeCache.txt"
+dpkg-deb -x "$cli_deb" "$work/cli-root"
+cli="$work/cli-root/usr/bin/voxadeo-cli"
+check "the command-line program links no GTK, WebKit, GLib or libsecret" \
+  bash -c '! ldd "$1" | grep -qiE "gtk|webkit|glib|secret"' _ "$cli"
+check "the command-line program answers --help" "$cli" --help
+
+# A translation as a cluster node runs one: the key in a private file, the
+# service given by flags, nothing saved before, no desktop session.
+ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=10:duration=2 -f lavfi -i sine=frequency=440:duration=2 \
+  -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -shortest "$work/clip.mp4"
+printf 'sk-node-key\n' >"$work/key" && chmod 600 "$work/key"
+coproc STANDIN { exec "$standin" --api-key sk-node-key; }
+standin_pid=$STANDIN_PID
+read -r port_line <&"${STANDIN[0]}"
+port="$(sed 's/[^0-9]//g' <<<"$port_line")"
+mkdir -p "$work/node-home"
+status=0
+env -i PATH=/usr/bin:/bin HOME="$work/node-home" "$cli" translate "$work/clip.mp4" --out "$work/subtitles" \
+  --api-key-file "$work/key" --base-url "http://127.0.0.1:$port/v1" --audio-model voxa-audio --text-model voxa-text \
+  >"$work/cli.out" 2>"$work/cli.err" || status=$?
+check "the installed command line translates with a key file" test "$status" -eq 0
+check "its SubRip file holds the service's French" grep -q "FR: " "$(ls "$work"/subtitles/*.srt 2>/dev/null | head -1)"
+check "its log file is written where the README says" test -s "$work/node-home/.local/state/com.voxadeo.app/logs/voxadeo-cli.log"
+if [[ "$status" -ne 0 ]]; then cat "$work/cli.out" "$work/cli.err" >&2; fi
+
+ls -l "$deb" "$tgz" "$cli_deb"
 exit $((failures > 0))

@@ -118,6 +118,20 @@ TEST_F(Opener, a_folder_picked_in_an_earlier_launch_opens_as_a_file_uri) {
   EXPECT_FALSE(std::filesystem::exists(app_data / shell::kPickedFoldersFile));
 }
 
+TEST_F(Opener, the_log_folder_opens_without_being_picked_and_widens_nothing) {
+  const std::filesystem::path logs = state_dir / "logs";
+  std::filesystem::create_directories(logs / "old");
+  ASSERT_EQ(call("opener", "open_path", {{"path", logs.string()}}), Json(nullptr));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], "file://" + logs.string());
+  // Not what is around it, and it is not added to the record of picks.
+  for (const std::filesystem::path& path : {state_dir, logs / "old", logs / "..", elsewhere}) {
+    EXPECT_FALSE(call("opener", "open_path", {{"path", path.string()}}).has_value()) << path;
+  }
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
 TEST_F(Opener, spellings_of_the_same_folder_are_recognised_and_links_resolved) {
   picked_earlier(output.string() + "/");
   std::filesystem::create_directory_symlink(output, temp / "lien");

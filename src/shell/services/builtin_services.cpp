@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/logging.hpp"
+#include "base/platform_dirs.hpp"
 #include "base/unicode.hpp"
 #include "config/app_config.hpp"
 #include "config/permissions.hpp"
@@ -193,7 +194,10 @@ void show_dialog(std::string_view operation, const Json& options, GtkWindow* par
 struct BuiltinServices::State {
   State(std::filesystem::path app_data_dir, const std::filesystem::path& state_dir,
         std::unique_ptr<Launcher> system_launcher)
-      : stores(std::move(app_data_dir)), opener(state_dir / kPickedFoldersFile), launcher(std::move(system_launcher)) {}
+      : stores(std::move(app_data_dir)),
+        // The settings dialog opens the log folder for a person to send the log.
+        opener(state_dir / kPickedFoldersFile, {state_dir / platform::kLogFolder}),
+        launcher(std::move(system_launcher)) {}
 
   StoreRegistry stores;
   OpenerPolicy opener;

@@ -71,7 +71,8 @@ bool url_allowed(std::string_view url) {
                              [&](std::string_view pattern) { return glob_match(pattern, url); });
 }
 
-OpenerPolicy::OpenerPolicy(std::filesystem::path record) : record_(std::move(record)) {
+OpenerPolicy::OpenerPolicy(std::filesystem::path record, std::vector<std::filesystem::path> fixed)
+    : record_(std::move(record)), fixed_(std::move(fixed)) {
   if (record_.empty()) return;
   std::ifstream in(record_);
   if (!in) return;
@@ -111,14 +112,16 @@ Result<std::filesystem::path> OpenerPolicy::check_path(std::string_view path) co
   const auto target = resolved(requested);
   if (!target) {
     // Say nothing about whether a path outside the allowed ones exists.
-    const bool known = std::ranges::find(picked_, requested) != picked_.end();
+    const bool known =
+        std::ranges::find(picked_, requested) != picked_.end() || std::ranges::find(fixed_, requested) != fixed_.end();
     if (!known) return refuse();
     return fail("Failed to open " + quoted + ": the folder does not exist");
   }
-  const bool match = std::ranges::any_of(picked_, [&](const std::filesystem::path& folder) {
+  const auto is_target = [&](const std::filesystem::path& folder) {
     const auto candidate = resolved(folder);
     return candidate && *candidate == *target;
-  });
+  };
+  const bool match = std::ranges::any_of(picked_, is_target) || std::ranges::any_of(fixed_, is_target);
   if (!match) return refuse();
   std::error_code ec;
   if (!std::filesystem::is_directory(*target, ec)) return refuse();

@@ -37,17 +37,19 @@ class Launcher {
 inline constexpr std::string_view kPickedFoldersFile = "picked-folders.json";
 
 // The local folders the page may open: those the person picked in the folder
-// dialog, in this launch or an earlier one. Nothing the page can write (its
-// key-value store lives in the application data folder) widens this: the
-// record is kept in a file outside that folder.
+// dialog, in this launch or an earlier one, and the few the native side names
+// itself (the log folder). Nothing the page can write (its key-value store
+// lives in the application data folder) widens this: the record is kept in a
+// file outside that folder.
 class OpenerPolicy {
  public:
   // How many picks are remembered; the oldest go first.
   static constexpr std::size_t kRemembered = 100;
 
   // Reads the record at `record` (a missing or unreadable one remembers
-  // nothing); an empty path remembers for this launch only.
-  explicit OpenerPolicy(std::filesystem::path record = {});
+  // nothing); an empty path remembers for this launch only. `fixed` folders
+  // may always be opened, and are never written to the record.
+  explicit OpenerPolicy(std::filesystem::path record = {}, std::vector<std::filesystem::path> fixed = {});
 
   // Remembers a folder picked in the dialog and saves the record. The folder
   // is allowed for this launch even when saving fails.
@@ -62,6 +64,7 @@ class OpenerPolicy {
  private:
   std::filesystem::path record_;
   std::vector<std::filesystem::path> picked_;  // oldest first
+  std::vector<std::filesystem::path> fixed_;
 };
 
 // The file:// URI of a local path.

@@ -218,6 +218,9 @@ export const validateApiKey = (apiKey: string): Promise<boolean> =>
 
 export const validateVideoFile = (videoPath: string): Promise<void> =>
   invoke<null>("validate_video_file", { videoPath }).then(() => undefined);
+// The folder of the log files, to open for a person sending a report.
+export const getLogFolder = (): Promise<string> => invoke<string>("log_folder");
+
 export const cleanupOutputDir = (): Promise<CleanupOutputResult> =>
   invoke<CleanupOutputResult>("cleanup_output_dir");
 

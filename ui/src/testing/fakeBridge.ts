@@ -110,6 +110,7 @@ const DEFAULT_ANSWERS: Record<string, unknown> = {
   validate_api_key: true,
   validate_video_file: null,
   cleanup_output_dir: { deleted_files: 0, deleted_dirs: 0, bytes_freed: 0 },
+  log_folder: "/home/ana/.local/state/com.voxadeo.app/logs",
   list_service_models: { models: null },
   // No model downloaded, none of the user's, none chosen.
   list_models: { models: [], chosen: { speech: null, translation: null } },

@@ -1,5 +1,5 @@
-// The settings dialog: the service, the API key, the theme, FFmpeg copy, old files, updates and
-// the version. It stays mounted with the main screen, so what it holds (the
+// The settings dialog: the service, the API key, the theme, FFmpeg copy, old files, the log,
+// updates and the version. It stays mounted with the main screen, so what it holds (the
 // shown/masked choice, the version, a check or clean-up in progress) outlives
 // a close; each row is drawn only while it is open.
 import { useCallback, useRef, useState } from "react";
@@ -10,6 +10,7 @@ import { ApiKeyForm } from "./ApiKeyForm";
 import { AppearanceRow } from "./AppearanceRow";
 import { DialogTitleRow } from "./DialogTitleRow";
 import { FfmpegRow } from "./FfmpegRow";
+import { LogRow } from "./LogRow";
 import { OldFilesRow, useOldFilesCleanup } from "./OldFilesRow";
 import { ServiceSection } from "./ServiceSection";
 import { UpdatesRow, useUpdatesCheck } from "./UpdatesRow";
@@ -70,6 +71,7 @@ export function SettingsDialog({ isOpen, onClose }: SettingsDialogProps) {
       <AppearanceRow />
       <FfmpegRow />
       <OldFilesRow {...cleanup} />
+      <LogRow />
       <UpdatesRow {...updates} />
       <VersionLine version={version} />
     </ModalLayer>
