@@ -263,64 +263,66 @@ TEST_F(ServiceChoice, a_run_sends_a_key_only_to_the_server_it_belongs_to_after_t
     const Json chat = requests(*chat_);
     EXPECT_GE(chat.size(), 2u) << c.name;
     for (const auto& request : chat) EXPECT_EQ(request["headers"]["Authorization"], "Bearer sk-chat") << c.name;
+  }
+}
 
-    TEST_F(ServiceChoice, one_request_per_chunk_byte_for_byte_unless_grouped_requests_are_chosen) {
-      // The two chunks' own requests, as every earlier version sent them.
-      const std::vector<std::string> texts = {"Hello everyone.", "Today we talk about subtitles and translation."};
-      std::vector<std::string> single_bodies;
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        const std::vector<std::string> before(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(i));
-        const std::vector<std::string> after(texts.begin() + static_cast<std::ptrdiff_t>(i) + 1, texts.end());
-        single_bodies.push_back(kairo::to_json_text(
-            kairo::ChatRequest{.model = "voxa-text",
-                               .messages = {{"system", std::string(translation_system_prompt())},
-                                            {"user", build_translation_request_text(texts[i], before, after)}},
-                               .temperature = 0.1F,
-                               .max_tokens = 2000}));
-      }
-      struct Case {
-        std::string_view name;
-        std::optional<Json> saved;  // groupedRequests in the settings file; nullopt: no file
-        bool flag;
-        bool grouped;
-      };
-      const Case cases[] = {
-          {"nothing chosen", std::nullopt, false, false},
-          {"saved on", Json(true), false, true},
-          {"--grouped over a saved off", Json(false), true, true},
-      };
-      for (const auto& c : cases) {
-        ASSERT_TRUE(speech_->reset());
-        ASSERT_TRUE(speech_->script({{"transcription_segments", testing::speech_segments()}}));
-        fs::remove_all(dir_ / "config");
-        if (c.saved) {
-          Json file = {{"baseUrl", speech_->base_url()}, {"textModel", "voxa-text"}, {"transcriptionUrl", nullptr},
-                       {"audioModel", "voxa-audio"},     {"maxUploadMb", nullptr},   {"groupedRequests", *c.saved}};
-          testing::write_file(dir_ / "config" / "com.voxadeo.app" / "service.json", file.dump());
-        }
-        std::vector<std::string> args = {"translate", testing::e2e_media().speech_mp4.string(), "--out",
-                                         (dir_ / "out" / std::string(c.name)).string()};
-        if (c.flag) args.push_back("--grouped");
-        const auto run = run_cli(args, env({"VOXADEO_API_KEY=sk-test", "VOXADEO_API_BASE_URL=" + speech_->base_url()}));
-        ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
-        EXPECT_EQ(testing::read_file(run.lines.back()["srt_path"].get<std::string>()), kExpectedSrt) << c.name;
-
-        const Json log = requests(*speech_);
-        std::vector<std::string> kinds;
-        std::vector<std::string> translation_bodies;
-        for (std::size_t i = 1; i < log.size(); ++i) {
-          kinds.push_back(log[i]["kind"]);
-          if (log[i]["kind"] == "translation") translation_bodies.push_back(log[i]["body"]);
-        }
-        std::sort(translation_bodies.begin(), translation_bodies.end());
-        if (c.grouped) {
-          EXPECT_EQ(kinds, (std::vector<std::string>{"grouped", "review"})) << c.name;
-        } else {
-          EXPECT_EQ(kinds, (std::vector<std::string>{"translation", "translation", "review"})) << c.name;
-          EXPECT_EQ(translation_bodies, single_bodies) << c.name;
-        }
-      }
+TEST_F(ServiceChoice, one_request_per_chunk_byte_for_byte_unless_grouped_requests_are_chosen) {
+  // The two chunks' own requests, as every earlier version sent them.
+  const std::vector<std::string> texts = {"Hello everyone.", "Today we talk about subtitles and translation."};
+  std::vector<std::string> single_bodies;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::vector<std::string> before(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::vector<std::string> after(texts.begin() + static_cast<std::ptrdiff_t>(i) + 1, texts.end());
+    single_bodies.push_back(kairo::to_json_text(
+        kairo::ChatRequest{.model = "voxa-text",
+                           .messages = {{"system", std::string(translation_system_prompt())},
+                                        {"user", build_translation_request_text(texts[i], before, after)}},
+                           .temperature = 0.1F,
+                           .max_tokens = 2000}));
+  }
+  struct Case {
+    std::string_view name;
+    std::optional<Json> saved;  // groupedRequests in the settings file; nullopt: no file
+    bool flag;
+    bool grouped;
+  };
+  const Case cases[] = {
+      {"nothing chosen", std::nullopt, false, false},
+      {"saved on", Json(true), false, true},
+      {"--grouped over a saved off", Json(false), true, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(speech_->reset());
+    ASSERT_TRUE(speech_->script({{"transcription_segments", testing::speech_segments()}}));
+    fs::remove_all(dir_ / "config");
+    if (c.saved) {
+      Json file = {{"baseUrl", speech_->base_url()}, {"textModel", "voxa-text"}, {"transcriptionUrl", nullptr},
+                   {"audioModel", "voxa-audio"},     {"maxUploadMb", nullptr},   {"groupedRequests", *c.saved}};
+      testing::write_file(dir_ / "config" / "com.voxadeo.app" / "service.json", file.dump());
     }
+    std::vector<std::string> args = {"translate", testing::e2e_media().speech_mp4.string(), "--out",
+                                     (dir_ / "out" / std::string(c.name)).string()};
+    if (c.flag) args.push_back("--grouped");
+    const auto run = run_cli(args, env({"VOXADEO_API_KEY=sk-test", "VOXADEO_API_BASE_URL=" + speech_->base_url()}));
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(testing::read_file(run.lines.back()["srt_path"].get<std::string>()), kExpectedSrt) << c.name;
 
-  }  // namespace
+    const Json log = requests(*speech_);
+    std::vector<std::string> kinds;
+    std::vector<std::string> translation_bodies;
+    for (std::size_t i = 1; i < log.size(); ++i) {
+      kinds.push_back(log[i]["kind"]);
+      if (log[i]["kind"] == "translation") translation_bodies.push_back(log[i]["body"]);
+    }
+    std::sort(translation_bodies.begin(), translation_bodies.end());
+    if (c.grouped) {
+      EXPECT_EQ(kinds, (std::vector<std::string>{"grouped", "review"})) << c.name;
+    } else {
+      EXPECT_EQ(kinds, (std::vector<std::string>{"translation", "translation", "review"})) << c.name;
+      EXPECT_EQ(translation_bodies, single_bodies) << c.name;
+    }
+  }
+}
+
+}  // namespace
 }  // namespace voxadeo

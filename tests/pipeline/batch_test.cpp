@@ -146,7 +146,8 @@ struct FakeStages final : StageRunner {
     return {};
   }
   std::expected<void, AppError> burn_subtitles(const FFmpegManager&, const fs::path&, const fs::path&,
-                                               const fs::path& out, const BurnInStyle&, const MediaProgress&, std::stop_token) override {
+                                               const fs::path& out, const BurnInStyle&, const MediaProgress&,
+                                               std::stop_token) override {
     busy(lab.ffmpeg, lab.ffmpeg_time);
     write_file(out, "mp4");
     return {};
@@ -509,9 +510,11 @@ TEST_F(Batch, each_video_waits_on_its_own_review_while_the_others_go_on) {
   const auto paths = videos({"a.mp4", "b.mp4", "c.mp4"});
   std::expected<Json, std::string> answer;
   std::jthread batch([&] {
-    BatchEnv env{state, sink, [this](const std::string&, std::size_t) -> ServiceResult<std::unique_ptr<StageRunner>> {
-                   return std::make_unique<FakeStages>(lab);
-                 }};
+    BatchEnv env{
+        state, sink,
+        [this](const std::string&, std::size_t, std::stop_token) -> ServiceResult<std::unique_ptr<StageRunner>> {
+          return std::make_unique<FakeStages>(lab);
+        }};
     BatchOptions with_review = options();
     with_review.review_before_burn_in = true;
     answer = process_batch(paths, with_review, env);
