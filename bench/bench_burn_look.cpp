@@ -35,10 +35,13 @@ const voxadeo::FFmpegManager kSystemFFmpeg{.path = kFFmpeg, .is_system = true};
 void make_video(const fs::path& out, int seconds) {
   auto r = voxadeo::Process::run(
       {.program = kFFmpeg,
-       .args = {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                "testsrc2=size=1920x1080:rate=25:duration=" + std::to_string(seconds), "-f", "lavfi", "-i",
-                "sine=frequency=440:duration=" + std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast",
-                "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", out.string()},
+       .args =
+           {"-nostdin",  "-loglevel", "error",   "-y",
+            "-f",        "lavfi",     "-i",      "testsrc2=size=1920x1080:rate=25:duration=" + std::to_string(seconds),
+            "-f",        "lavfi",     "-i",      "sine=frequency=440:duration=" + std::to_string(seconds),
+            "-c:v",      "libx264",   "-preset", "ultrafast",
+            "-pix_fmt",  "yuv420p",   "-c:a",    "aac",
+            "-shortest", out.string()},
        .stdout_mode = voxadeo::OutputMode::Null,
        .stderr_mode = voxadeo::OutputMode::Capture});
   if (!r || !r->success()) throw std::runtime_error("cannot make the test video");

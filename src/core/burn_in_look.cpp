@@ -8,8 +8,8 @@ namespace voxadeo {
 namespace {
 
 template <class Enum>
-Status take(const nlohmann::ordered_json& look, std::string_view key,
-            std::optional<Enum> (*named)(std::string_view), Enum& out) {
+Status take(const nlohmann::ordered_json& look, std::string_view key, std::optional<Enum> (*named)(std::string_view),
+            Enum& out) {
   const auto it = look.find(std::string(key));
   if (it == look.end() || it->is_null()) return {};
   const std::string value = it->is_string() ? it->get<std::string>() : it->dump();

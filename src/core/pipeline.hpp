@@ -101,9 +101,8 @@ class StageRunner {
   }
   virtual std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const std::filesystem::path& video,
                                                        const std::filesystem::path& srt,
-                                                       const std::filesystem::path& out_mp4,
-                                                       const BurnInStyle& style, const MediaProgress& progress,
-                                                       std::stop_token stop) = 0;
+                                                       const std::filesystem::path& out_mp4, const BurnInStyle& style,
+                                                       const MediaProgress& progress, std::stop_token stop) = 0;
   // Answers the file written: `out_mp4`, or the same name ending in ".mkv"
   // when MP4 cannot hold the picture.
   virtual Result<std::filesystem::path> add_subtitle_track(const FFmpegManager& ffmpeg,

@@ -244,9 +244,7 @@ ServiceSettings apply_overrides(ServiceSettings settings, const ServiceOverrides
 }
 
 // The one place that knows which servers are the engines on this computer.
-static bool is_engines_on_this_computer(const ServiceSettings& settings) {
-  return settings.runs_on_this_computer();
-}
+static bool is_engines_on_this_computer(const ServiceSettings& settings) { return settings.runs_on_this_computer(); }
 
 bool grouped_requests_by_default(const ServiceSettings& settings) { return is_engines_on_this_computer(settings); }
 

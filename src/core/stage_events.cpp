@@ -8,9 +8,7 @@
 
 namespace voxadeo {
 
-void send_stage(EventSink& events, const Stage& stage) {
-  send_stage(events, stage, stage.progress, stage.message);
-}
+void send_stage(EventSink& events, const Stage& stage) { send_stage(events, stage, stage.progress, stage.message); }
 
 void send_stage(EventSink& events, const Stage& stage, std::uint8_t progress, const std::string& message) {
   try {

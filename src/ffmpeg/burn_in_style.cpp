@@ -65,9 +65,7 @@ std::string_view style_name(SubtitlePosition position) { return name_of(kPositio
 std::string_view style_name(SubtitleBackground background) { return name_of(kBackgrounds, background); }
 std::optional<SubtitleSize> subtitle_size_named(std::string_view name) { return named(kSizes, name); }
 std::optional<SubtitlePosition> subtitle_position_named(std::string_view name) { return named(kPositions, name); }
-std::optional<SubtitleBackground> subtitle_background_named(std::string_view name) {
-  return named(kBackgrounds, name);
-}
+std::optional<SubtitleBackground> subtitle_background_named(std::string_view name) { return named(kBackgrounds, name); }
 
 Result<BurnInStyle> parse_burn_in_style(std::string_view words) {
   BurnInStyle style;

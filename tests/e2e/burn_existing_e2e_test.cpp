@@ -42,11 +42,11 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 TEST(BurnExisting, burns_a_clean_subrip_file_and_adds_it_as_a_track_without_any_service) {
   testing::TempDir dir;
   const fs::path srt = write_text(dir / "mine.srt",
-                                  "\xEF\xBB\xBF" "1\r\n00:00:00,500 --> 00:00:03,500\r\nMes propres sous-titres\r\n");
-  const auto run = testing::run_cli(
-      {"burn", testing::e2e_media().speech_mp4.string(), srt.string(), "--out", (dir / "out").string(), "--track",
-       "--style", "large,top,box"},
-      kNoService);
+                                  "\xEF\xBB\xBF"
+                                  "1\r\n00:00:00,500 --> 00:00:03,500\r\nMes propres sous-titres\r\n");
+  const auto run = testing::run_cli({"burn", testing::e2e_media().speech_mp4.string(), srt.string(), "--out",
+                                     (dir / "out").string(), "--track", "--style", "large,top,box"},
+                                    kNoService);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   ASSERT_FALSE(run.lines.empty()) << run.out;
   const auto& answer = run.lines.back();
@@ -55,8 +55,7 @@ TEST(BurnExisting, burns_a_clean_subrip_file_and_adds_it_as_a_track_without_any_
   const fs::path video = answer["video_path"].get<std::string>();
   const fs::path track = answer["track_path"].get<std::string>();
   // Named as translate names its outputs.
-  EXPECT_TRUE(std::regex_match(video.filename().string(), std::regex(R"(speech_\d{8}_\d{6}_fr\.mp4)")))
-      << video;
+  EXPECT_TRUE(std::regex_match(video.filename().string(), std::regex(R"(speech_\d{8}_\d{6}_fr\.mp4)"))) << video;
   EXPECT_EQ(track.filename().string(), video.stem().string() + "_piste.mp4");
   EXPECT_EQ(testing::subtitle_track_as_srt(track), "1\n00:00:00,500 --> 00:00:03,500\nMes propres sous-titres\n\n");
   // Drawn in the upper third (the look asked for), not in the lower one.

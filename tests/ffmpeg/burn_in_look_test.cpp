@@ -34,8 +34,7 @@ fs::path make_video(const TempDir& dir, const std::string& source, const std::st
   const fs::path video = dir / name;
   run_ok("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                              source + (source.find('=') == std::string::npos ? "=" : ":") + "size=" +
-                                 std::to_string(kWidth) + "x" + std::to_string(kHeight) +
-                                 ":rate=25:duration=2",
+                                 std::to_string(kWidth) + "x" + std::to_string(kHeight) + ":rate=25:duration=2",
                              "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", video.string()});
   return video;
 }
@@ -89,11 +88,10 @@ Changed changed_area(const std::string& before, const std::string& after) {
 // as one line of French.
 std::string text_in_rows(const TempDir& dir, const fs::path& video, int from, int to) {
   const fs::path image = dir / "band.png";
-  run_ok("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-ss", "1", "-i", video.string(), "-frames:v",
-                             "1", "-vf",
-                             "crop=iw:" + std::to_string(to - from) + ":0:" + std::to_string(from) +
-                                 ",scale=iw*3:-1,format=gray,negate",
-                             image.string()});
+  run_ok("/usr/bin/ffmpeg",
+         {"-nostdin", "-loglevel", "error", "-y", "-ss", "1", "-i", video.string(), "-frames:v", "1", "-vf",
+          "crop=iw:" + std::to_string(to - from) + ":0:" + std::to_string(from) + ",scale=iw*3:-1,format=gray,negate",
+          image.string()});
   return run_ok("tesseract", {image.string(), "-", "-l", "fra", "--psm", "7"}).out;
 }
 
@@ -141,8 +139,8 @@ TEST(BurnInLook, each_look_puts_the_text_where_it_says_with_its_size_and_backgro
     } else {
       EXPECT_NEAR(area.box_level(), 84, 8);
     }
-    const std::string text = c.at_top ? text_in_rows(dir, out, 0, kHeight / 3)
-                                      : text_in_rows(dir, out, kHeight * 2 / 3, kHeight);
+    const std::string text =
+        c.at_top ? text_in_rows(dir, out, 0, kHeight / 3) : text_in_rows(dir, out, kHeight * 2 / 3, kHeight);
     EXPECT_NE(text.find("Bonjour tout le monde"), std::string::npos) << text;
     heights[c.name] = area.height();
   }
@@ -152,9 +150,9 @@ TEST(BurnInLook, each_look_puts_the_text_where_it_says_with_its_size_and_backgro
 
 // SSIM of two pictures as FFmpeg's ssim filter gives it ("All:0.99…").
 double ssim(const fs::path& a, const fs::path& b) {
-  const auto run = run_ok("/usr/bin/ffmpeg", {"-nostdin", "-i", a.string(), "-i", b.string(), "-lavfi",
-                                              "[0:v]format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]ssim", "-f",
-                                              "null", "-"});
+  const auto run =
+      run_ok("/usr/bin/ffmpeg", {"-nostdin", "-i", a.string(), "-i", b.string(), "-lavfi",
+                                 "[0:v]format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]ssim", "-f", "null", "-"});
   const auto at = run.err.rfind("All:");
   if (at == std::string::npos) return 0.0;
   return std::stod(run.err.substr(at + 4));
@@ -175,13 +173,13 @@ TEST(BurnInLook, the_preview_is_the_burned_video_s_frame_at_the_same_time) {
     ASSERT_TRUE(preview) << preview.error().message;
     ASSERT_TRUE(preview->starts_with("\xFF\xD8")) << "not a JPEG";
     std::ofstream(dir / "preview.jpg", std::ios::binary) << *preview;
-    run_ok("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-ss", "1.02", "-i", out.string(),
-                               "-frames:v", "1", (dir / "output.png").string()});
+    run_ok("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-ss", "1.02", "-i", out.string(), "-frames:v",
+                               "1", (dir / "output.png").string()});
     EXPECT_GE(ssim(dir / "preview.jpg", dir / "output.png"), 0.99);
     // And not merely any frame of the video: without the subtitles it
     // differs more.
-    run_ok("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-ss", "1.02", "-i", video.string(),
-                               "-frames:v", "1", (dir / "source.png").string()});
+    run_ok("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-ss", "1.02", "-i", video.string(), "-frames:v",
+                               "1", (dir / "source.png").string()});
     EXPECT_LT(ssim(dir / "source.png", dir / "output.png"), ssim(dir / "preview.jpg", dir / "output.png"));
   }
   EXPECT_TRUE(jpeg_data_url("\xFF\xD8\xFF").starts_with("data:image/jpeg;base64,/9j/"));
@@ -198,9 +196,9 @@ TEST(BurnInLook, the_default_look_burns_the_same_bytes_as_the_original_filter) {
       "crop=trunc(iw/2)*2:trunc(ih/2)*2:0:0,subtitles=filename='" + srt.string() +
       "':force_style='FontName=Arial,FontSize=24,PrimaryColour=&H00FFFFFF,OutlineColour=&H80282828,"
       "BackColour=&H80282828,BorderStyle=3,Outline=8,Shadow=0,Alignment=2,MarginV=36'";
-  run_ok("/usr/bin/ffmpeg", {"-y", "-i", video.string(), "-vf", original_filter, "-c:v", "libx264", "-preset",
-                             "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k",
-                             (dir / "before.mp4").string()});
+  run_ok("/usr/bin/ffmpeg",
+         {"-y", "-i", video.string(), "-vf", original_filter, "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
+          "yuv420p", "-c:a", "aac", "-b:a", "192k", (dir / "before.mp4").string()});
   const std::string now = read_file(dir / "now.mp4");
   ASSERT_FALSE(now.empty());
   EXPECT_TRUE(now == read_file(dir / "before.mp4")) << "the default look's video changed";

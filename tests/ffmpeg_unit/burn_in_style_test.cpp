@@ -53,8 +53,7 @@ TEST(BurnInStyle, words_on_the_command_line) {
   const Case cases[] = {
       {"large", BurnInStyle{.size = SubtitleSize::large}},
       {"top,box", BurnInStyle{.position = SubtitlePosition::top, .background = SubtitleBackground::box}},
-      {"box,small,top",
-       BurnInStyle{SubtitleSize::small, SubtitlePosition::top, SubtitleBackground::box}},
+      {"box,small,top", BurnInStyle{SubtitleSize::small, SubtitlePosition::top, SubtitleBackground::box}},
       {"medium,bottom,outline", BurnInStyle{}},
       {"", std::nullopt},
       {"large,", std::nullopt},

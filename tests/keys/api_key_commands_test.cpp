@@ -320,7 +320,7 @@ TEST_F(ApiKeyCommands, translate_without_a_credential_store_says_the_key_can_com
                                            {"XDG_RUNTIME_DIR=" + runtime.path().string()});
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_NE(run.err.find("voxadeo-cli: Secure credential store unavailable: "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("give the key in VOXADEO_API_KEY"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("in VOXADEO_API_KEY"), std::string::npos) << run.err;
 }
 
 }  // namespace

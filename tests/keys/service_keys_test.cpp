@@ -92,7 +92,7 @@ TEST_F(ServiceKeys, each_chosen_server_keeps_its_own_key_and_the_built_in_one_st
   EXPECT_EQ(lookup(kSpeechAccount), "");
   EXPECT_EQ(lookup(kChatAccount), "sk-chat");
   EXPECT_EQ(invoke("get_api_key", Json{{"server", "nope"}}),
-            "1 {\"error\":\"Serveur inconnu : « nope » (attendu : « chat » ou « transcription »).\"}\n");
+            "1 {\"error\":\"Serveur inconnu : « nope » (attendu : « chat », « transcription » ou « builtin »).\"}\n");
 }
 
 TEST_F(ServiceKeys, a_transcription_server_without_a_key_of_its_own_gets_none_and_one_server_shares_its_key) {

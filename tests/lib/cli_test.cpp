@@ -43,20 +43,20 @@ TEST(Cli, get_service_info_names_the_address_in_use_and_its_operator_only_when_b
       {with({"VOXADEO_API_BASE_URL="}),
        R"({"ok":{"base_url":"https://api.kairo.voxadeo.com/v1","host":"api.kairo.voxadeo.com","operator":"voxadeo.com",)"
        R"("transcription_base_url":"https://api.kairo.voxadeo.com/v1","transcription_host":"api.kairo.voxadeo.com",)"
-       R"("text_model":"voxa-text","audio_model":"voxa-audio","key_required":true}})"},
+       R"("text_model":"voxa-text","audio_model":"voxa-audio","key_required":true,"this_computer":false,"local_missing":null}})"},
       {with({"VOXADEO_API_BASE_URL=http://127.0.0.1:8080/v1"}),
        R"({"ok":{"base_url":"http://127.0.0.1:8080/v1","host":"127.0.0.1","operator":null,)"
        R"("transcription_base_url":"http://127.0.0.1:8080/v1","transcription_host":"127.0.0.1",)"
-       R"("text_model":"voxa-text","audio_model":"voxa-audio","key_required":false}})"},
+       R"("text_model":"voxa-text","audio_model":"voxa-audio","key_required":false,"this_computer":false,"local_missing":null}})"},
       {with({"VOXADEO_API_BASE_URL=https://llm.example.org/openai/v1"}),
        R"({"ok":{"base_url":"https://llm.example.org/openai/v1","host":"llm.example.org","operator":null,)"
        R"("transcription_base_url":"https://llm.example.org/openai/v1","transcription_host":"llm.example.org",)"
-       R"("text_model":"voxa-text","audio_model":"voxa-audio","key_required":true}})"},
+       R"("text_model":"voxa-text","audio_model":"voxa-audio","key_required":true,"this_computer":false,"local_missing":null}})"},
       {{"VOXADEO_API_BASE_URL=http://localhost:8080/v1/", "VOXADEO_TRANSCRIPTION_URL=http://[::1]:8081/v1",
         "VOXADEO_AUDIO_MODEL=whisper-1", "VOXADEO_TEXT_MODEL=gpt-4o-mini"},
        R"({"ok":{"base_url":"http://localhost:8080/v1","host":"localhost","operator":null,)"
        R"("transcription_base_url":"http://[::1]:8081/v1","transcription_host":"[::1]",)"
-       R"("text_model":"gpt-4o-mini","audio_model":"whisper-1","key_required":false}})"},
+       R"("text_model":"gpt-4o-mini","audio_model":"whisper-1","key_required":false,"this_computer":false,"local_missing":null}})"},
   };
   for (const auto& c : cases) {
     auto run = run_cli({"invoke", "get_service_info"}, c.env);

@@ -17,17 +17,20 @@ TEST(SubRipReader, reads_the_forms_people_s_files_come_in) {
     std::vector<SubRipCue> want;
   };
   const Case cases[] = {
-      {"plain", "1\n00:00:01,000 --> 00:00:02,500\nBonjour\n\n2\n00:00:03,000 --> 00:00:04,000\nÀ bientôt\n",
+      {"plain",
+       "1\n00:00:01,000 --> 00:00:02,500\nBonjour\n\n2\n00:00:03,000 --> 00:00:04,000\nÀ bientôt\n",
        {{1000, 2500, "Bonjour"}, {3000, 4000, "À bientôt"}}},
       {"windows line ends, byte order mark, no final blank line",
-       "\xEF\xBB\xBF" "1\r\n00:00:01,000 --> 00:00:02,000\r\nDeux\r\nlignes\r\n\r\n2\r\n00:00:02,000 --> "
+       "\xEF\xBB\xBF"
+       "1\r\n00:00:01,000 --> 00:00:02,000\r\nDeux\r\nlignes\r\n\r\n2\r\n00:00:02,000 --> "
        "00:00:03,000\r\nFin",
        {{1000, 2000, "Deux\nlignes"}, {2000, 3000, "Fin"}}},
       {"extra blank lines, numbers out of order, full stops, positions, markup kept",
        "\n\n7\n00:00:01.000 --> 00:00:02.000 X1:10 X2:20\n<i>Oui</i>\n\n\n\n3\n100:00:00,000 --> 100:00:00,001\n{\\an8}"
        "Haut\n",
        {{1000, 2000, "<i>Oui</i>"}, {360000000, 360000001, "{\\an8}Haut"}}},
-      {"a cue without text", "1\n00:00:01,000 --> 00:00:01,000\n\n2\n00:00:02,000 --> 00:00:03,000\nB\n",
+      {"a cue without text",
+       "1\n00:00:01,000 --> 00:00:01,000\n\n2\n00:00:02,000 --> 00:00:03,000\nB\n",
        {{1000, 1000, ""}, {2000, 3000, "B"}}},
   };
   for (const auto& c : cases) {
@@ -44,7 +47,8 @@ TEST(SubRipReader, names_the_line_where_a_broken_file_breaks) {
   };
   const std::string times = "horaires attendus, sous la forme 00:00:01,000 --> 00:00:04,000";
   const Case cases[] = {
-      {"1\n00:00:01,000 --> 00:00:02,000\nA\n\nB\n", "Fichier SubRip invalide, ligne 5 : numéro de sous-titre attendu."},
+      {"1\n00:00:01,000 --> 00:00:02,000\nA\n\nB\n",
+       "Fichier SubRip invalide, ligne 5 : numéro de sous-titre attendu."},
       {"1\n00:00:01,000 -> 00:00:02,000\nA\n", "Fichier SubRip invalide, ligne 2 : " + times + "."},
       {"1\n00:00:01,000 --> 00:00:02,000\nA\n\n2\n00:61:01,000 --> 00:00:02,000\nB\n",
        "Fichier SubRip invalide, ligne 6 : " + times + "."},
