@@ -201,7 +201,7 @@ TEST_F(ReviewEndToEnd, the_run_stops_before_the_burn_in_and_goes_on_with_the_cor
             "1\n00:00:00,000 --> 00:00:01,600\nFR: Hello everyone.\n\n"
             "2\n00:00:01,600 --> 00:00:04,000\nFR: Today we talk about subtitles and\ntranslation.\n\n");
   EXPECT_EQ(fs::file_size(stem.string() + ".mp4"), 0u) << "only its name is held";
-  EXPECT_FALSE(fs::exists(stem.string() + "_piste.mp4"));
+  EXPECT_EQ(fs::file_size(stem.string() + "_piste.mp4"), 0u) << "only its name is held";
 
   const Reply shown = dispatcher_->call("get_review", {{"reviewId", id}});
   ASSERT_EQ(shown.kind, Reply::Kind::Ok) << shown.error;
