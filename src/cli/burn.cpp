@@ -15,6 +15,7 @@
 
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
+#include "cli/help_flag.hpp"
 #include "cli/progress_bar.hpp"
 #include "cli/quiet_terminal.hpp"
 #include "cli/stop_on_signals.hpp"
@@ -125,12 +126,9 @@ std::optional<BurnArgs> parse(int argc, char** argv, std::string& problem) {
 }  // namespace
 
 int run_burn(int argc, char** argv) {
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::cout << kBurnHelp;
-      return kExitOk;
-    }
+  if (asks_for_help(argc, argv)) {
+    std::cout << kBurnHelp;
+    return kExitOk;
   }
   StopOnSignals signals;
   const std::stop_token stop = signals.token();

@@ -22,6 +22,7 @@
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
 #include "base/unicode.hpp"
+#include "cli/help_flag.hpp"
 #include "cli/key_file.hpp"
 #include "cli/progress_bar.hpp"
 #include "cli/quiet_terminal.hpp"
@@ -97,14 +98,6 @@ Exit status: 0 done, 1 the run failed (a batch: 0 when every video is done,
 1 when any failed), 2 usage error, 130 or 143 cancelled by Ctrl+C or SIGTERM
 (the files of the runs in progress are removed; finished videos keep theirs).
 )";
-
-bool asks_for_help(int argc, char** argv) {
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") return true;
-  }
-  return false;
-}
 
 struct TranslateArgs {
   std::vector<std::string> videos;  // as typed; folders not yet expanded
