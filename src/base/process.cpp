@@ -68,12 +68,14 @@ struct ForkPlan {
   const char* working_dir;  // nullptr: the parent's
   bool own_group;
   pid_t parent;
+  int exec_report_fd;  // close-on-exec: closed by a successful exec, else given errno
 };
 
 [[noreturn]] void exec_child(const ForkPlan& plan) {
   if (plan.own_group) ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // The parent may have died before the line above took effect.
+  // The parent process may have died before the line above took effect. (The
+  // forking thread cannot have: it waits for the exec.)
   if (::getppid() != plan.parent) ::_exit(127);
   sigset_t empty;
   sigemptyset(&empty);
@@ -88,6 +90,8 @@ struct ForkPlan {
   } else {
     ::execve(plan.program, plan.argv, plan.envp);
   }
+  const int error = errno;
+  [[maybe_unused]] const auto written = ::write(plan.exec_report_fd, &error, sizeof error);
   ::_exit(127);
 }
 
@@ -163,6 +167,8 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     }
     auto null_out = open_fd("/dev/null", O_WRONLY);
     if (!null_out) return std::unexpected(null_out.error());
+    auto report = make_pipe();
+    if (!report) return std::unexpected(report.error());
     const auto target = [&](OutputMode mode, const std::optional<Pipe>& pipe) {
       if (log) return log->get();
       switch (mode) {
@@ -183,13 +189,25 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
         .working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str(),
         .own_group = options.own_process_group,
         .parent = ::getpid(),
+        .exec_report_fd = report->write.get(),
     };
-    // The program is checked here: after fork() a failed exec is only an
-    // exit status.
-    if (!plan.search_path && ::access(plan.program, X_OK) != 0) return fail(std::strerror(errno));
+    // The parent-death signal belongs to the thread that forks: if that
+    // thread ended before the child set it, the child would outlive it. So
+    // this thread waits for the exec, which also tells a failed one apart.
     const pid_t pid = ::fork();
     if (pid < 0) return fail(std::strerror(errno));
     if (pid == 0) exec_child(plan);
+    report->write.reset();
+    int exec_error = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(report->read.get(), &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+      int status = 0;
+      wait_for(pid, status);
+      return fail(std::strerror(exec_error));
+    }
     // Set from both sides, so the group exists whichever runs first.
     if (options.own_process_group) ::setpgid(pid, pid);
     Process child(pid, out_pipe ? std::move(out_pipe->read) : UniqueFd{},

@@ -1,5 +1,6 @@
 #include "core/batch.hpp"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -75,6 +76,10 @@ class TakingTurns final : public StageRunner {
         burn_turn_(kLaterJobs + video),
         events_(events) {}
 
+  [[nodiscard]] bool has_start_step() const override { return inner_->has_start_step(); }
+  ServiceResult<void> start_service(const std::function<void(double)>& progress, std::stop_token stop) override {
+    return inner_->start_service(progress, stop);
+  }
   std::expected<void, AppError> extract_audio(const FFmpegManager& ffmpeg, const fs::path& video, const fs::path& audio,
                                               const MediaProgress& progress, std::stop_token stop) override {
     const auto turn = ffmpeg_.acquire(stop, extraction_turn_);

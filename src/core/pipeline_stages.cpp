@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <optional>
+#include <string_view>
 
 #include "core/api_key_store.hpp"
 #include "core/local_service.hpp"
@@ -15,6 +16,10 @@
 
 namespace voxadeo {
 namespace {
+
+// A wrapper that forgot to pass start_service() on would otherwise reach a
+// client that does not exist.
+constexpr std::string_view kNoClient = "The service was not started before its first request";
 
 class RealStages : public StageRunner {
  public:
@@ -43,6 +48,7 @@ class RealStages : public StageRunner {
                                                               const PieceProgress& progress,
                                                               std::stop_token stop) override {
     // Every piece goes through the one client: they share its rate-limit gate.
+    if (!client_) return std::unexpected(ServiceError(std::string(kNoClient)));
     const UploadAudio upload = [this](const std::filesystem::path& piece, std::stop_token token) {
       return client_->transcribe_audio(piece, token);
     };
@@ -50,6 +56,7 @@ class RealStages : public StageRunner {
   }
   ServiceResult<std::vector<TranslatedSegment>> translate(std::vector<TranscriptionSegment> segments,
                                                           std::stop_token stop) override {
+    if (!client_) return std::unexpected(ServiceError(std::string(kNoClient)));
     return client_->translate_segments(segments, stop);
   }
   ServiceResult<void> write_srt(std::span<const TranslatedSegment> segments,

@@ -55,11 +55,14 @@ TEST(Process, reports_the_system_message_when_it_cannot_start) {
       {dir / "missing", "No such file or directory"},
       {dir / "not-executable", "Permission denied"},
       {dir.path(), "Permission denied"},
+      {"voxadeo-no-such-program-on-path", "No such file or directory"},
   };
-  for (const auto& c : cases) {
-    auto r = Process::run({.program = c.program});
-    ASSERT_FALSE(r) << c.program;
-    EXPECT_EQ(r.error().message, c.want) << c.program;
+  for (const bool end_with_parent : {false, true}) {
+    for (const auto& c : cases) {
+      auto r = Process::run({.program = c.program, .end_with_parent = end_with_parent});
+      ASSERT_FALSE(r) << c.program << (end_with_parent ? " (ending with its parent)" : "");
+      EXPECT_EQ(r.error().message, c.want) << c.program << (end_with_parent ? " (ending with its parent)" : "");
+    }
   }
 }
 

@@ -80,6 +80,10 @@ struct Lab {
   std::function<bool()> track_may_go;
   std::string track_held_video;
   std::atomic<bool> track_held_reached{false};
+  // The service must be started before its first request (the engines of
+  // this computer).
+  bool start_step = false;
+  std::atomic<int> starts{0};
 
   void release() {
     {
@@ -100,7 +104,15 @@ struct FakeStages final : StageRunner {
   explicit FakeStages(Lab& shared) : lab(shared) {}
   Lab& lab;
   fs::path video;
+  bool started = false;
 
+  [[nodiscard]] bool has_start_step() const override { return lab.start_step; }
+  ServiceResult<void> start_service(const std::function<void(double)>& progress, std::stop_token) override {
+    progress(1.0);
+    started = true;
+    ++lab.starts;
+    return {};
+  }
   std::expected<void, AppError> extract_audio(const FFmpegManager&, const fs::path& v, const fs::path& audio,
                                               const MediaProgress&, std::stop_token) override {
     video = v;
@@ -114,6 +126,7 @@ struct FakeStages final : StageRunner {
   }
   ServiceResult<std::vector<TranscriptionSegment>> transcribe(const FFmpegManager&, const fs::path&,
                                                               const PieceProgress&, std::stop_token stop) override {
+    if (lab.start_step && !started) return std::unexpected(ServiceError("not started"));
     if (video == lab.held_video) {
       lab.held_reached = true;
       std::unique_lock lock(lab.mutex);
@@ -128,6 +141,7 @@ struct FakeStages final : StageRunner {
   }
   ServiceResult<std::vector<TranslatedSegment>> translate(std::vector<TranscriptionSegment> segments,
                                                           std::stop_token) override {
+    if (lab.start_step && !started) return std::unexpected(ServiceError("not started"));
     busy(lab.service, lab.service_time);
     std::vector<TranslatedSegment> out;
     for (auto& s : segments) out.push_back({s.start, s.end, s.text, "Bonjour."});
@@ -269,6 +283,22 @@ TEST_F(Batch, ffmpeg_jobs_take_turns_while_service_calls_overlap_and_a_failed_vi
   }
   EXPECT_TRUE(std::ranges::all_of(sink.payloads, [](const Json& p) { return p.contains("videoPath"); }));
   EXPECT_FALSE(state.batch());
+}
+
+TEST_F(Batch, a_service_that_starts_first_is_started_for_each_video_before_its_requests) {
+  const auto paths = videos({"a.mp4", "b.mp4", "c.mp4"});
+  lab.start_step = true;
+
+  const auto answer = run(paths);
+
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(statuses(*answer), (std::vector<std::string>{"done", "done", "done"}));
+  EXPECT_EQ(lab.starts, 3);
+  for (const auto& path : paths) {
+    const auto events = sink.of(path);
+    ASSERT_FALSE(events.empty()) << path;
+    EXPECT_EQ(events.front()["stage"], "starting_engines") << path;
+  }
 }
 
 // Notes, with each video's announced extraction, how many FFmpeg jobs of the

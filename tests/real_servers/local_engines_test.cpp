@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/process.hpp"
@@ -149,9 +151,16 @@ class OnThisComputer : public ::testing::Test {
     args.insert(args.end(), videos.begin(), videos.end());
     for (const char* a : {"--out", "", "--srt", "--local"}) args.emplace_back(a);
     args[videos.size() + 2] = (dir_ / "out").string();
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-    for (const auto& entry : env()) environment.push_back(entry);
+    // The test's own values replace the inherited ones (getenv takes the
+    // first of two entries with one name).
+    std::vector<std::string> environment = env();
+    const auto overridden = [&](std::string_view entry) {
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      return std::ranges::any_of(environment, [&](const std::string& own) { return own.starts_with(name); });
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!overridden(*e)) environment.emplace_back(*e);
+    }
     auto child = Process::spawn({.program = VOXADEO_CLI_PATH,
                                  .args = args,
                                  .stdout_mode = OutputMode::Null,
@@ -226,8 +235,10 @@ TEST_F(OnThisComputer, a_batch_of_three_starts_the_engines_once) {
 
 TEST_F(OnThisComputer, an_engine_that_exits_at_start_fails_the_run_in_french_and_leaves_nothing) {
   // A whisper.cpp model cut short: the right magic bytes, so it is offered,
-  // but the speech engine stops while loading it.
-  std::string head = read_all(files_.speech_model).substr(0, 64 * 1024);
+  // but the speech engine stops while loading it. The cut falls among the
+  // tensors: a file that ends where they begin loads as an empty model.
+  const std::string whole = read_all(files_.speech_model);
+  const std::string head = whole.substr(0, whole.size() / 2);
   std::ofstream(dir_ / "own" / "damaged.bin", std::ios::binary) << head;
   choose_models(dir_ / "own" / "damaged.bin", dir_ / "own" / "chat.gguf");
   auto run = run_cli(
