@@ -12,15 +12,18 @@
 # installed (deps/apt-packages-cli.txt): what a server without a desktop needs.
 # A release build that updates itself is configured here, at build time:
 #   VOXADEO_UPDATE_HOST=downloads.example.org VOXADEO_UPDATE_PUBKEY=$(base64 -w0 release.pub) ./scripts/package.sh
-# VOXADEO_DIST_DIR and VOXADEO_PACKAGE_BUILD_DIR replace dist/ and build-release/.
+# VOXADEO_DIST_DIR and VOXADEO_PACKAGE_BUILD_DIR replace dist/ and build-release/;
+# VOXADEO_PACKAGE_BUILD_TYPE replaces Release (the tests' package check builds
+# RelWithDebInfo, the tests' own build type, to reuse their compiled objects).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${VOXADEO_DIST_DIR:-$root/dist}"
 build="${VOXADEO_PACKAGE_BUILD_DIR:-$root/build-release}"
+build_type="${VOXADEO_PACKAGE_BUILD_TYPE:-Release}"
 version="$(sed -n 's/^project(voxadeo VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
 
 cli_package() {
-  cmake -S "$root" -B "$build-cli" -DCMAKE_BUILD_TYPE=Release -DVOXADEO_BUILD_TESTS=OFF \
+  cmake -S "$root" -B "$build-cli" -DCMAKE_BUILD_TYPE="$build_type" -DVOXADEO_BUILD_TESTS=OFF \
     -DVOXADEO_WINDOW=OFF -DVOXADEO_CREDENTIAL_STORE=OFF >/dev/null
   cmake --build "$build-cli" --parallel "$(nproc)" --target voxadeo-cli
   mkdir -p "$out"
@@ -45,7 +48,7 @@ esac
 # from the cache scripts/real-servers.sh keeps (built there when missing).
 "$root/scripts/real-servers.sh" build
 engines="$("$root/scripts/real-servers.sh" entry whisper)/bin/whisper-server;$("$root/scripts/real-servers.sh" entry llama)/bin/llama-server"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOXADEO_BUILD_TESTS=OFF \
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="$build_type" -DVOXADEO_BUILD_TESTS=OFF \
   -DVOXADEO_UPDATE_HOST="${VOXADEO_UPDATE_HOST:-}" -DVOXADEO_UPDATE_PUBKEY="${VOXADEO_UPDATE_PUBKEY:-}" \
   -DVOXADEO_ENGINE_PROGRAMS="$engines" >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target voxadeo voxadeo-cli

@@ -10,7 +10,7 @@
 # (the service client's workers and rate gate, the run registry and cancel,
 # the piecewise transcription, the command dispatcher). Any finding fails the
 # test it shows up in. --sanitize=asan or --sanitize=tsan runs one half only
-# (CI runs the ThreadSanitizer half: docs/development.md).
+# (docs/development.md says when to run them).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -25,8 +25,11 @@ webvtt_packages() {
 if [[ "${1:-}" != --sanitize && "${1:-}" != --sanitize=* ]]; then
   "$root/scripts/build.sh" --tests
   webvtt_packages
+  # Tests run side by side, one per processor: most of them wait on a child
+  # program, a server or the window. Those that share the display, the
+  # keyring or the engines' cache say so (RUN_SERIAL, RESOURCE_LOCK).
   exec "$root/scripts/with-test-services.sh" \
-    ctest --test-dir "$root/build" --output-on-failure --timeout 900 "$@"
+    ctest --test-dir "$root/build" --output-on-failure --timeout 900 --parallel "$(nproc)" "$@"
 fi
 halves="${1#--sanitize}"
 halves="${halves#=}"

@@ -263,7 +263,7 @@ Result<ProcessOutput> Process::run(const ProcessOptions& options, std::stop_toke
 
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      exit_status_(std::move(other.exit_status_)),
+      exit_status_(other.exit_status_),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
       pending_out_(std::move(other.pending_out_)),
@@ -273,7 +273,7 @@ Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     abandon();
     pid_ = std::exchange(other.pid_, -1);
-    exit_status_ = std::move(other.exit_status_);
+    exit_status_ = other.exit_status_;
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
     pending_out_ = std::move(other.pending_out_);

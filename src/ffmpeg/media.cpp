@@ -508,12 +508,13 @@ Result<SoundStart> sound_start_and_duration(const FFmpegManager& ffmpeg, const f
   if (auto problem = relative_path_problem({&video})) return fail(*problem);
   auto sound = first_frame(ffmpeg, video, "0:a:0", true, stop);
   if (!sound) return std::unexpected(sound.error());
-  if (!sound->time) return fail("No audio frame");
+  const std::optional<double> sound_time = sound->time;
+  if (!sound_time) return fail("No audio frame");
   // "V": a picture stream that is not cover art. Without one (or when it
   // cannot be read) the file's start stands for the picture's.
   auto picture = first_frame(ffmpeg, video, "0:V:0?", false, stop);
   const double picture_start = picture ? picture->time.value_or(0.0) : 0.0;
-  const double offset = *sound->time - picture_start;
+  const double offset = *sound_time - picture_start;
   return SoundStart{.offset = offset > 0.0 ? offset : 0.0, .duration = banner_duration(sound->description)};
 }
 

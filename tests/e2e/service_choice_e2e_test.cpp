@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 #include "e2e/e2e_fixtures.hpp"
@@ -257,8 +259,11 @@ TEST_F(ServiceChoice, a_run_sends_a_key_only_to_the_server_it_belongs_to_after_t
                               Json{{"command", "process_video"}, {"args", run_args}}.dump() + "\n" +
                               R"({"command":"delete_api_key","args":{}})" + "\n";
     const auto run = run_cli({"session"}, env(), input);
-    ASSERT_EQ(run.lines.size(), 5u) << c.name << run.out << run.err;
-    EXPECT_TRUE(run.lines[3].contains("ok")) << c.name << run.lines[3].dump();
+    // One answer per command; the run's progress events come between them.
+    std::vector<Json> answers;
+    std::ranges::copy_if(run.lines, std::back_inserter(answers), [](const Json& line) { return !line.contains("event"); });
+    ASSERT_EQ(answers.size(), 5u) << c.name << run.out << run.err;
+    EXPECT_TRUE(answers[3].contains("ok")) << c.name << answers[3].dump();
     EXPECT_TRUE(requests(*speech_).empty()) << c.name;
     const Json chat = requests(*chat_);
     EXPECT_GE(chat.size(), 2u) << c.name;

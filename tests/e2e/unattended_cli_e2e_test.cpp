@@ -145,14 +145,17 @@ TEST_F(UnattendedCli, the_log_file_holds_the_run_and_never_the_key_however_it_wa
     EXPECT_NE(log.find("Incorrect API key provided: [hidden]"), std::string::npos) << log;
     EXPECT_EQ(log.find(kKey), std::string::npos) << log;
   }
-  // An address with a password, refused, is logged without it.
+  // An address with a password, refused, is logged without its user name
+  // and password.
   fs::remove_all(dir_ / "state");
   const auto info =
       run_cli({"invoke", "get_service_info"}, env({"VOXADEO_API_BASE_URL=http://ana:s3cret-pass@127.0.0.1:9/v1"}));
   EXPECT_EQ(info.exit_code, 0) << info.err;
   const std::string log = read_file(log_file());
-  EXPECT_NE(log.find("http://ana:[hidden]@127.0.0.1:9/v1"), std::string::npos) << log;
+  EXPECT_NE(log.find("VOXADEO_API_BASE_URL is ignored"), std::string::npos) << log;
+  EXPECT_NE(log.find(" : http://127.0.0.1:9/v1"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret-pass"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ana"), std::string::npos) << log;
 }
 
 TEST_F(UnattendedCli, skip_done_translates_again_only_the_failed_and_the_changed_videos) {

@@ -178,7 +178,8 @@ TEST_F(BatchJourney, videos_join_a_batch_under_way_a_waiting_one_leaves_it_and_a
   ASSERT_TRUE(shows("1 vidéo sur 3 terminée", 120s));
 
   // Two more: the fourth takes the free place, the fifth waits its turn.
-  ASSERT_TRUE(drop({videos() / "cours 4.mp4", videos() / "cours 5.mp4"}, "cours 5.mp4"));
+  ASSERT_TRUE(drop({videos() / "cours 4.mp4", videos() / "cours 5.mp4"}, "cours 5.mp4"))
+      << read("document.body.innerText").dump();
   EXPECT_TRUE(shows("1 vidéo sur 5 terminée"));
   ASSERT_TRUE(wait_until([&] {
     for (const auto& row : rows()) {

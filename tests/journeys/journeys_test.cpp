@@ -17,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kKeyField = "//input[@id='api-key-input']";
+// The built-in service's entry in the credential store.
+const std::string kBuiltinAccount = "kairo_api_key";
 const std::string kSettingsDialog = "//*[@role='dialog'][@aria-labelledby='settings-title']";
 const std::string kQuestion = "//*[@role='dialog'][@aria-labelledby='confirm-dialog-title']";
 
@@ -195,10 +197,13 @@ TEST_F(Journeys, a_key_left_in_settings_json_moves_into_the_credential_store) {
   write_file(app_data() / "settings.json", Json{{"api_key", kGoodKey}, {"output_dir", "/tmp"}}.dump());
   launch();
   ASSERT_TRUE(main_screen_shown());
-  EXPECT_TRUE(shows("Clé API configurée"));
-  EXPECT_TRUE(wait_until([&] { return stored_key() == kGoodKey; }));
+  // Earlier versions knew the built-in service alone: the key becomes its
+  // key, and is not offered to the server this window uses.
+  EXPECT_TRUE(wait_until([&] { return stored_key(kBuiltinAccount) == kGoodKey; }));
   EXPECT_TRUE(wait_until([&] { return setting("api_key").empty(); }));
   EXPECT_EQ(setting("output_dir"), "\"/tmp\"");
+  EXPECT_EQ(stored_key(key_accounts().front()), "") << "the stand-in's own entry";
+  EXPECT_FALSE(shows("Clé API configurée", 2s));
 }
 
 TEST_F(Journeys, videos_come_from_the_file_dialog_or_a_drop_and_refusals_are_explained) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the packages with scripts/package.sh (a Release build of its own,
-# kept between runs in BUILD_DIR) and checks what a user gets: the Debian
-# package's files, dependencies and menu entry, the per-user archive
+# Builds the packages with scripts/package.sh (a build of its own, Release
+# unless VOXADEO_PACKAGE_BUILD_TYPE says otherwise, kept between runs in
+# BUILD_DIR) and checks what a user gets: the Debian package's files,
+# dependencies and menu entry, the per-user archive
 # unpacked into a fresh folder, added to the menu and started on the X
 # display, and the command-line package a server gets, translating a video
 # with the stand-in (STANDIN, build/bin/kairo-standin).

@@ -149,6 +149,31 @@ describe("models panel", () => {
     ).not.toBeChecked();
   });
 
+  it("draws the latest list when two quick choices' reloads come back in the other order", async () => {
+    const models = [
+      model({ state: "installed" }),
+      model({ id: "qwen", kind: "translation", name: "Qwen", state: "installed" }),
+    ];
+    const inUse = (ids: string[]) => listOf(models.map((m) => ({ ...m, inUse: ids.includes(m.id) })));
+    bridge.answer("list_models", listOf(models));
+    bridge.answer("choose_models", () => listOf(models));
+    const { user } = await openPanel();
+
+    const first = bridge.defer<ModelList>("list_models");
+    const second = bridge.defer<ModelList>("list_models");
+    await user.click(within(row("Whisper base")).getByRole("radio", { name: "Whisper base" }));
+    await user.click(within(row("Qwen")).getByRole("radio", { name: "Qwen" }));
+    await flush();
+    second.resolve(inUse(["whisper-base", "qwen"]));
+    await flush();
+    first.resolve(inUse(["whisper-base"]));
+    await flush();
+
+    expect(within(row("Qwen")).getByRole("radio", { name: "Qwen" })).toBeChecked();
+    expect(row("Qwen")).toHaveTextContent("En service");
+    expect(within(row("Whisper base")).getByRole("radio", { name: "Whisper base" })).toBeChecked();
+  });
+
   it("adds a file of the user's through the file dialog, or shows why it was refused", async () => {
     bridge.answer("shell:dialog.open", "/home/moi/notes.txt");
     bridge.fail(

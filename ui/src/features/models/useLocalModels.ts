@@ -47,9 +47,14 @@ export function useLocalModels(): LocalModelsApi {
     });
   }, []);
 
+  // Two quick choices each reload the list; the core may answer the earlier
+  // reload last, so only the answer of the latest one is drawn.
+  const lastReload = useRef(0);
   const reload = useCallback(async () => {
+    const mine = ++lastReload.current;
     try {
       const answer = await bridge.listModels();
+      if (mine !== lastReload.current) return;
       if (mounted.current) setList(answer);
       fail("list", null);
     } catch (e) {
