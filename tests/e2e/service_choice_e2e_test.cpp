@@ -261,7 +261,8 @@ TEST_F(ServiceChoice, a_run_sends_a_key_only_to_the_server_it_belongs_to_after_t
     const auto run = run_cli({"session"}, env(), input);
     // One answer per command; the run's progress events come between them.
     std::vector<Json> answers;
-    std::ranges::copy_if(run.lines, std::back_inserter(answers), [](const Json& line) { return !line.contains("event"); });
+    std::ranges::copy_if(run.lines, std::back_inserter(answers),
+                         [](const Json& line) { return !line.contains("event"); });
     ASSERT_EQ(answers.size(), 5u) << c.name << run.out << run.err;
     EXPECT_TRUE(answers[3].contains("ok")) << c.name << answers[3].dump();
     EXPECT_TRUE(requests(*speech_).empty()) << c.name;

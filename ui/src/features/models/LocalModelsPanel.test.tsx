@@ -154,7 +154,8 @@ describe("models panel", () => {
       model({ state: "installed" }),
       model({ id: "qwen", kind: "translation", name: "Qwen", state: "installed" }),
     ];
-    const inUse = (ids: string[]) => listOf(models.map((m) => ({ ...m, inUse: ids.includes(m.id) })));
+    const inUse = (ids: string[]) =>
+      listOf(models.map((m) => ({ ...m, inUse: ids.includes(m.id) })));
     bridge.answer("list_models", listOf(models));
     bridge.answer("choose_models", () => listOf(models));
     const { user } = await openPanel();
