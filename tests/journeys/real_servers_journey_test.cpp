@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "e2e/e2e_fixtures.hpp"
 #include "journeys/journey.hpp"
@@ -139,6 +140,13 @@ TEST_F(OnThisComputerJourney, the_dialog_set_to_this_computer_with_its_models_ma
   // The panel redraws with the choice: the next click waits for it, as a
   // person's eyes would.
   ASSERT_TRUE(shows("Aucun modèle de traduction n'est choisi."));
+  // The translation list is further down the dialog, which scrolls smoothly:
+  // a click aimed while it scrolls lands where the radio button was.
+  ASSERT_EQ(read("(() => { const r = document.evaluate(" + Json(model_radio(kTranslation)).dump() +
+                 ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
+                 " r?.scrollIntoView({block: 'center', behavior: 'instant'}); return r !== null; })()"),
+            true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(click(model_radio(kTranslation)));
   EXPECT_TRUE(shows("Moteurs et modèles prêts")) << read("document.body.innerText").dump();
   ASSERT_TRUE(click(button("Enregistrer le service")));
