@@ -208,8 +208,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
       wait_for(pid, status);
       return fail(std::strerror(exec_error));
     }
-    // Set from both sides, so the group exists whichever runs first.
-    if (options.own_process_group) ::setpgid(pid, pid);
+    // The child joined its own group before its exec, which this thread waited for.
     Process child(pid, out_pipe ? std::move(out_pipe->read) : UniqueFd{},
                   err_pipe ? std::move(err_pipe->read) : UniqueFd{});
     child.on_stdout_line_ = options.on_stdout_line;

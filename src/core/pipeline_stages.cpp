@@ -47,8 +47,8 @@ class RealStages : public StageRunner {
                                                               const std::filesystem::path& audio,
                                                               const PieceProgress& progress,
                                                               std::stop_token stop) override {
-    // Every piece goes through the one client: they share its rate-limit gate.
     if (!client_) return std::unexpected(ServiceError(std::string(kNoClient)));
+    // Every piece goes through the one client: they share its rate-limit gate.
     const UploadAudio upload = [this](const std::filesystem::path& piece, std::stop_token token) {
       return client_->transcribe_audio(piece, token);
     };
