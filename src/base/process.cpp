@@ -212,6 +212,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
     Process child(pid, out_pipe ? std::move(out_pipe->read) : UniqueFd{},
                   err_pipe ? std::move(err_pipe->read) : UniqueFd{});
     child.on_stdout_line_ = options.on_stdout_line;
+    child.on_stderr_text_ = options.on_stderr_text;
     return child;
   }
 
@@ -242,6 +243,7 @@ Result<Process> Process::spawn(const ProcessOptions& options) {
   Process child(pid, out_pipe ? std::move(out_pipe->read) : UniqueFd{},
                 err_pipe ? std::move(err_pipe->read) : UniqueFd{});
   child.on_stdout_line_ = options.on_stdout_line;
+  child.on_stderr_text_ = options.on_stderr_text;
   return child;
 }
 
@@ -266,7 +268,8 @@ Process::Process(Process&& other) noexcept
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
       pending_out_(std::move(other.pending_out_)),
-      on_stdout_line_(std::move(other.on_stdout_line_)) {}
+      on_stdout_line_(std::move(other.on_stdout_line_)),
+      on_stderr_text_(std::move(other.on_stderr_text_)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
@@ -277,6 +280,7 @@ Process& Process::operator=(Process&& other) noexcept {
     err_ = std::move(other.err_);
     pending_out_ = std::move(other.pending_out_);
     on_stdout_line_ = std::move(other.on_stdout_line_);
+    on_stderr_text_ = std::move(other.on_stderr_text_);
   }
   return *this;
 }
@@ -402,6 +406,7 @@ Result<ProcessOutput> Process::wait(std::stop_token stop) {
       }
       (is_out ? result.out : result.err).append(buf.data(), static_cast<std::size_t>(got));
       if (is_out && on_stdout_line_) deliver_lines(result.out);
+      if (!is_out && on_stderr_text_) on_stderr_text_(std::string_view(buf.data(), static_cast<std::size_t>(got)));
     }
   }
   if (on_stdout_line_ && !result.out.empty()) {

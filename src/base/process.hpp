@@ -57,6 +57,10 @@ struct ProcessOptions {
   // handed over as it arrives, while the child runs, instead of being kept
   // in ProcessOutput::out. Called on the waiting thread.
   std::function<void(std::string_view line)> on_stdout_line;
+  // With a captured standard error: each piece read, as it arrives (not cut
+  // at line ends), while the child runs. Still kept in ProcessOutput::err.
+  // Called on the waiting thread.
+  std::function<void(std::string_view text)> on_stderr_text;
 };
 
 // How long a stopped child may take to end after SIGTERM before SIGKILL.
@@ -120,6 +124,7 @@ class Process {
   UniqueFd err_;
   std::string pending_out_;  // read past a line by read_stdout_line
   std::function<void(std::string_view)> on_stdout_line_;
+  std::function<void(std::string_view)> on_stderr_text_;
 };
 
 }  // namespace voxadeo

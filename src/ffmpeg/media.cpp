@@ -290,6 +290,35 @@ ProgressWiring wire_progress(const MediaProgress& progress, const LateDuration& 
   return {{"-progress", "pipe:1", "-nostats"}, std::make_shared<ProgressReader>(duration, progress)};
 }
 
+// The input's duration from the lines FFmpeg writes on standard error as it
+// opens the file, read while it runs. Only whole lines are looked at, and
+// nothing after the input's description.
+class OpeningDuration {
+ public:
+  void take(std::string_view text) {
+    if (settled_) return;
+    head_.append(text);
+    const auto end = head_.rfind('\n');
+    if (end == std::string::npos) return;
+    const std::string_view lines(head_.data(), end + 1);
+    if (lines.find("Duration: ") != std::string_view::npos) {
+      seconds = banner_duration(lines);
+      settled_ = true;
+    } else if (lines.find("Stream mapping:") != std::string_view::npos ||
+               lines.find("Output #") != std::string_view::npos || head_.size() > kMaxHead) {
+      settled_ = true;
+    }
+    if (settled_) std::string().swap(head_);
+  }
+
+  std::optional<double> seconds;
+
+ private:
+  static constexpr std::size_t kMaxHead = 256 * 1024;
+  std::string head_;
+  bool settled_ = false;
+};
+
 // FFmpeg's description of a file: what it holds and how long it lasts.
 Result<std::string> describe_file(const FFmpegManager& ffmpeg, const fs::path& video, std::stop_token stop) {
   // Without an output FFmpeg describes the input and stops (status 1).
@@ -544,7 +573,11 @@ std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const 
 
   auto pending = PendingOutput::create(out_mp4);
   if (!pending) return std::unexpected(AppError::subtitle_burning(pending.error().message));
-  auto wiring = wire_progress(ffmpeg, video, progress, duration, stop);
+  // Without a known duration, the one FFmpeg prints as it opens the video
+  // serves: describing the file first would cost a second FFmpeg start.
+  auto opening = std::make_shared<OpeningDuration>();
+  auto wiring = duration ? wire_progress(progress, *duration)
+                         : wire_progress(progress, LateDuration([opening] { return opening->seconds; }));
   std::vector<std::string> args = {"-y", "-i", video.native(), "-vf", filter};
   for (auto& arg : burn_in_video_encoding()) args.push_back(std::move(arg));
   args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k"});
@@ -558,7 +591,10 @@ std::expected<void, AppError> burn_subtitles(const FFmpegManager& ffmpeg, const 
       .stderr_mode = OutputMode::Capture,
       .own_process_group = true,
   };
-  if (wiring.reader) options.on_stdout_line = [reader = wiring.reader](std::string_view line) { reader->line(line); };
+  if (wiring.reader) {
+    options.on_stdout_line = [reader = wiring.reader](std::string_view line) { reader->line(line); };
+    if (!duration) options.on_stderr_text = [opening](std::string_view text) { opening->take(text); };
+  }
   auto run = Process::run(options, stop);
   if (!run) return std::unexpected(AppError::subtitle_burning("Failed to execute FFmpeg: " + run.error().message));
   const std::string err = text::to_utf8_lossy(run->err);

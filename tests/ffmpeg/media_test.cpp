@@ -218,6 +218,26 @@ TEST(BurnSubtitles, burns_the_subtitle_into_the_picture_for_folders_users_really
   }
 }
 
+// Without a duration from the caller, the burn's progress is measured
+// against the one its own FFmpeg prints while opening the video: FFmpeg
+// starts once, not once to describe the file and again to burn.
+TEST(BurnSubtitles, follows_its_progress_against_the_duration_ffmpeg_prints_as_it_opens_the_video) {
+  TempDir dir;
+  const fs::path calls = dir / "calls";
+  const fs::path counted = dir / "ffmpeg";
+  write_file(counted, "#!/bin/sh\necho started >> '" + calls.string() + "'\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(counted, fs::perms::owner_all);
+  std::vector<double> seen;
+  const MediaProgress progress = [&](double share) { seen.push_back(share); };
+  auto done = burn_subtitles({.path = counted}, test_media().long_mp4, test_media().srt, dir / "out.mp4", {}, progress);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(read_file(calls), "started\n");
+  ASSERT_GE(seen.size(), 2u) << "a 20 s video reports as it goes";
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_GT(seen.back(), 0.5);
+  EXPECT_LE(seen.back(), 1.0);
+}
+
 TEST(BurnSubtitles, reports_the_last_line_of_standard_error) {
   TempDir dir;
   struct Case {
