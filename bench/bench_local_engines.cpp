@@ -1,6 +1,7 @@
 // "Sur cet ordinateur" against the same engines started by hand and chosen
-// as "Personnalisé", in one process, rounds alternated: the second run of a
-// batch (the engines already up) should cost no more (ratio at most 1.05).
+// as "Personnalisé" (both asked the same grouped, schema-held requests), in
+// one process, rounds alternated: the second run of a batch (the engines
+// already up) should cost no more (ratio at most 1.05).
 // Also printed: the engines' start time, the peak memory of this process
 // while they run and of each engine. Needs scripts/real-servers.sh prepare.
 
@@ -53,11 +54,11 @@ void run_ffmpeg(const std::vector<std::string>& args) {
   if (!r || !r->success()) throw std::runtime_error("ffmpeg failed");
 }
 
-double one_run(const voxadeo::ServiceSettings& settings, const fs::path& video, const fs::path& out) {
+double one_run(const voxadeo::ServiceChoice& choice, const fs::path& video, const fs::path& out) {
   voxadeo::AppState state;
   state.set_ffmpeg({"/usr/bin/ffmpeg", true});
   voxadeo::NullEventSink events;
-  voxadeo::PipelineEnv env{state, events, voxadeo::real_stage_runners(voxadeo::ServiceChoice{.settings = settings})};
+  voxadeo::PipelineEnv env{state, events, voxadeo::real_stage_runners(choice)};
   const auto start = Clock::now();
   auto result = voxadeo::process_video(
       {.video_path = video.string(), .output_dir = out.string(), .api_key = "bench-key", .generate_srt = true}, env);
@@ -113,7 +114,7 @@ int main() {
   voxadeo::ServiceSettings local = voxadeo::ServiceSettings::built_in();
   local.mode = voxadeo::ServiceMode::this_computer;
   // The first run starts the engines; the rounds below are the batch's later runs.
-  const double first = one_run(local, video, dir / "out");
+  const double first = one_run({.settings = local}, video, dir / "out");
 
   auto speech = voxadeo::testing::start_speech_server(*files, dir / "speech.log");
   auto chat = voxadeo::testing::start_chat_server(*files, "bench-key", dir / "chat.log");
@@ -122,11 +123,16 @@ int main() {
   custom.base_url = chat->base_url();
   custom.transcription_url = speech->base_url();
   custom.text_model = std::string(voxadeo::testing::kChatModelName);
+  // The same requests on both sides: grouped, with schema-held answers, as
+  // "Sur cet ordinateur" asks its engines; only who runs the engines differs.
+  custom.grouped_requests = true;
+  const voxadeo::ServiceChoice by_hand_choice{.settings = custom, .json_schema_answers = true};
+  const voxadeo::ServiceChoice local_choice{.settings = local};
 
   std::vector<double> on_computer, by_hand;
   for (int round = 0; round < kRounds; ++round) {
-    on_computer.push_back(one_run(local, video, dir / "out"));
-    by_hand.push_back(one_run(custom, video, dir / "out"));
+    on_computer.push_back(one_run(local_choice, video, dir / "out"));
+    by_hand.push_back(one_run(by_hand_choice, video, dir / "out"));
   }
   const double a = median(on_computer);
   const double b = median(by_hand);

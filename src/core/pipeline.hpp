@@ -126,6 +126,10 @@ struct ServiceChoice {
   ServiceSettings settings;
   std::optional<std::string> transcription_api_key;
   std::optional<std::string> api_key_server;
+  // Set: whether the chat server is asked to hold its answers to a JSON
+  // schema, for servers known to (a llama.cpp server started by hand);
+  // unset: only the engines this computer runs are.
+  std::optional<bool> json_schema_answers;
 };
 
 // What the runs of a batch share on the service's side: one rate-limit gate

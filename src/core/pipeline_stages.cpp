@@ -175,7 +175,9 @@ StageRunnerFactory real_stage_runners(std::optional<ServiceChoice> choice, std::
         keys_for_run(settings.base_url, settings.transcription_base_url(),
                      OfferedKey{.key = api_key, .server = choice ? choice->api_key_server : std::nullopt},
                      choice ? choice->transcription_api_key : std::nullopt, std::move(stop));
-    auto client = KairoClient::create(keys.chat, client_options(settings, keys.transcription, shared));
+    KairoOptions options = client_options(settings, keys.transcription, shared);
+    if (choice && choice->json_schema_answers) options.json_schema_answers = *choice->json_schema_answers;
+    auto client = KairoClient::create(keys.chat, std::move(options));
     if (!client) return std::unexpected(client.error());
     return std::make_unique<RealStages>(std::optional<KairoClient>(std::move(*client)), settings.max_upload_bytes());
   };
