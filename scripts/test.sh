@@ -27,14 +27,9 @@ if [[ "${1:-}" != --sanitize && "${1:-}" != --sanitize=* ]]; then
   webvtt_packages
   # Tests run side by side, one per processor: most of them wait on a child
   # program, a server or the window. Those that share the display, the
-  # keyring or the engines' cache say so (RUN_SERIAL, RESOURCE_LOCK). A test
-  # that fails runs once more and fails the command only if it fails again:
-  # the journeys drive a real window through X drags, and one of them
-  # (BatchJourney.videos_join_…) loses its second drop in about half the
-  # runs; both failures are printed.
+  # keyring or the engines' cache say so (RUN_SERIAL, RESOURCE_LOCK).
   exec "$root/scripts/with-test-services.sh" \
-    ctest --test-dir "$root/build" --output-on-failure --timeout 900 --parallel "$(nproc)" \
-    --repeat until-pass:2 "$@"
+    ctest --test-dir "$root/build" --output-on-failure --timeout 900 --parallel "$(nproc)" "$@"
 fi
 halves="${1#--sanitize}"
 halves="${halves#=}"

@@ -20,8 +20,6 @@ bool have_display() {
   return display != nullptr && *display != '\0';
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
 bool window_shown(const std::string& title) {
   return !run_tool({"xdotool", "search", "--onlyvisible", "--name", title}).empty();
 }
@@ -112,6 +110,11 @@ void Journey::TearDown() {
   session_.clear();
   driver_.reset();
   forget_key();
+  if (drag_source_) {
+    drag_source_->kill(SIGTERM);
+    (void)drag_source_->wait();
+    drag_source_.reset();
+  }
   if (xserver_) {
     xserver_->kill(SIGTERM);
     (void)xserver_->wait();
@@ -283,19 +286,25 @@ bool Journey::choose_all_in_dialog(const std::string& title, const fs::path& fol
 }
 
 bool Journey::drop(const std::vector<fs::path>& paths, const std::string& then_shows) {
-  std::vector<std::string> args;
-  for (const auto& p : paths) args.push_back(p.string());
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    auto source = Process::spawn({.program = VOXADEO_DRAG_SOURCE_PATH, .args = args});
+  std::string list;
+  for (const auto& p : paths) list += p.string() + "\n";
+  const fs::path list_file = root_ / "dragged-paths";
+  write_file(list_file, list);
+  // One source window for the whole journey, as a person's file manager: a
+  // new one per drop can get the X identifiers of the one before, which the
+  // application's toolkit still remembers as that closed window, and the
+  // drag then finds no target.
+  if (!drag_source_) {
+    auto source = Process::spawn({.program = VOXADEO_DRAG_SOURCE_PATH, .args = {"--list", list_file.string()}});
     if (!source) return false;
     if (source->read_stdout_line().value_or("") != "ready") return false;
-    const Geometry s = window_geometry(find_window("^drag source$"));
-    const Geometry a = window_geometry(find_window("^Voxadeo$"));
+    drag_source_.emplace(std::move(*source));
+  }
+  const Geometry s = window_geometry(find_window("^drag source$"));
+  const Geometry a = window_geometry(find_window("^Voxadeo$"));
+  for (int attempt = 0; attempt < 4; ++attempt) {
     drag({s.x + s.width / 2, s.y + s.height / 2}, {a.x + a.width / 2, a.y + a.height / 2});
-    const bool taken = shows(then_shows, 10s);
-    source->kill(SIGTERM);
-    (void)source->wait();
-    if (taken) return true;
+    if (shows(then_shows, 10s)) return true;
   }
   return false;
 }

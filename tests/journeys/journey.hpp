@@ -105,6 +105,8 @@ class Journey : public ::testing::Test {
   // a shared one (after a few, drags from another window stopped being
   // taken) cannot reach it.
   std::optional<Process> xserver_;
+  // Started at the first drop, on that X server; ended before it.
+  std::optional<Process> drag_source_;
 
   // launch() points the core at the suite's stand-in through the
   // environment, unless a journey chooses its service in the window.

@@ -1,18 +1,38 @@
 // A small window at the top-left corner of the screen that offers files as
 // a drag source, as a file manager would; the window tests drag from it with
-// xdotool. Usage: drag_source PATH... Prints "ready" once it is shown.
+// xdotool. Prints "ready" once it is shown.
+//   drag_source PATH...        offers these paths
+//   drag_source --list FILE    offers the paths FILE holds (one per line) when
+//                              a drag takes them, so that one window serves
+//                              every drag of a test, as a file manager's does
 
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 std::vector<std::string> uris;
+std::string list_file;
+
+void add_path(const std::string& path) {
+  gchar* u = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (u == nullptr) return;
+  uris.emplace_back(u);
+  g_free(u);
+}
 
 void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  if (!list_file.empty()) {
+    uris.clear();
+    std::ifstream in(list_file);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) add_path(line);
+    }
+  }
   std::vector<gchar*> list;
   for (auto& u : uris) list.push_back(u.data());
   list.push_back(nullptr);
@@ -22,15 +42,14 @@ void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: drag_source PATH...\n");
-    return 2;
-  }
   gtk_init(&argc, &argv);
-  for (int i = 1; i < argc; ++i) {
-    gchar* u = g_filename_to_uri(argv[i], nullptr, nullptr);
-    uris.emplace_back(u);
-    g_free(u);
+  if (argc == 3 && std::string(argv[1]) == "--list") {
+    list_file = argv[2];
+  } else if (argc >= 2) {
+    for (int i = 1; i < argc; ++i) add_path(argv[i]);
+  } else {
+    std::fprintf(stderr, "usage: drag_source PATH... | drag_source --list FILE\n");
+    return 2;
   }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
