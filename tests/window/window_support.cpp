@@ -168,6 +168,24 @@ bool WebDriver::resize(const std::string& session, int width, int height) {
 }
 
 std::string WebDriver::screenshot_png(const std::string& session) {
+  // WebKit's driver takes the picture at the page's next painted frame. A
+  // page where nothing moves paints none, and the request then waits until
+  // it times out: a one-pixel mark, all but transparent, changes at each
+  // frame for about a second so that frames come.
+  (void)run(session, R"(
+    const mark = document.createElement("div");
+    mark.setAttribute("aria-hidden", "true");
+    mark.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01";
+    document.documentElement.appendChild(mark);
+    let frame = 0;
+    const step = () => {
+      mark.style.background = frame % 2 ? "#000" : "#fff";
+      if (++frame < 60) requestAnimationFrame(step);
+      else mark.remove();
+    };
+    requestAnimationFrame(step);
+    return null;
+  )");
   auto answer = http("GET", base_ + "/session/" + session + "/screenshot");
   if (answer.status != 200 || !answer.body["value"].is_string()) return {};
   const std::string& text = answer.body["value"].get_ref<const std::string&>();
