@@ -35,6 +35,14 @@ export function clockTime(seconds: number): string {
   return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${s}` : `${m}:${s}`;
 }
 
+// A preview that arrives below the window's edge (a small screen, a long
+// panel) is brought into view once its size is known; without a glide for
+// those who asked for less motion.
+function showWhole(image: HTMLImageElement) {
+  const still = window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
+  image.scrollIntoView?.({ block: "nearest", behavior: still ? "auto" : "smooth" });
+}
+
 function Choice<T extends string>(props: {
   legend: string;
   name: string;
@@ -160,6 +168,7 @@ export default function BurnLookPanel({
           className="burn-look__image"
           src={preview.image}
           alt={`Aperçu de l’incrustation à ${clockTime(preview.atSeconds ?? 0)}`}
+          onLoad={(e) => showWhole(e.currentTarget)}
         />
       )}
     </div>

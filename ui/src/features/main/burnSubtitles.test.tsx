@@ -1,4 +1,4 @@
-import { screen, waitFor, within } from "@testing-library/react";
+import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
 import { flush, renderApp, waitForMainScreen } from "../../testing/app";
@@ -103,6 +103,11 @@ describe("the burned subtitles' look", () => {
     await user.click(screen.getByRole("button", { name: "Aperçu" }));
     const image = await screen.findByRole("img", { name: "Aperçu de l’incrustation à 0:05" });
     expect(image).toHaveAttribute("src", JPEG);
+    // Once drawn, the frame is brought into view, below the fold as it may be.
+    const scrolled = vi.fn();
+    image.scrollIntoView = scrolled;
+    fireEvent.load(image);
+    expect(scrolled).toHaveBeenCalledWith(expect.objectContaining({ block: "nearest" }));
     expect(bridge.calls("preview_burn_in")[0].args).toEqual({
       videoPath: VIDEO,
       subtitlesPath: SRT,
