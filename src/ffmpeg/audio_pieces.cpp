@@ -88,23 +88,39 @@ std::uint8_t crc8(const unsigned char* data, std::size_t len) {
   return crc;
 }
 
-// FLAC's frame footer: CRC-16, polynomial 0x8005, a byte at a time from a
-// table (a whole two hours of audio goes through it), continued from `crc`.
-// A frame followed by its footer comes to 0.
+// FLAC's frame footer: CRC-16, polynomial 0x8005, continued from `crc`. A
+// frame followed by its footer comes to 0. A whole two hours of audio goes
+// through it, so it takes eight bytes a step from eight tables (table k
+// holds a byte's CRC followed by k zero bytes): a byte at a time cost a
+// quarter of a second on 95 MB.
 std::uint16_t crc16(const unsigned char* data, std::size_t len, std::uint16_t crc = 0) {
-  static const std::array<std::uint16_t, 256> table = [] {
-    std::array<std::uint16_t, 256> t{};
+  using Tables = std::array<std::array<std::uint16_t, 256>, 8>;
+  static const Tables tables = [] {
+    Tables t{};
     for (unsigned n = 0; n < 256; ++n) {
       auto value = static_cast<std::uint16_t>(n << 8);
       for (int bit = 0; bit < 8; ++bit) {
         value = static_cast<std::uint16_t>((value & 0x8000) ? (value << 1) ^ 0x8005 : value << 1);
       }
-      t[n] = value;
+      t[0][n] = value;
+    }
+    for (std::size_t k = 1; k < t.size(); ++k) {
+      for (unsigned n = 0; n < 256; ++n) {
+        const std::uint16_t prev = t[k - 1][n];
+        t[k][n] = static_cast<std::uint16_t>((prev << 8) ^ t[0][prev >> 8]);
+      }
     }
     return t;
   }();
-  for (std::size_t i = 0; i < len; ++i) {
-    crc = static_cast<std::uint16_t>((crc << 8) ^ table[static_cast<unsigned>((crc >> 8) ^ data[i]) & 0xFF]);
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    const unsigned char* b = data + i;
+    crc = static_cast<std::uint16_t>(tables[7][b[0] ^ (crc >> 8)] ^ tables[6][b[1] ^ (crc & 0xFF)] ^ tables[5][b[2]] ^
+                                     tables[4][b[3]] ^ tables[3][b[4]] ^ tables[2][b[5]] ^ tables[1][b[6]] ^
+                                     tables[0][b[7]]);
+  }
+  for (; i < len; ++i) {
+    crc = static_cast<std::uint16_t>((crc << 8) ^ tables[0][static_cast<unsigned>((crc >> 8) ^ data[i]) & 0xFF]);
   }
   return crc;
 }
